@@ -1,0 +1,73 @@
+// A small error value passed between units instead of exceptions.
+//
+// Status is either OK or carries a code and a text. The text is what a user
+// or a log line sees; the code lets a caller tell a few conditions apart
+// (a missing file, the end of data, a time-out) without parsing the text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace trv {
+
+class Status {
+ public:
+  enum class Code {
+    kOk = 0,
+    kError,          // any failure; the text says which
+    kNotFound,       // a file or name does not exist
+    kEndOfData,      // a stream reached its end (not a failure by itself)
+    kUnexpectedEnd,  // data ended inside a record
+    kTimeout,        // a wait ended without an answer
+    kInterrupted,    // the user asked the run to stop
+  };
+
+  Status() = default;
+
+  static Status OK() { return Status(); }
+  static Status Error(std::string msg) { return Status(Code::kError, std::move(msg)); }
+  static Status NotFound(std::string msg) { return Status(Code::kNotFound, std::move(msg)); }
+  static Status EndOfData() { return Status(Code::kEndOfData, "EOF"); }
+  static Status UnexpectedEnd() { return Status(Code::kUnexpectedEnd, "unexpected EOF"); }
+  static Status Timeout(std::string msg) { return Status(Code::kTimeout, std::move(msg)); }
+  static Status Interrupted(std::string msg) { return Status(Code::kInterrupted, std::move(msg)); }
+  static Status WithCode(Code code, std::string msg) { return Status(code, std::move(msg)); }
+
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
+  bool IsNotFound() const { return code_ == Code::kNotFound; }
+  bool IsEndOfData() const { return code_ == Code::kEndOfData; }
+  bool IsUnexpectedEnd() const { return code_ == Code::kUnexpectedEnd; }
+  bool IsTimeout() const { return code_ == Code::kTimeout; }
+
+  // The error's text; empty for OK.
+  const std::string& message() const { return msg_; }
+
+ private:
+  Status(Code code, std::string msg) : code_(code), msg_(std::move(msg)) {}
+
+  Code code_ = Code::kOk;
+  std::string msg_;
+};
+
+// A value or the error that prevented it.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Status status) : status_(std::move(status)) {}  // NOLINT: must not be OK
+
+  bool ok() const { return status_.ok(); }
+  const Status& status() const { return status_; }
+  T& value() { return *value_; }
+  const T& value() const { return *value_; }
+  T* operator->() { return &*value_; }
+  T& operator*() { return *value_; }
+
+ private:
+  Status status_;
+  std::optional<T> value_;
+};
+
+}  // namespace trv
