@@ -121,6 +121,8 @@ class Env {
 
   // --- Network ---
   virtual Status Resolve(const std::string& host, std::vector<IpAddress>* addrs) = 0;
+  // Reads a literal IPv4 (dotted decimal) or IPv6 address.
+  virtual bool ParseIpLiteral(const std::string& text, IpAddress* addr) = 0;
   // A UDP socket connected to host:port (a name is resolved, the first IPv4
   // address preferred).
   virtual Status UdpConnect(const std::string& host, uint16_t port,

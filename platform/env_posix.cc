@@ -292,6 +292,10 @@ class PosixEnv : public Env {
     return ResolveWithGetaddrinfo(host, addrs);
   }
 
+  bool ParseIpLiteral(const std::string& text, IpAddress* addr) override {
+    return ParseIpLiteralText(text, addr);
+  }
+
   Status UdpConnect(const std::string& host, uint16_t port, std::unique_ptr<UdpSocket>* sock) override {
     sockaddr_storage ss;
     socklen_t len;

@@ -151,6 +151,17 @@ bool ParseSockaddr(const std::string& text, sockaddr_storage* ss, socklen_t* len
   return false;
 }
 
+bool ParseIpLiteralText(const std::string& text, IpAddress* addr) {
+  *addr = IpAddress();
+  if (text.find('\0') != std::string::npos) return false;
+  if (inet_pton(AF_INET, text.c_str(), addr->bytes) == 1) return true;
+  if (text.find('%') == std::string::npos && inet_pton(AF_INET6, text.c_str(), addr->bytes) == 1) {
+    addr->v6 = true;
+    return true;
+  }
+  return false;
+}
+
 std::string CleanPosixPath(const std::string& path) {
   std::vector<std::string> parts;
   size_t i = 0;

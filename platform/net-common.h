@@ -31,6 +31,8 @@ Status ResolveToSockaddr(const std::string& host, uint16_t port, sockaddr_storag
 std::string SockaddrToString(const sockaddr* sa);
 // Parses a numeric "host:port" / "[v6]:port".
 bool ParseSockaddr(const std::string& text, sockaddr_storage* ss, socklen_t* len);
+// inet_pton of IPv4 then IPv6.
+bool ParseIpLiteralText(const std::string& text, IpAddress* addr);
 // Lexical clean-up of an absolute "/"-separated path: removes ".", "..",
 // doubled separators and a trailing separator.
 std::string CleanPosixPath(const std::string& path);

@@ -1,0 +1,39 @@
+// The agent's JSON configuration file: global settings and named device
+// entries.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "common/status.h"
+
+namespace trv {
+
+struct ConfigFileItem {
+  std::string ConnectionType;      // "rodzaj"
+  std::string ConnectionParams;    // "parametry"
+  std::string ConnectionPassword;  // "haslo"
+  std::string ReadProtocol;        // "protokol"
+  std::string ArchiveFile;         // "archiwum"
+  std::string DeviceName;          // "nazwa"
+  bool CommDebugEnabled = false;   // "logkom"
+  std::string CommLogFile;         // "logkomplik"
+  bool NoFM = false;               // "bezfm"
+};
+
+struct ConfigFile {
+  std::map<std::string, ConfigFileItem> Devices;  // "devices"
+  std::string LogServer;                          // "graylog"
+  std::string ArchivesFolder;                     // "katalog"
+  std::string LogFile;                            // "logplik"
+  std::string LogLevel;                           // "poziomlogu"
+
+  // Reads the file whole and decodes it into this record; keys the file
+  // lacks keep their values. Returns the error of the open, the read or the
+  // decoding. Error texts never quote the file's content.
+  Status LoadFromFile(const std::string& path);
+  // Decodes a JSON text into this record (the decoding step of LoadFromFile).
+  Status Decode(const std::string& text);
+};
+
+}  // namespace trv

@@ -1,0 +1,67 @@
+// A JSON document read into a small tree that keeps object members in the
+// order and multiplicity of the text, so that decoders can apply the rules
+// the programs need: keys matched without regard to letter case (an exact
+// match first), the last of two equal keys wins, null leaves a field as it
+// was, a value of the wrong type is an error. Error texts never quote the
+// document (it may hold a password).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/status.h"
+
+namespace trv {
+
+struct JsonValue {
+  enum class Type { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
+  Type type = Type::kNull;
+  bool boolean = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  std::string str;
+  std::vector<JsonValue> items;                            // kArray
+  std::vector<std::pair<std::string, JsonValue>> members;  // kObject, in text order
+
+  // "null", "bool", "number", "string", "array", "object".
+  const char* TypeName() const;
+};
+
+// Parses a whole JSON text (one value, white space around it allowed).
+Result<JsonValue> ParseJson(const std::string& text);
+
+// True when a and b are equal ignoring the letter case of ASCII letters
+// (and of Polish and other Latin letters in UTF-8, by simple folding).
+bool JsonKeyEqualFold(const std::string& a, const std::string& b);
+
+// Decoding helpers for struct-like records. Each takes the member's value
+// and the destination; null leaves the destination unchanged; a value of
+// another type returns an error naming `field` and the expected type.
+Status JsonDecodeString(const JsonValue& v, const std::string& field, std::string* out);
+Status JsonDecodeBool(const JsonValue& v, const std::string& field, bool* out);
+Status JsonDecodeInt64(const JsonValue& v, const std::string& field, int64_t* out);
+
+// Walks an object's members in text order and, for each, finds the field
+// among `names` (exact match first, then without regard to case) and calls
+// `decode(index, value)`. Unknown keys are ignored. The first error stops.
+template <typename Fn>
+Status JsonForEachField(const JsonValue& obj, const std::vector<std::string>& names, Fn decode) {
+  for (const auto& [key, value] : obj.members) {
+    int found = -1;
+    for (size_t i = 0; i < names.size() && found < 0; ++i) {
+      if (names[i] == key) found = static_cast<int>(i);
+    }
+    for (size_t i = 0; i < names.size() && found < 0; ++i) {
+      if (JsonKeyEqualFold(names[i], key)) found = static_cast<int>(i);
+    }
+    if (found < 0) continue;
+    Status s = decode(found, value);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+}  // namespace trv

@@ -1,0 +1,24 @@
+// The part of the logging set-up shared by both programs.
+#pragma once
+
+#include <string>
+
+#include "common/buildinfo.h"
+
+namespace trv {
+
+// When `log_file` is not empty, opens it for appending (created when
+// missing, read and write for everyone) and sends all further log lines
+// there alone; when it cannot be opened, warns
+// "Nie można otworzyć pliku diagnostycznego -> " + path on the current
+// output. Then logs the run-start marker and the version line at info level.
+void SetupLogOutputs(const std::string& log_file, const BuildInfo& info);
+
+// Logs "Exit code: %d" and the end marker at info level.
+void LogRunEnd(int code);
+
+// Reports a validation message: logged at error level and printed with a
+// line end on standard output.
+void Report(const std::string& message);
+
+}  // namespace trv

@@ -1,0 +1,23 @@
+// Running another program and collecting what it prints (used by the
+// end-to-end tests and the demo tools).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+
+namespace trv {
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;  // standard output bytes
+  std::string err;  // standard error bytes
+};
+
+// Runs argv[0] with the arguments (UTF-8; passed as UTF-16 on Windows),
+// in `cwd` when not empty, with `input` on standard input, and waits for it.
+Status RunProcess(const std::vector<std::string>& argv, const std::string& cwd, const std::string& input,
+                  ProcessResult* result);
+
+}  // namespace trv
