@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace trv {
 namespace {
 
@@ -51,6 +53,35 @@ TEST(ParseClockTextUTC, AcceptsOnlyRealDates) {
   auto r = ParseClockTextUTC("2019-01-01T00:00:00");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().Unix(), 1546300800);
+}
+
+}  // namespace
+}  // namespace trv
+
+namespace trv {
+namespace {
+
+// Runs under TZ=Europe/Warsaw and TZ=UTC: the local offset follows each
+// instant's own date.
+TEST(TimePoint, LocalOffsetPerInstant) {
+  const char* tz = std::getenv("TZ");
+  std::string zone = tz ? tz : "";
+  TimePoint winter = TimePoint::FromUnix(1546300800, 0, Zone::Local());  // 2019-01-01T00:00:00Z
+  TimePoint summer = TimePoint::FromUnix(1561939200, 0, Zone::Local());  // 2019-07-01T00:00:00Z
+  if (zone == "Europe/Warsaw") {
+    EXPECT_EQ(winter.OffsetSeconds(), 3600);
+    EXPECT_EQ(summer.OffsetSeconds(), 7200);
+    EXPECT_EQ(winter.RFC3339(), "2019-01-01T01:00:00+01:00");
+    EXPECT_EQ(summer.RFC3339(), "2019-07-01T02:00:00+02:00");
+    // Local wall-clock fields map back to their instant on both sides of a change.
+    EXPECT_EQ(TimePoint::FromCivil(2019, 7, 1, 2, 0, 0, 0, Zone::Local()).Unix(), 1561939200);
+    EXPECT_EQ(TimePoint::FromCivil(2019, 1, 1, 1, 0, 0, 0, Zone::Local()).Unix(), 1546300800);
+  } else if (zone == "UTC") {
+    EXPECT_EQ(winter.OffsetSeconds(), 0);
+    EXPECT_EQ(summer.RFC3339(), "2019-07-01T00:00:00Z");
+  } else {
+    GTEST_SKIP() << "runs under TZ=Europe/Warsaw and TZ=UTC";
+  }
 }
 
 }  // namespace

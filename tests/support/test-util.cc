@@ -1,0 +1,63 @@
+#include "tests/support/test-util.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace trv::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  uint64_t r = 0;
+  Env::Default()->SecureRandom(&r, sizeof r);
+  fs::path p = fs::temp_directory_path() / ("trvtest-" + std::to_string(r));
+  fs::create_directories(p);
+  path_ = reinterpret_cast<const char*>(p.u8string().c_str());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(fs::u8path(path_), ec);
+}
+
+std::string TempDir::File(const std::string& name) const {
+  return path_ + Env::Default()->PathSeparator() + name;
+}
+
+bool OnWindows() { return Env::Default()->PathSeparator() == '\\'; }
+
+std::string ProgramPath(const std::string& name) {
+  std::string self;
+  Env::Default()->ExecutablePath(&self);
+  size_t cut = self.find_last_of(OnWindows() ? "\\/" : "/");
+  return self.substr(0, cut + 1) + name + (OnWindows() ? ".exe" : "");
+}
+
+ProcessResult RunProgram(const std::string& name, const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> argv = {ProgramPath(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessResult r;
+  Status s = RunProcess(argv, cwd, "", &r);
+  if (!s.ok()) r.err = s.message();
+  return r;
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream f(fs::u8path(path), std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream f(fs::u8path(path), std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+bool FileExists(const std::string& path) { return fs::exists(fs::u8path(path)); }
+
+CaptureEnv::CaptureEnv() : real_(Env::Default()) { Env::SetDefaultForTest(this); }
+CaptureEnv::~CaptureEnv() { Env::SetDefaultForTest(nullptr); }
+
+}  // namespace trv::testing
