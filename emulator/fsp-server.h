@@ -73,6 +73,9 @@ class FspServer {
   // packets that arrive another way). Empty when the request is dropped (bad
   // size or checksum), as a real server does. Safe from several threads.
   std::vector<uint8_t> Handle(const uint8_t* bytes, size_t n, const std::string& client = "");
+  std::vector<uint8_t> Handle(const std::vector<uint8_t>& request, const std::string& client = "") {
+    return Handle(request.data(), request.size(), client);
+  }
 
   const ServerOptions& options() const { return options_; }
 

@@ -186,16 +186,16 @@ TEST_F(UdpSessionTest, FaultsStillGiveExactBytes) {
       {"duplicates", with([](FaultOptions& f) { f.duplicate.rate = 0.5; })},
       {"stale replies", with([](FaultOptions& f) { f.stale.rate = 0.25; })},
       {"short delays", with([](FaultOptions& f) { f.delay.rate = 0.3; f.delay_ms = 20; })},
-      {"delays past the wait", with([](FaultOptions& f) { f.delay.rate = 0.3; f.delay_ms = 130; })},
+      {"delays past the wait", with([](FaultOptions& f) { f.delay.rate = 0.3; f.delay_ms = 60; })},
       {"everything", with([](FaultOptions& f) {
          f.drop.rate = f.corrupt.rate = f.duplicate.rate = f.stale.rate = f.delay.rate = 0.1;
-         f.delay_ms = 60;
+         f.delay_ms = 50;
        })},
   };
   for (const Case& c : cases) {
     ServerOptions so;
     so.dir_block = 64;
-    Start(so, c.f);
+    Start(so, c.f, ShortTiming(40));
     int files = 0;
     CheckTree("EJ0/DOC", &files);
     EXPECT_EQ(files, 14) << c.name;
