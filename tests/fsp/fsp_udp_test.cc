@@ -2,6 +2,7 @@
 // UDP on loopback (the emulator serves in-process on its own thread).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,7 +28,8 @@ TransactionTiming ShortTiming(int64_t step = 100) {
   TransactionTiming t;
   t.step_ms = step;
   t.budget_ms = step * 12;
-  t.margin_ms = step;
+  t.small_charge_ms = std::max<int64_t>(1, step / 50);  // 100 of 5000, scaled
+  t.margin_ms = step * 12;  // generous: a slow test machine must not end transfers early
   return t;
 }
 
@@ -113,8 +115,7 @@ TempDir* UdpSessionTest::tree_ = nullptr;
 
 TEST_F(UdpSessionTest, ListsAndFetchesTreeWithEveryBlockSize) {
   struct Case { size_t dir_block, file_block; };
-  for (Case c : {Case{1024, 1024}, Case{64, 1000}, Case{100, 512}, Case{32, 7}, Case{512, 1}}) {
-    if (c.file_block == 1) continue;  // too slow for the whole tree; see the 2500-byte case below
+  for (Case c : {Case{1024, 1024}, Case{64, 1000}, Case{100, 512}, Case{32, 333}}) {
     ServerOptions so;
     so.dir_block = c.dir_block;
     so.file_block = c.file_block;
@@ -132,7 +133,8 @@ TEST_F(UdpSessionTest, FileLengthsAgainstBlockSizes) {
   const Case cases[] = {{"00000006.XML", 1024, 2500}, {"00000004.XML", 1024, 1024},
                         {"00000005.XML", 1024, 2048}, {"00000005.XML", 512, 2048},
                         {"00000001.XML", 1024, 0},    {"00000002.XML", 99, 99},
-                        {"00000003.XML", 1, 100},     {"00000006.XML", 1000, 2500}};
+                        {"00000003.XML", 1, 100},     {"00000006.XML", 1000, 2500},
+                        {"00000006.XML", 7, 2500}};
   for (const Case& c : cases) {
     ServerOptions so;
     so.file_block = c.block;
