@@ -131,6 +131,11 @@ class PosixUdpSocket : public UdpSocket {
 
   Status Send(const uint8_t* data, size_t n) override {
     ssize_t r = ::send(fd_, data, n, 0);
+    // A refusal reported for an earlier datagram (ICMP unreachable) fails
+    // this send without sending it: send once more, and treat a refusal as
+    // nothing arriving, as on Windows.
+    if (r < 0 && errno == ECONNREFUSED) r = ::send(fd_, data, n, 0);
+    if (r < 0 && errno == ECONNREFUSED) return Status::OK();
     if (r < 0) return ErrnoStatus("send", errno);
     if (static_cast<size_t>(r) != n) return Status::Error("short send");
     return Status::OK();

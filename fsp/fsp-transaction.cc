@@ -1,0 +1,77 @@
+#include "fsp/fsp-transaction.h"
+
+#include <algorithm>
+
+#include "fsp/fsp-status.h"
+#include "platform/env.h"
+
+namespace trv {
+
+TransactionCharge::TransactionCharge(const TransactionTiming& timing, std::function<int64_t()> clock)
+    : timing_(timing), clock_(std::move(clock)) {
+  deadline_ = clock_() + timing_.budget_ms + timing_.margin_ms;
+}
+
+bool TransactionCharge::spent() const {
+  return charged_ >= timing_.budget_ms || clock_() >= deadline_;
+}
+
+int64_t TransactionCharge::nextWaitMs() const {
+  return std::max<int64_t>(1, std::min(timing_.step_ms, deadline_ - clock_()));
+}
+
+uint16_t getRandValue() {
+  uint8_t b[2];
+  if (!Env::Default()->SecureRandom(b, sizeof b).ok()) return 0;
+  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+
+FspTransactor::FspTransactor()
+    : rand_(getRandValue), clock_([] { return Env::Default()->MonotonicMillis(); }) {}
+
+void FspTransactor::prepare(fspPacket* request) {
+  request->key = last_key_;
+  uint16_t seq = static_cast<uint16_t>(rand_() & 0xFFF8);
+  if (seq == last_seq_) seq = last_seq_ ^ 0x1080;
+  last_seq_ = seq;
+  request->seq = seq;
+}
+
+bool FspTransactor::matches(const fspPacket& reply, const fspPacket& request) {
+  if ((reply.seq & 0xFFF8) != request.seq) return false;
+  if (reply.cmd != request.cmd && reply.cmd != kFspCmdError) return false;
+  switch (request.cmd) {
+    case 0x41: case 0x42: case 0x43: case 0x4B: case 0x11:
+      return reply.pos == request.pos;
+    default:
+      return true;
+  }
+}
+
+int FspTransactor::run(FspCarrier* carrier, fspPacket* reply, fspPacket request) {
+  prepare(&request);
+  std::vector<uint8_t> bytes;
+  int code = toNetwork(request, &bytes);
+  if (code != kFspCodecOk) return code;
+  TransactionCharge charge(timing_, clock_);
+  std::vector<uint8_t> answer;
+  fspPacket parsed;
+  while (!charge.spent()) {
+    answer.clear();
+    int rc = carrier->attempt(bytes, &charge, &answer);
+    if (rc == FspCarrier::kNothing) continue;
+    if (rc != kFspOk) return rc;
+    if (answer.empty()) continue;  // no charge, like a reply that doesn't match
+    if (fromNetwork(&parsed, answer.data(), answer.size()) != kFspCodecOk) {
+      charge.addSmall();
+      continue;
+    }
+    if (!matches(parsed, request)) continue;
+    last_key_ = parsed.key;
+    *reply = std::move(parsed);
+    return kFspOk;
+  }
+  return kFspNoReply;
+}
+
+}  // namespace trv

@@ -1,0 +1,36 @@
+// A fresh folder under the system's temporary folder, removed at the end.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/env.h"
+
+namespace trv {
+
+class TempDir {
+ public:
+  TempDir() {
+    uint8_t r[8];
+    Env::Default()->SecureRandom(r, sizeof r);
+    std::string name = "trv-test-";
+    for (uint8_t b : r) name += "0123456789abcdef"[b & 15];
+    path_ = std::filesystem::temp_directory_path() / name;
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string path() const {
+    std::u8string u = path_.u8string();
+    return std::string(u.begin(), u.end());
+  }
+  std::filesystem::path fs() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace trv
