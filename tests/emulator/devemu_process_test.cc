@@ -11,14 +11,12 @@
 
 #include "fsp/fsp-proto.h"
 #include "tests/fsp/temp-dir.h"
+#include "tests/support/test-util.h"
 
 namespace trv {
 namespace {
 
-std::string Devemu() {
-  const char* dir = std::getenv("TRV_BIN_DIR");
-  return std::string(dir ? dir : "build/bin") + "/devemu";
-}
+std::string Devemu() { return testing::ProgramPath("devemu"); }
 
 int RunToEnd(std::vector<std::string> args) {
   pid_t pid = fork();
