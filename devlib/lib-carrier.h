@@ -1,0 +1,112 @@
+// The part shared by the two device-library transports.
+//
+// Both tunnel an FSP packet through one library request and collect the
+// reply in chunks by polling. LibraryCarrier is the FspCarrier of such a
+// transport: one attempt sends the packet (again, until a step succeeds),
+// then polls until a chunk with bit 1 of its flags ends the reply; the
+// shared rules of FspTransactor do the rest. OpenLibrarySession is the
+// common openSession of both transports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "devlib/proto-trelvo-params.h"
+#include "devlib/trelvo-abi.h"
+#include "devlib/trelvo-errors.h"
+#include "fsp/fsp-status.h"
+#include "fsp/fsp-transaction.h"
+
+namespace trv {
+
+// True for serial connection parameters: "COM" followed by a digit, or
+// "tty", anywhere in the text (\\.\COM12 included).
+bool isConnSerial(const std::string& params);
+
+// One library request of a transport carrying (send) or polling for an FSP
+// packet.
+class LibraryStepper {
+ public:
+  // step() result: the library's wait ran out.
+  static constexpr int kTimedOut = -1;
+
+  virtual ~LibraryStepper() = default;
+  // send: the packet's hex text goes out (flags 3); otherwise a poll (flags
+  // 0, empty text). Returns 0 with the reply chunk's flags and hex text,
+  // kTimedOut, or an FSP status (45) that ends the transaction after the
+  // transport has logged it.
+  virtual int step(bool send, const std::string& packet_hex, uint32_t timeout_ms,
+                   uint64_t* flags, std::string* chunk_hex) = 0;
+};
+
+class LibraryCarrier : public FspCarrier {
+ public:
+  explicit LibraryCarrier(LibraryStepper* stepper) : stepper_(stepper) {}
+  int attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
+              std::vector<uint8_t>* reply) override;
+
+ private:
+  LibraryStepper* stepper_;
+};
+
+// Flags bit: this chunk ends the FSP reply.
+constexpr uint64_t kChunkLast = 2;
+
+// How openSession differs between the two libraries.
+struct LibrarySessionSetup {
+  const char* version_format;  // "Wersja biblioteki (...): %s\n"
+  bool trace_file_first;       // the trace file is set before the level
+  int debug_level;
+  std::string debug_path;
+};
+
+// Opens the device: version and connection log lines, the global handle
+// (40), the protocol trace, the communication parameters (41) and the
+// device (42). Returns 0 with both handles set.
+template <typename Lib>
+int OpenLibrarySession(Lib* lib, const LibrarySessionSetup& setup, const std::string& params,
+                       const TrelvoErrorMessages& errors, TrelvoHandle* global,
+                       TrelvoHandle* local) {
+  LogInfo(Format(setup.version_format, lib->LibraryVersionString().c_str()));
+  bool serial = isConnSerial(params);
+  LogInfo(Format("Połączenie : %s\n", serial ? "Szeregowe" : "Sieciowe TCP/IP"));
+  LogInfo(Format("Parametry  : %s\n", params.c_str()));
+  *global = lib->TRVCreateDeviceHandle(serial ? kTrelvoKindSerial : kTrelvoKindTcp);
+  if (*global == 0) {
+    LogError("Nie można utworzyć globalnego uchwytu urządzenia");
+    return kFspLibHandle;
+  }
+  uint32_t level = static_cast<uint32_t>(setup.debug_level);
+  if (setup.trace_file_first) {
+    if (!setup.debug_path.empty()) lib->TRVSetDebugFileName(*global, setup.debug_path);
+    lib->TRVSetDebugLevel(*global, level);
+  } else {
+    lib->TRVSetDebugLevel(*global, level);
+    if (!setup.debug_path.empty()) lib->TRVSetDebugFileName(*global, setup.debug_path);
+  }
+  std::vector<std::pair<uint32_t, std::string>> settings;
+  if (serial) {
+    settings.emplace_back(kTrelvoParamSerial, params);
+  } else {
+    size_t colon = params.find(':');
+    settings.emplace_back(kTrelvoParamHost, params.substr(0, colon));
+    if (colon != std::string::npos && params.find(':', colon + 1) == std::string::npos) {
+      settings.emplace_back(kTrelvoParamPort, params.substr(colon + 1));
+    }
+  }
+  for (const auto& [id, value] : settings) {
+    if (lib->TRVSetDeviceParam(*global, id, value) != 0) {
+      LogError("Nie można ustawić parametrów komunikacji na: " + value);
+      return kFspLibParam;
+    }
+  }
+  *local = lib->TRVOpenDevice(*global);
+  if (*local != 0) return kFspOk;
+  TrelvoStatus code = lib->TRVGetError(*global);
+  LogError("Nie można połączyć się z urządzeniem: " + errors.ErrorForCode(code));
+  return kFspLibOpen;
+}
+
+}  // namespace trv
