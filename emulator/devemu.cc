@@ -3,6 +3,9 @@
 //   devemu --root DIR --udp HOST:PORT [server and fault options]
 //     serves DIR over FSP; prints the bound address as its first line on
 //     standard output, then serves until killed.
+//   devemu --root DIR [--udp HOST:PORT] [--tcp HOST:PORT] [--pty] [...]
+//     also (or only) serves the device-library stand-ins over TCP and a
+//     pseudo-terminal, printing "tcp HOST:PORT" and "pty PATH" lines.
 //   devemu gen --root DIR [device options]
 //     writes a sample device tree into DIR.
 #include <charconv>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "emulator/lib-server.h"
 #include "emulator/sample-device.h"
 #include "emulator/udp-server.h"
 #include "platform/entry.h"
@@ -24,6 +28,8 @@ const char kUsage[] =
     "usage: devemu --root DIR --udp HOST:PORT [--password P] [--dir-block N] [--file-block N]\n"
     "              [--no-dots] [--seed N] [--drop F] [--error F] [--stale F] [--corrupt F]\n"
     "              [--dup F] [--delay F] [--delay-ms N] [--stop-after N]\n"
+    "              [--tcp HOST:PORT] [--pty] [--chunk N] [--lib-refuse-open S]\n"
+    "              [--lib-fail @N[xK]] [--lib-fail-status S] [--lib-silent @N[xK]]\n"
     "         (F: a rate 0..1, or @N / @NxK for request numbers N..N+K-1)\n"
     "       devemu gen --root DIR [--layout new|old] [--descriptor NAME] [--uniq TEXT]\n"
     "              [--volume N] [--devtype N] [--first-doc N] [--docs N] [--seed N]\n";
@@ -44,7 +50,7 @@ bool ParseOptions(const std::vector<std::string>& args, size_t first,
                   std::map<std::string, std::string>* opts, std::string* bad) {
   for (size_t i = first; i < args.size(); i++) {
     const std::string& a = args[i];
-    bool flag = a == "--no-dots";
+    bool flag = a == "--no-dots" || a == "--pty";
     if (a.rfind("--", 0) != 0 || (!flag && i + 1 >= args.size())) {
       bad->assign(a.begin(), a.end());
       return false;
@@ -79,7 +85,9 @@ int Generate(const std::map<std::string, std::string>& opts) {
 int Serve(const std::map<std::string, std::string>& opts) {
   ServerOptions server;
   FaultOptions faults;
-  std::string udp;
+  LibServerOptions lib;
+  std::string udp, tcp;
+  bool pty = false;
   const std::map<std::string, FaultRule*> rules = {
       {"--drop", &faults.drop},       {"--error", &faults.error}, {"--stale", &faults.stale},
       {"--corrupt", &faults.corrupt}, {"--dup", &faults.duplicate}, {"--delay", &faults.delay}};
@@ -87,6 +95,13 @@ int Serve(const std::map<std::string, std::string>& opts) {
     bool ok = true;
     if (name == "--root") server.root = value;
     else if (name == "--udp") udp = value;
+    else if (name == "--tcp") tcp = value;
+    else if (name == "--pty") pty = true;
+    else if (name == "--chunk") ok = ParseNumber(value, &lib.chunk_bytes) && lib.chunk_bytes > 0;
+    else if (name == "--lib-refuse-open") ok = ParseNumber(value, &lib.refuse_open);
+    else if (name == "--lib-fail") ok = ParseFaultRule(value, &lib.fail);
+    else if (name == "--lib-fail-status") ok = ParseNumber(value, &lib.fail_status);
+    else if (name == "--lib-silent") ok = ParseFaultRule(value, &lib.silent);
     else if (name == "--password") server.password = value;
     else if (name == "--dir-block") ok = ParseNumber(value, &server.dir_block);
     else if (name == "--file-block") ok = ParseNumber(value, &server.file_block);
@@ -98,12 +113,34 @@ int Serve(const std::map<std::string, std::string>& opts) {
     else ok = false;
     if (!ok) return Fail("bad option " + name + " " + value);
   }
-  if (server.root.empty() || udp.empty()) return Fail("--root and --udp are required");
+  if (server.root.empty() || (udp.empty() && tcp.empty() && !pty)) {
+    return Fail("--root and one of --udp, --tcp, --pty are required");
+  }
+  Env* env = Env::Default();
   UdpFspServer emu(server, faults);
-  Status s = emu.Bind(udp);
-  if (!s.ok()) return Fail(s.message());
-  Env::Default()->WriteStdout(emu.address() + "\n");
-  emu.Serve();
+  if (!udp.empty()) {
+    Status s = emu.Bind(udp);
+    if (!s.ok()) return Fail(s.message());
+    env->WriteStdout(emu.address() + "\n");
+  }
+  LibFspServer libs(server, lib);
+  if (!tcp.empty()) {
+    Status s = libs.ListenTcp(tcp);
+    if (!s.ok()) return Fail(s.message());
+    env->WriteStdout("tcp " + libs.address() + "\n");
+  }
+  if (pty) {
+    std::string line;
+    Status s = libs.OpenPty(&line);
+    if (!s.ok()) return Fail(s.message());
+    env->WriteStdout("pty " + line + "\n");
+  }
+  libs.Start();
+  if (!udp.empty()) {
+    emu.Serve();
+  } else {
+    for (;;) env->SleepMillis(1000);
+  }
   return 0;
 }
 
