@@ -1,5 +1,7 @@
 #include "emulator/lib-server.h"
 
+#include <algorithm>
+
 #include "devlib/hex-text.h"
 #include "platform/env.h"
 
@@ -15,7 +17,7 @@ bool Hits(const FaultRule& rule, int64_t n) {
 
 LibFspServer::LibFspServer(ServerOptions server, LibServerOptions lib)
     : server_(std::move(server)), lib_(lib) {
-  if (lib_.chunk_bytes == 0) lib_.chunk_bytes = 1;
+  lib_.chunk_bytes = std::clamp<size_t>(lib_.chunk_bytes, 1, kMaxChunkBytes);
 }
 
 LibFspServer::~LibFspServer() { Stop(); }

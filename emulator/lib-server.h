@@ -32,9 +32,12 @@ namespace trv {
 
 // Status of a request the device does not know.
 constexpr uint32_t kEmuUnknownRequest = 0x10009;
+// The largest chunk: its hex text must fit the libraries' 1024-byte
+// response buffers with the terminating zero.
+constexpr size_t kMaxChunkBytes = 511;
 
 struct LibServerOptions {
-  size_t chunk_bytes = 100;   // FSP reply bytes per chunk, at least 1
+  size_t chunk_bytes = 100;   // FSP reply bytes per chunk, 1..kMaxChunkBytes
   uint32_t refuse_open = 0;   // non-zero: every open is refused with this status
   FaultRule fail;             // requests answered with fail_status (by number)
   uint32_t fail_status = 7;

@@ -258,11 +258,11 @@ void Trace(const Global* g, const std::string& line) {
   f->Close();
 }
 
-void CopyOut(const std::string& text, char* buf, uint32_t size) {
-  if (!buf || size == 0) return;
-  size_t n = std::min<size_t>(text.size(), size - 1);
-  std::memcpy(buf, text.data(), n);
-  buf[n] = 0;
+bool CopyOut(const std::string& text, char* buf, uint32_t size) {
+  if (!buf || text.size() >= size) return false;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = 0;
+  return true;
 }
 
 }  // namespace trv::standin

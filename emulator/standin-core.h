@@ -35,6 +35,7 @@ constexpr uint32_t kLinkFailed = 0x10005;
 constexpr uint32_t kNotCompleted = 0x10006;
 constexpr uint32_t kNoMoreValues = 0x10007;
 constexpr uint32_t kNoDevice = 0x10008;
+constexpr uint32_t kValueTooLong = 0x1000A;
 
 constexpr uint32_t kVersion = (2u << 24) | (3u << 16) | 16u;
 
@@ -101,7 +102,8 @@ uint32_t LastError(uintptr_t handle, bool* known);
 // A protocol trace line to the global's file when its level is not 0.
 void Trace(const Global* g, const std::string& line);
 
-// Copies text into a buffer of `size` bytes, cut and zero-terminated.
-void CopyOut(const std::string& text, char* buf, uint32_t size);
+// Copies text with its terminating zero into a buffer of `size` bytes;
+// false (nothing copied) when it doesn't fit.
+bool CopyOut(const std::string& text, char* buf, uint32_t size);
 
 }  // namespace trv::standin

@@ -74,9 +74,9 @@ uint32_t TRV_PopResponseValueString(uintptr_t request, char* value, uint32_t siz
   Request* r = FindRequest(request);
   if (!r) return BadHandle(&scope, kBadHandle);
   if (r->values.empty() || r->values.front().type == 'B') return kNoMoreValues;
-  CopyOut(r->values.front().text, value, size);
+  bool fits = CopyOut(r->values.front().text, value, size);
   r->values.pop_front();
-  return 0;
+  return fits ? 0 : kValueTooLong;
 }
 
 }  // extern "C"

@@ -56,8 +56,7 @@ uint32_t TRV_GetResponseValue(uintptr_t request, const char* name, char* value, 
   if (!r) return BadHandle(&scope, kBadHandle);
   for (const trv::WireValue& v : r->values) {
     if (name && v.name == name) {
-      CopyOut(v.text, value, size);
-      return 0;
+      return CopyOut(v.text, value, size) ? 0 : kValueTooLong;
     }
   }
   return kNoMoreValues;
@@ -68,10 +67,9 @@ uint32_t TRV_PopResponseValue(uintptr_t request, char* name, char* value, uint32
   Request* r = FindRequest(request);
   if (!r) return BadHandle(&scope, kBadHandle);
   if (r->values.empty()) return kNoMoreValues;
-  CopyOut(r->values.front().name, name, size);
-  CopyOut(r->values.front().text, value, size);
+  bool fits = CopyOut(r->values.front().name, name, size) && CopyOut(r->values.front().text, value, size);
   r->values.pop_front();
-  return 0;
+  return fits ? 0 : kValueTooLong;
 }
 
 }  // extern "C"
