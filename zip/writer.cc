@@ -297,6 +297,9 @@ Result<std::shared_ptr<Sink>> Writer::CreateHeader(std::shared_ptr<FileHeader> f
 
 Status Writer::WriteDirectoryHeader(Header* h) {
   FileHeader& fh = *h->fh;
+  // A record whose local header was refused stays listed; its lengths
+  // would not fit their 16-bit fields.
+  if (fh.Name.size() > kUint16Max) return Status::Error("zip: FileHeader.Name too long");
   std::string buf;
   buf.reserve(kDirectoryHeaderLen + fh.Name.size() + fh.Extra.size() + 28 + fh.Comment.size());
   WriteBuf b(&buf);
@@ -321,13 +324,12 @@ Status Writer::WriteDirectoryHeader(Header* h) {
     eb.U64(fh.UncompressedSize64);
     eb.U64(fh.CompressedSize64);
     eb.U64(h->offset);
-    std::string extra = WithoutZip64(fh.Extra) + z64;
-    if (extra.size() > kUint16Max) return Status::Error("zip: FileHeader.Extra too long");
-    fh.Extra = std::move(extra);
+    fh.Extra = WithoutZip64(fh.Extra) + z64;
   } else {
     b.U32(fh.CompressedSize);
     b.U32(fh.UncompressedSize);
   }
+  if (fh.Extra.size() > kUint16Max) return Status::Error("zip: FileHeader.Extra too long");
   b.U16(static_cast<uint16_t>(fh.Name.size()));
   b.U16(static_cast<uint16_t>(fh.Extra.size()));
   b.U16(static_cast<uint16_t>(fh.Comment.size()));
