@@ -309,7 +309,7 @@ TEST(WriterZip64, EntryCountThreshold) {
     auto w = NewWriter(&sink);
     auto fh = std::make_shared<FileHeader>();
     for (size_t i = 0; i < n; i++) {
-      auto e = w->CreateHeader(Header("e" + std::to_string(i), kStore));
+      auto e = w->CreateHeader(Header(std::string("e") + std::to_string(i), kStore));
       ASSERT_TRUE(e.ok());
     }
     ASSERT_TRUE(w->Close().ok());
@@ -322,7 +322,7 @@ TEST(WriterZip64, EntryCountThreshold) {
     auto r = Open(&out);
     ASSERT_TRUE(r.ok()) << r.status().message();
     ASSERT_EQ(r.value()->files().size(), n);
-    EXPECT_EQ(r.value()->files()[n - 1].header().Name, "e" + std::to_string(n - 1));
+    EXPECT_EQ(r.value()->files()[n - 1].header().Name, std::string("e") + std::to_string(n - 1));
     EXPECT_EQ(Content(r.value()->files()[n - 1]), "");
   }
 }
