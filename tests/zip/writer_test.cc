@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+
 #include "tests/zip/zip_test_util.h"
 
 namespace trv {
@@ -301,15 +303,20 @@ TEST(WriterAppend, UnfinishedAppendLeavesTheOldArchive) {
   }
 }
 
+std::string EntryName(size_t i) {
+  char name[32];
+  snprintf(name, sizeof(name), "e%zu", i);
+  return name;
+}
+
 TEST(WriterZip64, EntryCountThreshold) {
   for (size_t n : {size_t{0xfffe}, size_t{0xffff}, size_t{0x10005}}) {
     SCOPED_TRACE(n);
     std::string out;
     StringSink sink(&out);
     auto w = NewWriter(&sink);
-    auto fh = std::make_shared<FileHeader>();
     for (size_t i = 0; i < n; i++) {
-      auto e = w->CreateHeader(Header(std::string("e") + std::to_string(i), kStore));
+      auto e = w->CreateHeader(Header(EntryName(i), kStore));
       ASSERT_TRUE(e.ok());
     }
     ASSERT_TRUE(w->Close().ok());
@@ -322,7 +329,7 @@ TEST(WriterZip64, EntryCountThreshold) {
     auto r = Open(&out);
     ASSERT_TRUE(r.ok()) << r.status().message();
     ASSERT_EQ(r.value()->files().size(), n);
-    EXPECT_EQ(r.value()->files()[n - 1].header().Name, std::string("e") + std::to_string(n - 1));
+    EXPECT_EQ(r.value()->files()[n - 1].header().Name, EntryName(n - 1));
     EXPECT_EQ(Content(r.value()->files()[n - 1]), "");
   }
 }
