@@ -157,8 +157,13 @@ std::vector<uint8_t> FspServer::Handle(const uint8_t* bytes, size_t n, const std
   if (!ParseRequest(bytes, n, &request)) return {};
   std::lock_guard<std::mutex> lock(mu_);
   auto it = clients_.find(client);
-  bool fresh = it == clients_.end() || request.key == 0;
+  // Key 0 starts a client afresh, unless it is a retransmission of the
+  // request just handled (the first request of a session, sent again).
+  bool known = it != clients_.end();
+  bool retransmission = known && request.seq == it->second.last_seq;
+  bool fresh = !known || (request.key == 0 && !retransmission);
   Client& state = clients_[client];
+  state.last_seq = request.seq;
   std::string error;
   std::vector<uint8_t> data;
   if (fresh) {
@@ -167,7 +172,7 @@ std::vector<uint8_t> FspServer::Handle(const uint8_t* bytes, size_t n, const std
   } else if (request.key == state.key) {
     state.prev_key = state.key;
     state.key = NextKey();
-  } else if (request.key != state.prev_key) {
+  } else if (request.key != state.prev_key && !(retransmission && request.key == 0)) {
     error = "Bad key";
   }
   if (error.empty()) data = Dispatch(request, &error);

@@ -83,6 +83,7 @@ class FspServer {
   struct Client {
     uint16_t key = 0;
     uint16_t prev_key = 0;
+    uint16_t last_seq = 0;  // sequence number of the last request handled
   };
 
   std::vector<uint8_t> Dispatch(const ServerRequest& request, std::string* error);

@@ -97,6 +97,22 @@ TEST_F(EmulatorServerTest, KeysMustBeEchoed) {
   EXPECT_EQ(Parse(server.Handle(Request(kFspCmdStat, 0, 8, "EJ0"), "other")).cmd, kFspCmdStat);
 }
 
+TEST_F(EmulatorServerTest, FirstRequestSentAgainKeepsTheSessionKey) {
+  ServerOptions so;
+  so.root = dir.path();
+  FspServer server(so);
+  // The first request of a session (key 0) is sent three times before its
+  // first reply is accepted: the key of that reply must still be good.
+  auto first = Parse(server.Handle(Request(kFspCmdStat, 0, 8, "EJ0")));
+  auto second = Parse(server.Handle(Request(kFspCmdStat, 0, 8, "EJ0")));
+  auto third = Parse(server.Handle(Request(kFspCmdStat, 0, 8, "EJ0")));
+  EXPECT_EQ(second.key, first.key);
+  EXPECT_EQ(third.key, first.key);
+  EXPECT_EQ(Parse(server.Handle(Request(kFspCmdStat, first.key, 16, "EJ0"))).cmd, kFspCmdStat);
+  // A new session (key 0 with another sequence number) starts afresh.
+  EXPECT_EQ(Parse(server.Handle(Request(kFspCmdStat, 0, 32, "EJ0"))).cmd, kFspCmdStat);
+}
+
 TEST_F(EmulatorServerTest, RequestsThatAreDroppedOrRefused) {
   ServerOptions so;
   so.root = dir.path();

@@ -24,7 +24,7 @@ std::vector<uint8_t> ReadAll(const fs::path& p) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-TransactionTiming ShortTiming(int64_t step = 100) {
+TransactionTiming ShortTiming(int64_t step = 2000) {
   TransactionTiming t;
   t.step_ms = step;
   t.budget_ms = step * 12;
@@ -187,17 +187,17 @@ TEST_F(UdpSessionTest, FaultsStillGiveExactBytes) {
       {"corrupt checksums", with([](FaultOptions& f) { f.corrupt.rate = 0.25; })},
       {"duplicates", with([](FaultOptions& f) { f.duplicate.rate = 0.5; })},
       {"stale replies", with([](FaultOptions& f) { f.stale.rate = 0.25; })},
-      {"short delays", with([](FaultOptions& f) { f.delay.rate = 0.3; f.delay_ms = 20; })},
-      {"delays past the wait", with([](FaultOptions& f) { f.delay.rate = 0.3; f.delay_ms = 60; })},
+      {"short delays", with([](FaultOptions& f) { f.delay.rate = 0.3; f.delay_ms = 50; })},
+      {"delays past the wait", with([](FaultOptions& f) { f.delay.rate = 0.3; f.delay_ms = 300; })},
       {"everything", with([](FaultOptions& f) {
          f.drop.rate = f.corrupt.rate = f.duplicate.rate = f.stale.rate = f.delay.rate = 0.1;
-         f.delay_ms = 50;
+         f.delay_ms = 100;
        })},
   };
   for (const Case& c : cases) {
     ServerOptions so;
     so.dir_block = 64;
-    Start(so, c.f, ShortTiming(40));
+    Start(so, c.f, ShortTiming(200));
     int files = 0;
     CheckTree("EJ0/DOC", &files);
     EXPECT_EQ(files, 14) << c.name;

@@ -1,0 +1,551 @@
+#include "zip/reader.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "zip/register.h"
+
+namespace trv {
+namespace zip {
+namespace {
+
+Status ErrFormat() { return Status::Error("zip: not a valid zip file"); }
+Status ErrChecksum() { return Status::Error("zip: checksum error"); }
+Status ErrAlgorithm() { return Status::Error("zip: unsupported compression algorithm"); }
+
+// Little-endian numbers taken from the front of a byte range.
+class ReadBuf {
+ public:
+  ReadBuf(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  size_t size() const { return n_; }
+  const uint8_t* data() const { return p_; }
+  uint8_t U8() { return Take(1)[0]; }
+  uint16_t U16() {
+    const uint8_t* b = Take(2);
+    return static_cast<uint16_t>(b[0] | b[1] << 8);
+  }
+  uint32_t U32() {
+    const uint8_t* b = Take(4);
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  }
+  uint64_t U64() {
+    uint64_t lo = U32();
+    return lo | uint64_t{U32()} << 32;
+  }
+  // The next n bytes as a range of their own (the caller checks n <= size()).
+  ReadBuf Sub(size_t n) { return ReadBuf(Take(n), n); }
+  void Skip(size_t n) { Take(n); }
+
+ private:
+  const uint8_t* Take(size_t n) {
+    const uint8_t* b = p_;
+    p_ += n;
+    n_ -= n;
+    return b;
+  }
+  const uint8_t* p_;
+  size_t n_;
+};
+
+// Reads exactly n bytes at off: EndOfData when none were there,
+// UnexpectedEnd when only some were.
+Status ReadFullAt(ReaderAt* src, int64_t off, void* buf, size_t n) {
+  if (off < 0) return Status::EndOfData();
+  size_t got = 0;
+  Status s = src->ReadAt(static_cast<uint64_t>(off), buf, n, &got);
+  if (!s.ok()) return s;
+  if (got == n) return Status::OK();
+  return got == 0 ? Status::EndOfData() : Status::UnexpectedEnd();
+}
+
+struct DirectoryEnd {
+  uint32_t diskNbr = 0;
+  uint32_t dirDiskNbr = 0;
+  uint64_t dirRecordsThisDisk = 0;
+  uint64_t directoryRecords = 0;
+  uint64_t directorySize = 0;
+  uint64_t directoryOffset = 0;
+  uint16_t commentLen = 0;
+  std::string comment;
+};
+
+// The last position of an end-record signature whose comment fits in the
+// block, or -1.
+int64_t FindSignatureInBlock(const std::vector<uint8_t>& b) {
+  for (int64_t i = static_cast<int64_t>(b.size()) - static_cast<int64_t>(kDirectoryEndLen); i >= 0;
+       i--) {
+    if (b[i] == 'P' && b[i + 1] == 'K' && b[i + 2] == 0x05 && b[i + 3] == 0x06) {
+      int64_t n = b[i + kDirectoryEndLen - 2] | b[i + kDirectoryEndLen - 1] << 8;
+      if (n + static_cast<int64_t>(kDirectoryEndLen) + i <= static_cast<int64_t>(b.size())) return i;
+    }
+  }
+  return -1;
+}
+
+// The offset of the zip64 end record that a locator just before the end
+// record names, or -1 when there is no usable locator.
+Status FindDirectory64End(ReaderAt* src, int64_t end_offset, int64_t* p) {
+  *p = -1;
+  int64_t loc = end_offset - static_cast<int64_t>(kDirectory64LocLen);
+  if (loc < 0) return Status::OK();
+  uint8_t buf[kDirectory64LocLen];
+  Status s = ReadFullAt(src, loc, buf, sizeof(buf));
+  if (!s.ok()) return s;
+  ReadBuf b(buf, sizeof(buf));
+  if (b.U32() != kDirectory64LocSignature) return Status::OK();
+  if (b.U32() != 0) return Status::OK();  // the zip64 end record's disk
+  uint64_t off = b.U64();
+  if (b.U32() != 1) return Status::OK();  // total number of disks
+  *p = static_cast<int64_t>(off);
+  return Status::OK();
+}
+
+Status ReadDirectory64End(ReaderAt* src, int64_t offset, DirectoryEnd* d) {
+  uint8_t buf[kDirectory64EndLen];
+  Status s = ReadFullAt(src, offset, buf, sizeof(buf));
+  if (!s.ok()) return s;
+  ReadBuf b(buf, sizeof(buf));
+  if (b.U32() != kDirectory64EndSignature) return ErrFormat();
+  b.Skip(12);  // size of the record, version made by, version needed
+  d->diskNbr = b.U32();
+  d->dirDiskNbr = b.U32();
+  d->dirRecordsThisDisk = b.U64();
+  d->directoryRecords = b.U64();
+  d->directorySize = b.U64();
+  d->directoryOffset = b.U64();
+  return Status::OK();
+}
+
+Status ReadDirectoryEnd(ReaderAt* src, int64_t size, DirectoryEnd* d) {
+  // Look in the last 1 KiB, then in the last 65 KiB.
+  std::vector<uint8_t> buf;
+  int64_t end_offset = 0;
+  int64_t p = -1;
+  const int64_t windows[2] = {1024, 65 * 1024};
+  for (int i = 0; i < 2; i++) {
+    int64_t len = std::min(windows[i], size);
+    buf.assign(static_cast<size_t>(len), 0);
+    size_t got = 0;
+    Status s = src->ReadAt(static_cast<uint64_t>(size - len), buf.data(), buf.size(), &got);
+    if (!s.ok() && !s.IsEndOfData()) return s;
+    p = FindSignatureInBlock(buf);
+    if (p >= 0) {
+      end_offset = size - len + p;
+      break;
+    }
+    if (i == 1 || len == size) return ErrFormat();
+  }
+  ReadBuf b(buf.data() + p + 4, buf.size() - p - 4);
+  d->diskNbr = b.U16();
+  d->dirDiskNbr = b.U16();
+  d->dirRecordsThisDisk = b.U16();
+  d->directoryRecords = b.U16();
+  d->directorySize = b.U32();
+  d->directoryOffset = b.U32();
+  d->commentLen = b.U16();
+  if (d->commentLen > b.size()) return Status::Error("zip: invalid comment length");
+  d->comment.assign(reinterpret_cast<const char*>(b.data()), d->commentLen);
+
+  // These values mean that the archive may carry zip64 end records.
+  if (d->directoryRecords == kUint16Max || d->directorySize == kUint32Max ||
+      d->directoryOffset == kUint32Max) {
+    int64_t p64;
+    Status s = FindDirectory64End(src, end_offset, &p64);
+    if (s.ok() && p64 >= 0) s = ReadDirectory64End(src, p64, d);
+    if (!s.ok()) return s;
+  }
+  int64_t o = static_cast<int64_t>(d->directoryOffset);
+  if (o < 0 || o >= size) return ErrFormat();
+  return Status::OK();
+}
+
+// Reads the central directory from its start to the archive's end through
+// one 4096-byte buffer.
+class DirectoryStream {
+ public:
+  DirectoryStream(ReaderAt* src, uint64_t pos, uint64_t limit) : src_(src), pos_(pos), limit_(limit) {}
+
+  // Exactly n bytes: EndOfData when none are left, UnexpectedEnd when some.
+  Status ReadFull(void* out, size_t n) {
+    auto* o = static_cast<uint8_t*>(out);
+    size_t done = 0;
+    while (done < n) {
+      if (start_ == end_) {
+        Status s = Fill();
+        if (!s.ok()) return s;
+        if (start_ == end_) return done == 0 ? Status::EndOfData() : Status::UnexpectedEnd();
+      }
+      size_t k = std::min(n - done, end_ - start_);
+      memcpy(o + done, buf_ + start_, k);
+      start_ += k;
+      done += k;
+    }
+    return Status::OK();
+  }
+
+ private:
+  Status Fill() {
+    start_ = end_ = 0;
+    if (pos_ >= limit_) return Status::OK();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(buf_), limit_ - pos_));
+    size_t got = 0;
+    Status s = src_->ReadAt(pos_, buf_, want, &got);
+    if (!s.ok() && !s.IsEndOfData()) return s;
+    pos_ += got;
+    end_ = got;
+    if (got < want) limit_ = pos_;  // the source ended early
+    return Status::OK();
+  }
+
+  ReaderAt* src_;
+  uint64_t pos_, limit_;
+  uint8_t buf_[4096];
+  size_t start_ = 0, end_ = 0;
+};
+
+// The zone whose offset is nearest `offset_ns` in 15-minute steps; offset 0
+// when that falls outside -12 h .. +14 h.
+Zone TimeZone(int64_t offset_sec, int32_t offset_nsec) {
+  constexpr int64_t kQuarter = 15 * 60;
+  constexpr int64_t kNs = 1000000000;
+  if (offset_sec < -20 * 3600 || offset_sec > 20 * 3600) return Zone::Fixed(0, "");
+  int64_t ns = offset_sec * kNs + offset_nsec;
+  int64_t q = kQuarter * kNs;
+  int64_t r = ns % q;
+  int64_t rounded = ns - r;
+  if (r < 0) r = -r;
+  if (r + r >= q) rounded += ns < 0 ? -q : q;
+  int64_t sec = rounded / kNs;
+  if (sec < -12 * 3600 || sec > 14 * 3600) sec = 0;
+  return Zone::Fixed(static_cast<int32_t>(sec), "");
+}
+
+// Decodes the extra fields: the zip64 values still waiting and the last
+// modification time found. Fails when a waiting zip64 value lacks its bytes.
+
+Status ReadExtra(FileHeader* f, bool* need_usize, bool* need_csize, bool* need_offset,
+                 uint64_t* offset, TimePoint* modified) {
+  ReadBuf extra(reinterpret_cast<const uint8_t*>(f->Extra.data()), f->Extra.size());
+  while (extra.size() >= 4) {
+    uint16_t tag = extra.U16();
+    size_t fsize = extra.U16();
+    if (extra.size() < fsize) break;
+    ReadBuf field = extra.Sub(fsize);
+    switch (tag) {
+      case kZip64ExtraId:
+        if (*need_usize) {
+          *need_usize = false;
+          if (field.size() < 8) return ErrFormat();
+          f->UncompressedSize64 = field.U64();
+        }
+        if (*need_csize) {
+          *need_csize = false;
+          if (field.size() < 8) return ErrFormat();
+          f->CompressedSize64 = field.U64();
+        }
+        if (*need_offset) {
+          *need_offset = false;
+          if (field.size() < 8) return ErrFormat();
+          *offset = field.U64();
+        }
+        break;
+      case kNtfsExtraId: {
+        if (field.size() < 4) break;
+        field.Skip(4);  // reserved
+        while (field.size() >= 4) {
+          uint16_t attr_tag = field.U16();
+          size_t attr_size = field.U16();
+          if (field.size() < attr_size) break;
+          ReadBuf attr = field.Sub(attr_size);
+          if (attr_tag != 1 || attr_size != 24) continue;
+          constexpr int64_t kTicksPerSecond = 10000000;
+          int64_t ts = static_cast<int64_t>(attr.U64());  // 100 ns since 1601-01-01 UTC
+          constexpr int64_t kEpoch1601 = -11644473600;
+          int64_t secs = ts / kTicksPerSecond;
+          int64_t nsecs = 100 * (ts % kTicksPerSecond);
+          if (nsecs < 0) {
+            nsecs += 1000000000;
+            secs--;
+          }
+          *modified = TimePoint::FromUnix(kEpoch1601 + secs, static_cast<int32_t>(nsecs));
+        }
+        break;
+      }
+      case kUnixExtraId:
+      case kInfoZipUnixExtraId:
+        if (field.size() < 8) break;
+        field.Skip(4);  // access time
+        *modified = TimePoint::FromUnix(field.U32());
+        break;
+      case kExtTimeExtraId:
+        if (field.size() < 5 || (field.U8() & 1) == 0) break;
+        *modified = TimePoint::FromUnix(field.U32());
+        break;
+      default:
+        break;
+    }
+  }
+  return Status::OK();
+}
+
+// Decodes one central directory header from the stream.
+Status ReadDirectoryHeader(DirectoryStream* in, FileHeader* f, uint64_t* header_offset) {
+  uint8_t hdr[kDirectoryHeaderLen];
+  Status s = in->ReadFull(hdr, sizeof(hdr));
+  if (!s.ok()) return s;
+  ReadBuf b(hdr, sizeof(hdr));
+  if (b.U32() != kDirectoryHeaderSignature) return ErrFormat();
+  f->CreatorVersion = b.U16();
+  f->ReaderVersion = b.U16();
+  f->Flags = b.U16();
+  f->Method = b.U16();
+  f->ModifiedTime = b.U16();
+  f->ModifiedDate = b.U16();
+  f->CRC32 = b.U32();
+  f->CompressedSize = b.U32();
+  f->UncompressedSize = b.U32();
+  f->CompressedSize64 = f->CompressedSize;
+  f->UncompressedSize64 = f->UncompressedSize;
+  size_t name_len = b.U16();
+  size_t extra_len = b.U16();
+  size_t comment_len = b.U16();
+  b.Skip(4);  // disk number start, internal attributes
+  f->ExternalAttrs = b.U32();
+  *header_offset = b.U32();
+
+  // At most 3 x 65,535 bytes, whatever the fields say.
+  std::string d(name_len + extra_len + comment_len, '\0');
+  s = in->ReadFull(d.data(), d.size());
+  if (s.IsEndOfData()) s = Status::UnexpectedEnd();  // the data ended inside the header
+  if (!s.ok()) return s;
+  f->Name = d.substr(0, name_len);
+  f->Extra = d.substr(name_len, extra_len);
+  f->Comment = d.substr(name_len + extra_len);
+
+  bool valid1, require1, valid2, require2;
+  DetectUTF8(f->Name, &valid1, &require1);
+  DetectUTF8(f->Comment, &valid2, &require2);
+  if (!valid1 || !valid2) {
+    f->NonUTF8 = true;
+  } else if (!require1 && !require2) {
+    f->NonUTF8 = false;
+  } else {
+    // Might be UTF-8, might be another encoding: trust the flag.
+    f->NonUTF8 = (f->Flags & 0x800) == 0;
+  }
+
+  bool need_usize = f->UncompressedSize == kUint32Max;
+  bool need_csize = f->CompressedSize == kUint32Max;
+  bool need_offset = *header_offset == kUint32Max;
+  TimePoint modified;
+  s = ReadExtra(f, &need_usize, &need_csize, &need_offset, header_offset, &modified);
+  if (!s.ok()) return s;
+
+  TimePoint msdos = MsDosTimeToTime(f->ModifiedDate, f->ModifiedTime);
+  f->Modified = msdos;
+  if (!modified.IsZero()) {
+    f->Modified = modified.UTC();
+    // With MS-DOS fields present, their difference from the extended time
+    // estimates the writer's zone; the zone is fixed even at offset 0, which
+    // tells such an entry from one with MS-DOS fields only.
+    if (f->ModifiedTime != 0 || f->ModifiedDate != 0) {
+      int64_t ds = msdos.Unix() - modified.Unix();
+      int32_t dn = msdos.Nanos() - modified.Nanos();
+      f->Modified = modified.In(TimeZone(ds, dn));
+    }
+  }
+  // An uncompressed size of 0xFFFFFFFF without a zip64 field is taken as
+  // real (old archives cut inputs at that size); the other two are not.
+  if (need_csize || need_offset) return ErrFormat();
+  return Status::OK();
+}
+
+// A window of the source: `n` bytes from `base`, read by position.
+class SectionReader : public ReadCloser {
+ public:
+  SectionReader(ReaderAt* src, uint64_t base, uint64_t n) : src_(src), pos_(base), left_(n) {}
+  Status Read(void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    if (left_ == 0 || ended_) return Status::EndOfData();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, left_));
+    Status s = src_->ReadAt(pos_, buf, want, got);
+    if (!s.ok() && !s.IsEndOfData()) return s;
+    pos_ += *got;
+    left_ -= *got;
+    if (*got < want) ended_ = true;
+    if (*got == 0) return Status::EndOfData();
+    return Status::OK();
+  }
+  Status Close() override { return Status::OK(); }
+
+ private:
+  ReaderAt* src_;
+  uint64_t pos_, left_;
+  bool ended_ = false;
+};
+
+// Reads a data descriptor (with or without its signature) and compares its
+// CRC-32 with the directory's.
+Status ReadDataDescriptor(SectionReader* r, uint32_t crc32) {
+  uint8_t buf[kDataDescriptorLen];
+  auto read_full = [r](uint8_t* p, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      size_t got = 0;
+      Status s = r->Read(p + done, n - done, &got);
+      done += got;
+      if (s.IsEndOfData()) return done == 0 ? s : (done == n ? Status::OK() : Status::UnexpectedEnd());
+      if (!s.ok()) return s;
+    }
+    return Status::OK();
+  };
+  Status s = read_full(buf, 4);
+  if (!s.ok()) return s;
+  size_t off = 0;
+  if (ReadBuf(buf, 4).U32() != kDataDescriptorSignature) off = 4;  // no signature: that was the CRC
+  s = read_full(buf + off, 12 - off);
+  if (!s.ok()) return s;
+  if (ReadBuf(buf, 4).U32() != crc32) return ErrChecksum();
+  return Status::OK();
+}
+
+// Counts and checksums what the decompressor gives, checking both at the end.
+class ChecksumReader : public ReadCloser {
+ public:
+  ChecksumReader(std::unique_ptr<ReadCloser> rc, const FileHeader& f,
+                 std::unique_ptr<SectionReader> desr)
+      : rc_(std::move(rc)), size_(f.UncompressedSize64), crc_(f.CRC32), desr_(std::move(desr)) {}
+
+  Status Read(void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    if (!err_.ok()) return err_;
+    Status s = rc_->Read(buf, n, got);
+    hash_ = static_cast<uint32_t>(
+        crc32_z(hash_, static_cast<const Bytef*>(buf), static_cast<z_size_t>(*got)));
+    nread_ += *got;
+    if (s.ok()) return s;
+    if (s.IsEndOfData()) {
+      if (nread_ != size_) {
+        *got = 0;
+        return Status::UnexpectedEnd();
+      }
+      if (desr_) {
+        Status d = ReadDataDescriptor(desr_.get(), crc_);
+        if (d.IsEndOfData()) {
+          s = Status::UnexpectedEnd();
+        } else if (!d.ok()) {
+          s = d;
+        } else if (hash_ != crc_) {
+          s = ErrChecksum();
+        }
+      } else if (crc_ != 0 && hash_ != crc_) {
+        s = ErrChecksum();
+      }
+    }
+    err_ = s;
+    return s;
+  }
+
+  Status Close() override { return rc_->Close(); }
+
+ private:
+  std::unique_ptr<ReadCloser> rc_;
+  uint64_t size_;
+  uint32_t crc_;
+  std::unique_ptr<SectionReader> desr_;
+  uint32_t hash_ = 0;
+  uint64_t nread_ = 0;
+  Status err_;
+};
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+}  // namespace
+
+Status File::Open(std::unique_ptr<ReadCloser>* stream) const {
+  // The local header gives only the lengths to skip; everything else comes
+  // from the central directory.
+  uint8_t buf[kFileHeaderLen];
+  Status s = ReadFullAt(src_, header_offset_, buf, sizeof(buf));
+  if (!s.ok()) return s;
+  ReadBuf b(buf, sizeof(buf));
+  if (b.U32() != kFileHeaderSignature) return ErrFormat();
+  b.Skip(22);
+  uint64_t name_len = b.U16();
+  uint64_t extra_len = b.U16();
+  uint64_t body = static_cast<uint64_t>(header_offset_) + kFileHeaderLen + name_len + extra_len;
+
+  const FileHeader& f = *header_;
+  Decompressor dcomp = FindDecompressor(f.Method);
+  if (dcomp == nullptr) return ErrAlgorithm();
+  auto section = std::make_unique<SectionReader>(src_, body, f.CompressedSize64);
+  std::unique_ptr<SectionReader> desr;
+  if (f.Flags & 0x8) {
+    desr = std::make_unique<SectionReader>(src_, SaturatingAdd(body, f.CompressedSize64),
+                                           kDataDescriptorLen);
+  }
+  *stream = std::make_unique<ChecksumReader>(dcomp(std::move(section)), f, std::move(desr));
+  return Status::OK();
+}
+
+Status Reader::Init(ReaderAt* src, int64_t size) {
+  DirectoryEnd end;
+  Status s = ReadDirectoryEnd(src, size, &end);
+  if (!s.ok()) return s;
+  // Each entry has at least a 30-byte local header.
+  if (end.directoryRecords > static_cast<uint64_t>(size) / kFileHeaderLen) {
+    return Status::Error("archive/zip: TOC declares impossible " +
+                         std::to_string(end.directoryRecords) + " files in " +
+                         std::to_string(size) + " byte zip");
+  }
+  src_ = src;
+  size_ = size;
+  comment_ = end.comment;
+  // Each directory header takes 46 bytes at least; reserve no more than fits.
+  uint64_t fits = (static_cast<uint64_t>(size) - end.directoryOffset) / kDirectoryHeaderLen;
+  files_.reserve(static_cast<size_t>(std::min<uint64_t>({end.directoryRecords, fits, 1u << 20})));
+
+  DirectoryStream in(src, end.directoryOffset, static_cast<uint64_t>(size));
+  for (;;) {
+    auto h = std::make_shared<FileHeader>();
+    uint64_t offset = 0;
+    s = ReadDirectoryHeader(&in, h.get(), &offset);
+    if (s.IsUnexpectedEnd() || (!s.ok() && s.message() == "zip: not a valid zip file")) break;
+    if (!s.ok()) return s;
+    files_.emplace_back(std::move(h), src, size, static_cast<int64_t>(offset));
+  }
+  // The end record may hold only the low 16 bits of a larger count.
+  if (static_cast<uint16_t>(files_.size()) != static_cast<uint16_t>(end.directoryRecords)) {
+    return s;
+  }
+  return Status::OK();
+}
+
+Result<std::unique_ptr<Reader>> NewReader(ReaderAt* src, int64_t size) {
+  if (size < 0) return Status::Error("zip: size cannot be negative");
+  std::unique_ptr<Reader> r(new Reader());
+  Status s = r->Init(src, size);
+  if (!s.ok()) return s;
+  return r;
+}
+
+Status FileReaderAt::ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) {
+  return file_->ReadAt(offset, buf, n, got);
+}
+
+Status StringReaderAt::ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) {
+  *got = 0;
+  if (offset >= data_->size()) return Status::OK();
+  *got = static_cast<size_t>(std::min<uint64_t>(n, data_->size() - offset));
+  memcpy(buf, data_->data() + offset, *got);
+  return Status::OK();
+}
+
+}  // namespace zip
+}  // namespace trv

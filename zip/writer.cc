@@ -1,0 +1,402 @@
+#include "zip/writer.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "zip/reader.h"
+#include "zip/register.h"
+
+namespace trv {
+namespace zip {
+namespace {
+
+// Little-endian numbers appended to a byte string.
+class WriteBuf {
+ public:
+  explicit WriteBuf(std::string* out) : out_(out) {}
+  void U8(uint8_t v) { out_->push_back(static_cast<char>(v)); }
+  void U16(uint16_t v) {
+    U8(v & 0xff);
+    U8(v >> 8);
+  }
+  void U32(uint32_t v) {
+    U16(v & 0xffff);
+    U16(v >> 16);
+  }
+  void U64(uint64_t v) {
+    U32(static_cast<uint32_t>(v));
+    U32(static_cast<uint32_t>(v >> 32));
+  }
+
+ private:
+  std::string* out_;
+};
+
+Status WriteString(Sink* w, const std::string& s) { return w->Write(s.data(), s.size()); }
+
+// The extra data without its zip64 fields. A tail that does not parse as
+// fields is kept as it is.
+std::string WithoutZip64(const std::string& extra) {
+  std::string out;
+  size_t i = 0;
+  while (extra.size() - i >= 4) {
+    auto b = reinterpret_cast<const uint8_t*>(extra.data()) + i;
+    uint16_t tag = static_cast<uint16_t>(b[0] | b[1] << 8);
+    size_t size = static_cast<size_t>(b[2] | b[3] << 8);
+    if (extra.size() - i - 4 < size) break;
+    if (tag != kZip64ExtraId) out.append(extra, i, 4 + size);
+    i += 4 + size;
+  }
+  out.append(extra, i, std::string::npos);
+  return out;
+}
+
+Status WriteHeader(Sink* w, const FileHeader& h) {
+  if (h.Name.size() > kUint16Max) return Status::Error("zip: FileHeader.Name too long");
+  if (h.Extra.size() > kUint16Max) return Status::Error("zip: FileHeader.Extra too long");
+  std::string buf;
+  buf.reserve(kFileHeaderLen + h.Name.size() + h.Extra.size());
+  WriteBuf b(&buf);
+  b.U32(kFileHeaderSignature);
+  b.U16(h.ReaderVersion);
+  b.U16(h.Flags);
+  b.U16(h.Method);
+  b.U16(h.ModifiedTime);
+  b.U16(h.ModifiedDate);
+  b.U32(0);  // CRC-32 and sizes follow in the data descriptor
+  b.U32(0);
+  b.U32(0);
+  b.U16(static_cast<uint16_t>(h.Name.size()));
+  b.U16(static_cast<uint16_t>(h.Extra.size()));
+  buf += h.Name;
+  buf += h.Extra;
+  return WriteString(w, buf);
+}
+
+// The sink of a folder entry: it takes no bytes.
+class DirWriter : public Sink {
+ public:
+  Status Write(const void* buf, size_t n) override {
+    if (n == 0) return Status::OK();
+    return Status::Error("zip: write to directory");
+  }
+};
+
+}  // namespace
+
+// The sink of a file entry: counts and checksums the bytes on their way to
+// the compressor, and writes the data descriptor when the entry ends.
+class FileWriter : public Sink {
+ public:
+  FileWriter(std::shared_ptr<FileHeader> fh, Sink* zipw)
+      : fh_(std::move(fh)), zipw_(zipw), comp_count_(zipw), raw_count_(nullptr) {}
+
+  Status Start(Compressor comp) {
+    Status s = comp(&comp_count_, &comp_);
+    if (!s.ok()) return s;
+    raw_count_ = CountingSink(comp_.get());
+    return Status::OK();
+  }
+
+  Status Write(const void* buf, size_t n) override {
+    if (closed_) return Status::Error("zip: write to closed file");
+    crc32_ = static_cast<uint32_t>(crc32_z(crc32_, static_cast<const Bytef*>(buf), n));
+    return raw_count_.Write(buf, n);
+  }
+
+  bool closed() const { return closed_; }
+
+  // Ends the entry: finishes the compressor, fills in the header and writes
+  // the data descriptor.
+  Status Close() {
+    if (closed_) return Status::Error("zip: file closed twice");
+    closed_ = true;
+    Status s = comp_->Close();
+    comp_.reset();
+    if (!s.ok()) return s;
+    FileHeader& fh = *fh_;
+    fh.CRC32 = crc32_;
+    fh.CompressedSize64 = static_cast<uint64_t>(comp_count_.count());
+    fh.UncompressedSize64 = static_cast<uint64_t>(raw_count_.count());
+    std::string buf;
+    WriteBuf b(&buf);
+    b.U32(kDataDescriptorSignature);
+    b.U32(fh.CRC32);
+    if (fh.IsZip64()) {
+      fh.CompressedSize = kUint32Max;
+      fh.UncompressedSize = kUint32Max;
+      fh.ReaderVersion = kZipVersion45;  // the local header keeps version 20
+      b.U64(fh.CompressedSize64);
+      b.U64(fh.UncompressedSize64);
+    } else {
+      fh.CompressedSize = static_cast<uint32_t>(fh.CompressedSize64);
+      fh.UncompressedSize = static_cast<uint32_t>(fh.UncompressedSize64);
+      b.U32(fh.CompressedSize);
+      b.U32(fh.UncompressedSize);
+    }
+    return WriteString(zipw_, buf);
+  }
+
+  // Ends the entry without writing anything (its writer is going away).
+  void Abandon() {
+    closed_ = true;
+    comp_.reset();
+  }
+
+ private:
+  std::shared_ptr<FileHeader> fh_;
+  Sink* zipw_;
+  CountingSink comp_count_;  // compressed bytes
+  std::unique_ptr<WriteCloser> comp_;
+  CountingSink raw_count_;  // uncompressed bytes
+  uint32_t crc32_ = 0;
+  bool closed_ = false;
+};
+
+Status BufferedSink::Write(const void* buf, size_t n) {
+  if (!err_.ok()) return err_;
+  const auto* p = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    if (used_ == 0 && n >= buf_.size()) {
+      err_ = dest_->Write(p, n);  // large write, nothing buffered: pass it on
+      return err_;
+    }
+    size_t k = std::min(n, buf_.size() - used_);
+    memcpy(buf_.data() + used_, p, k);
+    used_ += k;
+    p += k;
+    n -= k;
+    if (used_ == buf_.size()) {
+      Status s = Flush();
+      if (!s.ok()) return s;
+    }
+  }
+  return Status::OK();
+}
+
+Status BufferedSink::Flush() {
+  if (!err_.ok()) return err_;
+  if (used_ == 0) return Status::OK();
+  err_ = dest_->Write(buf_.data(), used_);
+  if (err_.ok()) used_ = 0;
+  return err_;
+}
+
+Status CountingSink::Write(const void* buf, size_t n) {
+  Status s = dest_->Write(buf, n);
+  if (s.ok()) count_ += static_cast<int64_t>(n);
+  return s;
+}
+
+Writer::Writer(Sink* sink, int64_t start) : buf_(nullptr), cw_(nullptr, start) {
+  auto* b = dynamic_cast<BufferedSink*>(sink);
+  if (b != nullptr && b->capacity() >= 4096) {
+    buf_ = b;
+  } else {
+    own_buf_ = std::make_unique<BufferedSink>(sink, 4096);
+    buf_ = own_buf_.get();
+  }
+  cw_ = CountingSink(buf_, start);
+}
+
+Writer::~Writer() {
+  if (last_ && !last_->closed()) last_->Abandon();
+}
+
+std::unique_ptr<Writer> NewWriter(Sink* sink) { return std::unique_ptr<Writer>(new Writer(sink, 0)); }
+
+std::unique_ptr<Writer> Reader::Append(Sink* sink) {
+  std::unique_ptr<Writer> w(new Writer(sink, size_));
+  w->appending_ = true;
+  w->dir_.reserve(files_.size());
+  for (const File& f : files_) {
+    w->names_[f.header().Name] = w->dir_.size();  // the last of equal names wins
+    w->dir_.push_back(Writer::Header{f.shared_header(), static_cast<uint64_t>(f.header_offset())});
+  }
+  return w;
+}
+
+Result<std::shared_ptr<Sink>> Writer::Create(const std::string& name) {
+  auto fh = std::make_shared<FileHeader>();
+  fh->Name = name;
+  fh->Method = kDeflate;
+  return CreateHeader(std::move(fh));
+}
+
+Result<std::shared_ptr<Sink>> Writer::CreateHeader(std::shared_ptr<FileHeader> fh) {
+  if (!fh) return Status::Error("zip: nil FileHeader");
+  if (last_ && !last_->closed()) {
+    Status s = last_->Close();
+    if (!s.ok()) return s;
+  }
+  if (!dir_.empty() && dir_.back().fh == fh) {
+    return Status::Error("archive/zip: invalid duplicate FileHeader");
+  }
+  if (appending_) {
+    auto it = names_.find(fh->Name);
+    if (it != names_.end()) {
+      dir_[it->second].fh.reset();  // the old entry's bytes stay, unlisted
+      names_.erase(it);
+    }
+  }
+
+  bool valid1, require1, valid2, require2;
+  DetectUTF8(fh->Name, &valid1, &require1);
+  DetectUTF8(fh->Comment, &valid2, &require2);
+  if (fh->NonUTF8) {
+    fh->Flags &= ~0x800;
+  } else if ((require1 || require2) && valid1 && valid2) {
+    fh->Flags |= 0x800;
+  }
+  fh->CreatorVersion = (fh->CreatorVersion & 0xff00) | kZipVersion20;
+  fh->ReaderVersion = kZipVersion20;
+
+  // A set Modified takes precedence over the MS-DOS fields and is kept in
+  // an extended timestamp as well.
+  if (!fh->Modified.IsZero()) {
+    TimeToMsDosTime(fh->Modified, &fh->ModifiedDate, &fh->ModifiedTime);
+    std::string ext;
+    WriteBuf eb(&ext);
+    eb.U16(kExtTimeExtraId);
+    eb.U16(5);
+    eb.U8(1);  // modification time present
+    eb.U32(static_cast<uint32_t>(fh->Modified.Unix()));
+    fh->Extra += ext;
+  }
+
+  Header h{fh, static_cast<uint64_t>(cw_.count())};
+  std::shared_ptr<Sink> out;
+  std::shared_ptr<FileWriter> fw;
+  if (!fh->Name.empty() && fh->Name.back() == '/') {
+    fh->Method = kStore;
+    fh->Flags &= ~0x8;  // no data descriptor
+    fh->CompressedSize = 0;
+    fh->CompressedSize64 = 0;
+    fh->UncompressedSize = 0;
+    fh->UncompressedSize64 = 0;
+    out = std::make_shared<DirWriter>();
+  } else {
+    fh->Flags |= 0x8;  // a data descriptor follows the data
+    Compressor comp = FindCompressor(fh->Method);
+    if (comp == nullptr) return Status::Error("zip: unsupported compression algorithm");
+    fw = std::make_shared<FileWriter>(fh, &cw_);
+    Status s = fw->Start(comp);
+    if (!s.ok()) return s;
+    out = fw;
+  }
+  dir_.push_back(h);
+  Status s = WriteHeader(&cw_, *fh);
+  if (!s.ok()) {
+    if (fw) fw->Abandon();
+    return s;
+  }
+  last_ = fw;
+  return out;
+}
+
+Status Writer::WriteDirectoryHeader(Header* h) {
+  FileHeader& fh = *h->fh;
+  // A record whose local header was refused stays listed; its lengths
+  // would not fit their 16-bit fields.
+  if (fh.Name.size() > kUint16Max) return Status::Error("zip: FileHeader.Name too long");
+  std::string buf;
+  buf.reserve(kDirectoryHeaderLen + fh.Name.size() + fh.Extra.size() + 28 + fh.Comment.size());
+  WriteBuf b(&buf);
+  b.U32(kDirectoryHeaderSignature);
+  b.U16(fh.CreatorVersion);
+  b.U16(fh.ReaderVersion);
+  b.U16(fh.Flags);
+  b.U16(fh.Method);
+  b.U16(fh.ModifiedTime);
+  b.U16(fh.ModifiedDate);
+  b.U32(fh.CRC32);
+  if (fh.IsZip64() || h->offset >= kUint32Max) {
+    // The sizes and the offset live in a zip64 field. One carried from an
+    // earlier writing (a taken-over entry) holds the same values and goes,
+    // so that the extra data does not grow with every append.
+    b.U32(kUint32Max);
+    b.U32(kUint32Max);
+    std::string z64;
+    WriteBuf eb(&z64);
+    eb.U16(kZip64ExtraId);
+    eb.U16(24);
+    eb.U64(fh.UncompressedSize64);
+    eb.U64(fh.CompressedSize64);
+    eb.U64(h->offset);
+    fh.Extra = WithoutZip64(fh.Extra) + z64;
+  } else {
+    b.U32(fh.CompressedSize);
+    b.U32(fh.UncompressedSize);
+  }
+  if (fh.Extra.size() > kUint16Max) return Status::Error("zip: FileHeader.Extra too long");
+  b.U16(static_cast<uint16_t>(fh.Name.size()));
+  b.U16(static_cast<uint16_t>(fh.Extra.size()));
+  b.U16(static_cast<uint16_t>(fh.Comment.size()));
+  b.U32(0);  // disk number start, internal attributes
+  b.U32(fh.ExternalAttrs);
+  b.U32(h->offset > kUint32Max ? kUint32Max : static_cast<uint32_t>(h->offset));
+  buf += fh.Name;
+  buf += fh.Extra;
+  buf += fh.Comment;
+  return WriteString(&cw_, buf);
+}
+
+Status Writer::Close() {
+  if (last_ && !last_->closed()) {
+    Status s = last_->Close();
+    if (!s.ok()) return s;
+    last_.reset();
+  }
+  if (closed_) return Status::Error("zip: writer closed twice");
+  closed_ = true;
+
+  int64_t start = cw_.count();
+  uint64_t records = 0;
+  for (Header& h : dir_) {
+    if (!h.fh) continue;  // dropped
+    Status s = WriteDirectoryHeader(&h);
+    if (!s.ok()) return s;
+    records++;
+  }
+  int64_t end = cw_.count();
+  uint64_t size = static_cast<uint64_t>(end - start);
+  uint64_t offset = static_cast<uint64_t>(start);
+
+  std::string buf;
+  WriteBuf b(&buf);
+  if (records >= kUint16Max || size >= kUint32Max || offset >= kUint32Max) {
+    b.U32(kDirectory64EndSignature);
+    b.U64(kDirectory64EndLen - 12);  // the rest of the record
+    b.U16(kZipVersion45);
+    b.U16(kZipVersion45);
+    b.U32(0);  // this disk
+    b.U32(0);  // the directory's disk
+    b.U64(records);
+    b.U64(records);
+    b.U64(size);
+    b.U64(offset);
+    b.U32(kDirectory64LocSignature);
+    b.U32(0);  // the zip64 end record's disk
+    b.U64(static_cast<uint64_t>(end));
+    b.U32(1);  // total disks
+    records = kUint16Max;
+    size = kUint32Max;
+    offset = kUint32Max;
+  }
+  b.U32(kDirectoryEndSignature);
+  b.U16(0);
+  b.U16(0);
+  b.U16(static_cast<uint16_t>(records));
+  b.U16(static_cast<uint16_t>(records));
+  b.U32(static_cast<uint32_t>(size));
+  b.U32(static_cast<uint32_t>(offset));
+  b.U16(static_cast<uint16_t>(comment_.size()));
+  buf += comment_;
+  Status s = WriteString(&cw_, buf);
+  if (!s.ok()) return s;
+  return buf_->Flush();
+}
+
+}  // namespace zip
+}  // namespace trv

@@ -1,0 +1,132 @@
+// Writing ZIP archives as one stream, and continuing existing ones.
+//
+// Each entry is written as its local header, its data and a data
+// descriptor, so the output is never sought back. Close writes the central
+// directory and the end records (zip64 ones when the counts or positions
+// need them). A writer made by Reader::Append continues an archive behind
+// its old end record and leaves out of the new directory each old entry
+// whose name is written again. Errors carry the fixed texts of the archive
+// code; nothing here logs or throws. The writer never closes its sink.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/status.h"
+#include "platform/env.h"
+#include "zip/struct.h"
+
+namespace trv {
+namespace zip {
+
+// A write buffer in front of a sink. Writes larger than the buffer go
+// through when it is empty. The first error sticks.
+class BufferedSink : public Sink {
+ public:
+  explicit BufferedSink(Sink* dest, size_t capacity = 4096) : dest_(dest), buf_(capacity) {}
+  Status Write(const void* buf, size_t n) override;
+  // Writes out what is buffered.
+  Status Flush();
+  size_t capacity() const { return buf_.size(); }
+
+ private:
+  Sink* dest_;
+  std::vector<uint8_t> buf_;
+  size_t used_ = 0;
+  Status err_;
+};
+
+// A sink that counts the bytes it passed on.
+class CountingSink : public Sink {
+ public:
+  explicit CountingSink(Sink* dest, int64_t start = 0) : dest_(dest), count_(start) {}
+  Status Write(const void* buf, size_t n) override;
+  int64_t count() const { return count_; }
+
+ private:
+  Sink* dest_;
+  int64_t count_;
+};
+
+class FileWriter;
+
+class Writer {
+ public:
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Starts an entry named `name`, deflated, with no time (MS-DOS date and
+  // time 0).
+  Result<std::shared_ptr<Sink>> Create(const std::string& name);
+
+  // Starts an entry described by `fh`, finishing the entry before it, and
+  // writes its local header. The writer keeps `fh` and fills in its
+  // versions, flags, MS-DOS time, extended timestamp, CRC-32 and sizes; the
+  // caller must not change it afterwards. The entry's bytes go to the
+  // returned sink until the next Create, CreateHeader or Close. A name
+  // ending in "/" is a folder: its sink takes no bytes.
+  Result<std::shared_ptr<Sink>> CreateHeader(std::shared_ptr<FileHeader> fh);
+
+  // Finishes the open entry, writes the central directory and the end
+  // records, and flushes the buffer. The sink stays open.
+  Status Close();
+
+  // The archive position of the next byte written.
+  int64_t count() const { return cw_.count(); }
+
+ private:
+  friend std::unique_ptr<Writer> NewWriter(Sink* sink);
+  friend class Reader;
+  struct Header {
+    std::shared_ptr<FileHeader> fh;  // empty when the entry was dropped
+    uint64_t offset;                 // position of the local header
+  };
+
+  Writer(Sink* sink, int64_t start);
+  Status WriteDirectoryHeader(Header* h);
+
+  std::unique_ptr<BufferedSink> own_buf_;
+  BufferedSink* buf_;
+  CountingSink cw_;
+  std::vector<Header> dir_;
+  std::shared_ptr<FileWriter> last_;
+  bool closed_ = false;
+  std::string comment_;
+  bool appending_ = false;
+  std::unordered_map<std::string, size_t> names_;  // taken-over entries, when appending
+};
+
+// A writer for a new archive written to `sink` from its current position,
+// through a 4096-byte buffer (or through `sink` itself when it is a
+// BufferedSink of at least that size).
+std::unique_ptr<Writer> NewWriter(Sink* sink);
+
+// A sink over an open file (not owned), writing at its position.
+class FileSink : public Sink {
+ public:
+  explicit FileSink(trv::File* file) : file_(file) {}
+  Status Write(const void* buf, size_t n) override { return file_->Write(buf, n); }
+
+ private:
+  trv::File* file_;
+};
+
+// A sink that appends to a string (not owned).
+class StringSink : public Sink {
+ public:
+  explicit StringSink(std::string* out) : out_(out) {}
+  Status Write(const void* buf, size_t n) override {
+    out_->append(static_cast<const char*>(buf), n);
+    return Status::OK();
+  }
+
+ private:
+  std::string* out_;
+};
+
+}  // namespace zip
+}  // namespace trv
