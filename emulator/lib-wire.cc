@@ -50,7 +50,8 @@ class Cursor {
 }  // namespace
 
 std::vector<uint8_t> EncodeWire(const WireMessage& m) {
-  std::vector<uint8_t> body;
+  // The length goes in front once the body is written.
+  std::vector<uint8_t> body(4, 0);
   body.push_back(static_cast<uint8_t>(m.kind));
   Put32(&body, m.id);
   Put32(&body, m.status);
@@ -64,10 +65,9 @@ std::vector<uint8_t> EncodeWire(const WireMessage& m) {
     PutText(&body, v.text);
     body.push_back(v.byte);
   }
-  std::vector<uint8_t> frame;
-  Put32(&frame, static_cast<uint32_t>(body.size()));
-  frame.insert(frame.end(), body.begin(), body.end());
-  return frame;
+  uint32_t len = static_cast<uint32_t>(body.size() - 4);
+  for (int i = 0; i < 4; ++i) body[i] = static_cast<uint8_t>(len >> (24 - 8 * i));
+  return body;
 }
 
 bool DecodeWireBody(const uint8_t* body, size_t n, WireMessage* m) {
