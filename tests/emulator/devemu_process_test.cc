@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "devlib/transports.h"
 #include "fsp/fsp-proto.h"
 #include "tests/fsp/temp-dir.h"
 #include "tests/support/test-util.h"
@@ -65,6 +66,62 @@ TEST(DevemuProcess, GeneratesServesAndPrintsItsAddressFirst) {
   EXPECT_EQ(session.fspGetDirlisting("EJ0/DOC", &listing), 0);
   EXPECT_EQ(listing.size(), 32u);  // ".", ".." and 30 documents
   session.closeSession();
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+// The library side: "tcp HOST:PORT" and "pty PATH" after the UDP address,
+// served to the stand-in libraries.
+TEST(DevemuProcess, ServesTheLibraryStandInsOverTcpAndAPseudoTerminal) {
+  TempDir dir;
+  ASSERT_EQ(RunToEnd({Devemu(), "gen", "--root", dir.path()}), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    std::string bin = Devemu(), root = dir.path();
+    execl(bin.c_str(), bin.c_str(), "--root", root.c_str(), "--udp", "127.0.0.1:0", "--tcp", "127.0.0.1:0",
+          "--pty", "--chunk", "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::vector<std::string> lines(3);
+  for (std::string& line : lines) {
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  }
+  close(out[0]);
+  ASSERT_EQ(lines[0].rfind("127.0.0.1:", 0), 0u) << lines[0];
+  ASSERT_EQ(lines[1].rfind("tcp 127.0.0.1:", 0), 0u) << lines[1];
+  ASSERT_EQ(lines[2].rfind("pty /dev/", 0), 0u) << lines[2];
+  setenv("TRV_STANDIN_SERIAL", lines[2].substr(4).c_str(), 1);
+
+  std::vector<uint8_t> want;
+  {
+    FSPSession udp;
+    ASSERT_EQ(udp.openSession(kSessionUdp, lines[0], ""), 0);
+    ASSERT_EQ(udp.fspGetFile("EJ0/TRELVO.DAT", true, 0, &want), 0);
+    udp.closeSession();
+  }
+  struct Row {
+    int64_t type;
+    std::string params;
+  };
+  for (const Row& r : {Row{2, lines[1].substr(4)}, Row{4, "COM3,115200,8,N,1"}, Row{4, lines[1].substr(4)},
+                       Row{2, "COM1"}}) {
+    FSPSession session(AgentTransportFactory());
+    ASSERT_EQ(session.openSession(r.type, r.params, ""), 0) << r.params;
+    std::vector<uint8_t> data;
+    EXPECT_EQ(session.fspGetFile("EJ0/TRELVO.DAT", true, 0, &data), 0);
+    EXPECT_EQ(data, want);
+    FSPDir listing;
+    EXPECT_EQ(session.fspGetDirlisting("EJ0/DOC", &listing), 0);
+    EXPECT_EQ(listing.size(), 32u);
+    session.closeSession();
+  }
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
