@@ -137,7 +137,9 @@ TEST_F(LibraryReadout, SameArchiveAsOverUdp) {
     ASSERT_EQ(got.size(), want.size());
     for (const auto& [name, bytes] : want) {
       ASSERT_EQ(got.count(name), 1u) << name;
-      if (name != "device.json") EXPECT_EQ(got[name] == bytes, true) << name;
+      if (name != "device.json") {
+        EXPECT_TRUE(got[name] == bytes) << name;
+      }
     }
   }
 }
