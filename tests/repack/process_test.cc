@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "common/logger.h"
 #include "tests/repack/repack_test_util.h"
 
 namespace trv::repack {
@@ -57,6 +58,12 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
   return s;
 }
 
+// A path as it shows inside a quoted log message.
+std::string InMessage(const std::string& path) {
+  std::string v = FormatLogValue(path);
+  return v.front() == '"' ? v.substr(1, v.size() - 2) : v;
+}
+
 void RunCase(const Case& c) {
   SCOPED_TRACE(c.label);
   TempDir dir;
@@ -74,7 +81,10 @@ void RunCase(const Case& c) {
   } else {
     EXPECT_EQ(r.out, out);
   }
-  for (const auto& l : c.log) EXPECT_NE(r.err.find(Replace(Replace(l, "SRC", src), "TGT", tgt)), std::string::npos) << l << "\n" << r.err;
+  for (const auto& l : c.log) {
+    std::string want = Replace(Replace(l, "=TGT", "=" + FormatLogValue(tgt)), "TGT", InMessage(tgt));
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+  }
   for (const auto& l : c.no_log) EXPECT_EQ(r.err.find(l), std::string::npos) << l << "\n" << r.err;
   // No temporary file is ever left behind; the source is never changed.
   std::vector<std::string> names;

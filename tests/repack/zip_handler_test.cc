@@ -159,7 +159,7 @@ TEST_F(ProcessZipTest, RefusedRenameOverAnExistingTarget) {
   env_.fail_rename = true;
   Status s = Run(true);
   EXPECT_EQ(s.message().find("rename "), 0u) << s.message();
-  EXPECT_NE(log_.find("level=warning msg=\"Failed to remove file: " + tgt_), std::string::npos) << log_;
+  EXPECT_NE(log_.find("level=warning msg=" + FormatLogValue("Failed to remove file: " + tgt_)), std::string::npos) << log_;
   EXPECT_EQ(ReadFileBytes(tgt_), old_);
 }
 
@@ -176,7 +176,7 @@ TEST_F(ProcessZipTest, FolderAsTargetIsNotReplaced) {
   ASSERT_TRUE(Env::Default()->CreateDir(tgt_).ok());
   Status s = Run(true);
   EXPECT_FALSE(s.ok());
-  EXPECT_NE(log_.find("level=warning msg=\"Failed to remove file: " + tgt_), std::string::npos) << log_;
+  EXPECT_NE(log_.find("level=warning msg=" + FormatLogValue("Failed to remove file: " + tgt_)), std::string::npos) << log_;
   EXPECT_EQ(FolderNames(dir_.path()), (std::vector<std::string>{"src.zip", "t.zip"}));
 }
 
