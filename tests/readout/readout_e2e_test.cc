@@ -626,6 +626,19 @@ TEST_F(ReadoutTest, AReadoutKilledWhileAppendingIsUndoneByTheNextOne) {
   ExpectDeviceFilesIn(ReadArchive(fresh), dev, 1);
 }
 
+TEST_F(ReadoutTest, ATornRecoveryRecordIsDroppedWithoutTouchingTheArchive) {
+  TestDevice dev(Small(10));
+  std::string path = out_.File("a.zip");
+  ASSERT_TRUE(RunReadout(Params(dev, path)).status.ok());
+  std::string before = ReadFileBytes(path);
+  // A record cut short by a power loss: nothing was appended behind it.
+  testing::WriteFileBytes(ArchiveFile::RecordPath(path), "TRVODZ1\n\x05");
+  RunResult r = RunReadout(Params(dev, path));
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_TRUE(ReadFileBytes(path) == before);
+  EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(path)));
+}
+
 // An Env whose files stop taking bytes once `quota` bytes were written to
 // paths containing `match`, as a full disk does.
 class FullDiskEnv : public testing::CaptureEnv {
