@@ -364,6 +364,7 @@ TEST_F(ReadoutTest, UniqueNumberMismatchLeavesTheArchiveUnchanged) {
   EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(path)));
   // A device without a descriptor has an empty number: a mismatch too.
   second.Remove("EJ0/TRELVO.DAT");
+  second.Restart({});  // the emulator lets go of the file it served last
   r = RunReadout(Params(second, path));
   EXPECT_EQ(r.status.message(), "Niezgodność numerów unikatowych. W archiwum " + path + " - ABC 12345678  , urządzenie ");
   EXPECT_TRUE(ReadFileBytes(path) == before);

@@ -14,11 +14,11 @@
 namespace trv {
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
 std::vector<uint8_t> OldDescriptor(const std::string& coded, uint16_t flag, uint32_t type, size_t cut = 100) {
-  std::vector<uint8_t> d = {7, 0, 0, 0};
-  d.insert(d.end(), coded.begin(), coded.end());
+  std::vector<uint8_t> d;
+  d.reserve(32);
+  for (uint8_t b : {7, 0, 0, 0}) d.push_back(b);
+  for (char c : coded) d.push_back(static_cast<uint8_t>(c));
   d.push_back(0);
   d.push_back(0);
   d.push_back(static_cast<uint8_t>(flag));
@@ -164,7 +164,9 @@ TEST(ArchDeviceInfoTest, ReadingRules) {
     info.Uniq = "keep";
     Status s = info.FromJson(c.text);
     EXPECT_EQ(s.ok(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(info.Uniq, c.uniq) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(info.Uniq, c.uniq) << c.text;
+    }
   }
 }
 
@@ -210,7 +212,9 @@ TEST(FileDBTest, ReadingRules) {
     Status s = db.FromJson(c.text);
     EXPECT_EQ(s.ok(), c.ok) << c.text;
     db.remap();
-    if (c.ok) EXPECT_EQ(db.Lookup("a"), c.t) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(db.Lookup("a"), c.t) << c.text;
+    }
   }
 }
 
@@ -247,7 +251,9 @@ TEST(ReadoutNamesTest, DocumentNumbers) {
   for (const Case& c : cases) {
     int64_t n = 0;
     EXPECT_EQ(DocumentNumber(c.name, &n), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(n, c.n) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(n, c.n) << c.name;
+    }
   }
 }
 
