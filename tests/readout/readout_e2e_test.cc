@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
@@ -577,10 +578,18 @@ TEST_F(ReadoutTest, ASecondReadoutOfALockedArchiveTouchesNothing) {
   holder->Close();
 }
 
+// An ArchiveFile that is never destroyed, like one of a killed process (kept
+// in static storage, so that it is not reported as a leak).
+ArchiveFile* Abandoned() {
+  alignas(ArchiveFile) static unsigned char slots[4][sizeof(ArchiveFile)];
+  static int used = 0;
+  return new (slots[used++ % 4]) ArchiveFile(Env::Default());
+}
+
 // Simulates a readout killed while appending: the record is on disk and
 // junk follows the old end record, far more than a reader searches.
 void LeaveKilledAppend(const std::string& path, size_t junk) {
-  auto* a = new ArchiveFile(Env::Default());  // never destroyed, like a killed process
+  ArchiveFile* a = Abandoned();
   ArchiveFile::Failure failure;
   ASSERT_TRUE(a->Open(path, &failure).ok());
   ASSERT_TRUE(a->BeginWrite().ok());
@@ -614,7 +623,7 @@ TEST_F(ReadoutTest, AReadoutKilledWhileAppendingIsUndoneByTheNextOne) {
   // A new archive whose first readout was killed starts afresh.
   std::string fresh = out_.File("b.zip");
   {
-    auto* b = new ArchiveFile(Env::Default());
+    ArchiveFile* b = Abandoned();
     ArchiveFile::Failure failure;
     ASSERT_TRUE(b->Open(fresh, &failure).ok());
     ASSERT_TRUE(b->created());

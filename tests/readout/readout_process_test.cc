@@ -205,6 +205,36 @@ TEST(JournfetchSignalTest, KilledAppendingReadoutsAreRestoredByTheNextReadout) {
   std::printf("kill rounds that left bytes past the search window: %d of 3\n", unreadable);
 }
 
+// A real write failure of the operating system in the middle of an
+// appending readout (a file-size limit, as a full disk refuses bytes).
+TEST(JournfetchSignalTest, AWriteRefusedByTheSystemLeavesTheArchiveAsItWas) {
+  SampleDeviceOptions o;
+  o.documents = 60;
+  TestDevice dev(o);
+  dev.Write("FMEM/CERT.DAT.SIG", "sig1", 1700000000);
+  dev.Write("FMEM/ECR_DATA.DAT.SIG", "sig2", 1700000000);
+  TempDir dir;
+  std::string archive = dir.File("a.zip");
+  std::vector<std::string> first = Args(dev, archive);
+  first.insert(first.end(), {"-zakresnum", "-odnumeru", "1", "-donumeru", "20"});
+  ASSERT_EQ(testing::RunProgram("journfetch", first).exit_code, 0);
+  std::string before = ReadFileBytes(archive);
+  std::string command = "trap '' XFSZ; ulimit -f " + std::to_string(before.size() / 1024 + 30) + "; exec '" +
+                        testing::ProgramPath("journfetch") + "'";
+  for (const std::string& a : Args(dev, archive)) command += " '" + a + "'";
+  ProcessResult r;
+  ASSERT_TRUE(RunProcess({"/bin/bash", "-c", command}, "", "", &r).ok());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("Błąd wykonania:  Zapis archiwum nie powiódł się:  "), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadFileBytes(archive) == before);
+  EXPECT_FALSE(testing::FileExists(ArchiveFile::RecordPath(archive)));
+  ProcessResult next = testing::RunProgram("journfetch", Args(dev, archive));
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  testing::Archive a = ReadArchive(archive);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.entries.size(), 68u + 2);
+}
+
 TEST(JournfetchSignalTest, ASecondReadoutOfTheSameArchiveIsRefused) {
   SampleDeviceOptions o;
   o.documents = 40;

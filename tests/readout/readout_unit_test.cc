@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "emulator/sample-device.h"
 #include "readout/arch-processor.h"
@@ -298,6 +299,35 @@ TEST(ClockTextTest, CompareAndInUTC) {
   EXPECT_EQ(u.ClockText(), t.ClockText());
   // Nanoseconds do not take part in the clock text.
   EXPECT_TRUE(specialDateCompare(TimePoint::FromUnix(5, 1), TimePoint::FromUnix(5, 999999999)));
+}
+
+// Outside bytes of any shape: the parsers answer, they never crash.
+TEST(ParserRobustnessTest, RandomDescriptorsAndJson) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; i++) {
+    std::vector<uint8_t> d(rng() % 48);
+    for (auto& b : d) b = static_cast<uint8_t>(rng() % 4 == 0 ? '.' : rng());
+    TrelvoDat t;
+    t.FromByteArray(d);
+    t.FromByteArrayOldType(d);
+    Base32HexDecode(std::string(d.begin(), d.end()));
+  }
+  const std::string seed =
+      R"({"comm":{"ip":"a","port":1,"type":"ip"},"fm":true,"name":"n","pm":false,"uniq":"u","volids":[1,2],)"
+      R"("oldtype":false,"type":5,"timestampdb":[{"f":"a","t":1}]})";
+  const char alphabet[] = "{}[]\",:0123456789.-+eEtruefalsn \\u\xff";
+  for (int i = 0; i < 20000; i++) {
+    std::string text = seed;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; k++) {
+      text[rng() % text.size()] = alphabet[rng() % (sizeof alphabet - 1)];
+    }
+    ArchDeviceInfo info;
+    FileDB db;
+    info.FromJson(text);
+    db.FromJson(text);
+    db.remap();
+    db.Lookup("a");
+  }
 }
 
 }  // namespace
