@@ -180,7 +180,7 @@ TEST_F(ReadoutTest, ChangedFilesAreAppendedAgainAndSupersedeTheOldCopy) {
   std::string ecr = dev.Read("FMEM/ECR_DATA.DAT");
   ecr[0] ^= 1;
   dev.Write("FMEM/ECR_DATA.DAT", ecr, dev.MTime("FMEM/ECR_DATA.DAT") + 100);
-  dev.Write("FMEM/CERT.SIG", dev.Read("FMEM/CERT.SIG"), dev.MTime("FMEM/CERT.SIG") + 100);
+  dev.Write("FMEM/CERT.DAT.SIG", dev.Read("FMEM/CERT.DAT.SIG"), dev.MTime("FMEM/CERT.DAT.SIG") + 100);
   RunResult r = RunReadout(p);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_NE(r.out.find("Plików do pobrania: 2, Plików do pominięcia: 16\n"), std::string::npos) << r.out;
@@ -193,7 +193,7 @@ TEST_F(ReadoutTest, ChangedFilesAreAppendedAgainAndSupersedeTheOldCopy) {
   EXPECT_EQ(names.size(), 18u + 2);
   // The two new files, then the metadata, close the directory.
   EXPECT_EQ(names[names.size() - 4], "1/EJ0/DOC/00000005.XML");
-  EXPECT_EQ(names[names.size() - 3], "FMEM/CERT.SIG");
+  EXPECT_EQ(names[names.size() - 3], "FMEM/CERT.DAT.SIG");
   EXPECT_NE(a.Find("device.json")->data.find("\"volids\": [\n    1\n  ],"), std::string::npos);
   std::string ts = a.Find("timestamps.json")->data;
   EXPECT_NE(ts.find(Format("{\"f\":\"1/EJ0/DOC/00000005.XML\",\"t\":%lld}", static_cast<long long>(dev.MTime(doc)))),
@@ -256,7 +256,7 @@ TEST_P(FmemTest, WithoutFiscalMemoryTheFourNamesAreFetchedByName) {
   int how = GetParam().how;
   if (how == 0) p.NoFM = true;
   std::map<std::string, std::string> content;
-  for (const char* f : {"FMEM/CERT.DAT", "FMEM/CERT.SIG", "FMEM/ECR_DATA.DAT", "FMEM/ECR_DATA.SIG", "FMEM/RECIDX.DAT"}) {
+  for (const char* f : {"FMEM/CERT.DAT", "FMEM/CERT.DAT.SIG", "FMEM/ECR_DATA.DAT", "FMEM/ECR_DATA.DAT.SIG", "FMEM/RECIDX.DAT"}) {
     dev.Remove(f);
   }
   if (how == 1) {

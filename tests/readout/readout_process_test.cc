@@ -211,8 +211,6 @@ TEST(JournfetchSignalTest, AWriteRefusedByTheSystemLeavesTheArchiveAsItWas) {
   SampleDeviceOptions o;
   o.documents = 60;
   TestDevice dev(o);
-  dev.Write("FMEM/CERT.DAT.SIG", "sig1", 1700000000);
-  dev.Write("FMEM/ECR_DATA.DAT.SIG", "sig2", 1700000000);
   TempDir dir;
   std::string archive = dir.File("a.zip");
   std::vector<std::string> first = Args(dev, archive);
@@ -232,7 +230,7 @@ TEST(JournfetchSignalTest, AWriteRefusedByTheSystemLeavesTheArchiveAsItWas) {
   EXPECT_EQ(next.exit_code, 0) << next.out;
   testing::Archive a = ReadArchive(archive);
   ASSERT_TRUE(a.ok) << a.error;
-  EXPECT_EQ(a.entries.size(), 68u + 2);
+  EXPECT_EQ(a.entries.size(), 66u + 2);
 }
 
 TEST(JournfetchSignalTest, ASecondReadoutOfTheSameArchiveIsRefused) {
