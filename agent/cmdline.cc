@@ -126,33 +126,11 @@ Status ReadRangeDate(const std::string& value, const char* label, TimePoint* out
 
 }  // namespace
 
-std::string ProgramBaseName(const std::string& path) {
-  size_t cut = path.find_last_of(Env::Default()->PathSeparator() == '\\' ? "\\/" : "/");
-  std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
-  return base.empty() ? "." : base;
-}
-
 std::string AgentUsage(const std::string& program_path) {
   OptionParser p;
   Options o;
   Declare(&p, &o);
   return "\n\nUżycie " + ProgramBaseName(program_path) + ":\n\n\nParametry:\n" + p.Defaults();
-}
-
-bool ParseLevelName(const std::string& name, uint32_t* level) {
-  std::string u = AsciiUpper(name);
-  static const struct {
-    const char* name;
-    uint32_t level;
-  } kLevels[] = {{"PANIC", 0}, {"FATAL", 1}, {"ERROR", 2}, {"WARN", 3},  {"WARNING", 3},
-                 {"INFO", 4},  {"DEBUG", 5}, {"TRACE", 6}};
-  for (const auto& l : kLevels) {
-    if (u == l.name) {
-      *level = l.level;
-      return true;
-    }
-  }
-  return false;
 }
 
 bool SerialParamsValid(const std::string& s) {

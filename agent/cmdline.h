@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/setup-logging.h"  // ParseLevelName
 #include "common/timepoint.h"
 #include "readout/readout-params.h"
 
@@ -48,10 +49,6 @@ std::string AgentUsage(const std::string& program_path);
 // and a rejected command line give an exit code instead.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineParameters* params);
 
-// Parses a level name without regard to case: panic, fatal, error,
-// warn/warning, info, debug, trace.
-bool ParseLevelName(const std::string& name, uint32_t* level);
-
 // The serial check: (\\.\)*COM<n>,<speed>,<7|8>,<N|E|O>,<1|2>,<H|R|S|N>.
 bool SerialParamsValid(const std::string& params);
 
@@ -62,8 +59,5 @@ Status CheckIpParams(std::string* params);
 
 // The readout parameters made from the validated settings.
 ReadoutParams MakeReadoutParams(const CommandLineParameters& p);
-
-// The last element of a program path ("journfetch.exe").
-std::string ProgramBaseName(const std::string& path);
 
 }  // namespace trv

@@ -1,11 +1,11 @@
 #include "agent/journfetch.h"
+#include "devlib/transports.h"
+#include "readout/arch-processor.h"
 
 namespace trv {
 
 ReadoutEngine DefaultReadoutEngine() {
-  return [](const ReadoutParams&) {
-    return Status::Error("odczyt urządzeń nie jest jeszcze dostępny w tej wersji programu");
-  };
+  return [](const ReadoutParams& params) { return processFSP(params, AgentTransportFactory()); };
 }
 
 }  // namespace trv

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/env.h"
+
 namespace trv {
 
 std::string AsciiUpper(std::string s) {
@@ -173,6 +175,12 @@ std::string OptionParser::Defaults() const {
     out += "\n";
   }
   return out;
+}
+
+std::string ProgramBaseName(const std::string& path) {
+  size_t cut = path.find_last_of(Env::Default()->PathSeparator() == '\\' ? "\\/" : "/");
+  std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
+  return base.empty() ? "." : base;
 }
 
 }  // namespace trv

@@ -64,4 +64,8 @@ bool ParseBoolText(const std::string& text, bool* out);
 // Upper-cases ASCII letters.
 std::string AsciiUpper(std::string s);
 
+// The last element of the path by which a program was started
+// ("journfetch.exe"), as the usage listing's head line shows it.
+std::string ProgramBaseName(const std::string& path);
+
 }  // namespace trv

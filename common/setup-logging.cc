@@ -1,6 +1,7 @@
 #include "common/setup-logging.h"
 
 #include "common/logger.h"
+#include "common/optparse.h"
 #include "platform/env.h"
 
 namespace trv {
@@ -22,6 +23,22 @@ void SetupLogOutputs(const std::string& log_file, const BuildInfo& info) {
 void LogRunEnd(int code) {
   LogInfo(Format("Exit code: %d", code));
   LogInfo("------------FINISHED--------------");
+}
+
+bool ParseLevelName(const std::string& name, uint32_t* level) {
+  std::string u = AsciiUpper(name);
+  static const struct {
+    const char* name;
+    uint32_t level;
+  } kLevels[] = {{"PANIC", 0}, {"FATAL", 1}, {"ERROR", 2}, {"WARN", 3},  {"WARNING", 3},
+                 {"INFO", 4},  {"DEBUG", 5}, {"TRACE", 6}};
+  for (const auto& l : kLevels) {
+    if (u == l.name) {
+      *level = l.level;
+      return true;
+    }
+  }
+  return false;
 }
 
 void Report(const std::string& message) {

@@ -1,6 +1,7 @@
 // The part of the logging set-up shared by both programs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/buildinfo.h"
@@ -16,6 +17,10 @@ void SetupLogOutputs(const std::string& log_file, const BuildInfo& info);
 
 // Logs "Exit code: %d" and the end marker at info level.
 void LogRunEnd(int code);
+
+// Parses the level name of option poziomlogu without regard to case:
+// panic 0, fatal 1, error 2, warn or warning 3, info 4, debug 5, trace 6.
+bool ParseLevelName(const std::string& name, uint32_t* level);
 
 // Reports a validation message: logged at error level and printed with a
 // line end on standard output.

@@ -133,8 +133,8 @@ Status WriteSampleDevice(const SampleDeviceOptions& o) {
   }
   int64_t t = o.base_time;
   struct Fixed { const char* path; size_t size; };
-  const Fixed fixed[] = {{"FMEM/CERT.DAT", 1517}, {"FMEM/CERT.SIG", 256},
-                         {"FMEM/ECR_DATA.DAT", 8192}, {"FMEM/ECR_DATA.SIG", 256},
+  const Fixed fixed[] = {{"FMEM/CERT.DAT", 1517}, {"FMEM/CERT.DAT.SIG", 256},
+                         {"FMEM/ECR_DATA.DAT", 8192}, {"FMEM/ECR_DATA.DAT.SIG", 256},
                          {"FMEM/RECIDX.DAT", 412}, {"EJ0/FIRMWARE.DAT", 5000}};
   for (const Fixed& f : fixed) {
     Status s = WriteFile(root / f.path, RandomBytes(&rng, f.size), t += 60);

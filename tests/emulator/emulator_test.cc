@@ -226,7 +226,7 @@ TEST(EmulatorSampleDevice, TreeOfBothLayouts) {
     o.volume = 9;
     ASSERT_TRUE(WriteSampleDevice(o).ok());
     fs::path root = dir.fs();
-    for (const char* f : {"FMEM/CERT.DAT", "FMEM/CERT.SIG", "FMEM/ECR_DATA.DAT", "FMEM/ECR_DATA.SIG",
+    for (const char* f : {"FMEM/CERT.DAT", "FMEM/CERT.DAT.SIG", "FMEM/ECR_DATA.DAT", "FMEM/ECR_DATA.DAT.SIG",
                           "FMEM/RECIDX.DAT", "EJ0/FIRMWARE.DAT"}) {
       EXPECT_TRUE(fs::is_regular_file(root / f)) << f;
     }

@@ -1,0 +1,141 @@
+// The second half of the readout: download, archive update and summary.
+#include <algorithm>
+
+#include "common/ctrlc-handler.h"
+#include "common/logger.h"
+#include "fsp/fsp-status.h"
+#include "platform/env.h"
+#include "readout/readout-run.h"
+
+namespace trv {
+
+namespace {
+
+constexpr uint64_t kStoreBelow = 100;  // listed sizes below this are stored, not deflated
+
+std::string Join(const std::vector<std::string>& texts, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); i++) out += (i ? sep : "") + texts[i];
+  return out;
+}
+
+}  // namespace
+
+void ReadoutRun::logFailedDownload(const std::string& name) {
+  failures_.push_back(Format("Zapis do archiwum nie powiódł się: %s", name.c_str()));
+  LogWarning("Zapis do archiwum nie powiódł się", {{"filename", name}});
+}
+
+Status ReadoutRun::ArchiveWriteError(const Status& cause) {
+  archive_.Rollback();
+  LogError(cause.message());
+  LogError("Zapis archiwum nie powiódł się", {{"filename", archive_.path()}, {"error", cause.message()}});
+  return Status::Error("Zapis archiwum nie powiódł się:  " + cause.message() + "\n");
+}
+
+Status ReadoutRun::WriteEmptyArchive() {
+  // A new archive with nothing to take gets an empty directory, so that it
+  // reads as an archive next time.
+  Status s = archive_.BeginWrite();
+  if (!s.ok()) return ArchiveWriteError(s);
+  sink_ = std::make_unique<zip::FileSink>(archive_.file());
+  std::unique_ptr<zip::Writer> w = zip::NewWriter(sink_.get());
+  return CloseArchive(w.get());
+}
+
+Status ReadoutRun::Download() {
+  if (download_.empty()) {
+    if (archive_.created()) {
+      Status s = WriteEmptyArchive();
+      if (!s.ok()) return s;
+    }
+    LogInfo("Zakończono poprawnie");
+    Print("Zakończono poprawnie\n");
+    return Status::OK();
+  }
+  Print("Pobieranie plików\n");
+  Status s = archive_.BeginWrite();
+  if (!s.ok()) return ArchiveWriteError(s);
+  sink_ = std::make_unique<zip::FileSink>(archive_.file());
+  std::unique_ptr<zip::Writer> w = reader_ ? reader_->Append(sink_.get()) : zip::NewWriter(sink_.get());
+
+  std::vector<std::string> names;
+  names.reserve(download_.size());
+  for (const auto& [name, item] : download_.items()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i < names.size(); i++) {
+    if (Interrupted()) break;
+    FetchAndAppend(w.get(), names[i], i, names.size());
+  }
+  WriteMetadata(w.get());
+  s = CloseArchive(w.get());
+  if (!s.ok()) return s;
+  if (!failures_.empty()) return Status::Error("Nie pobrano części plików:\n " + Join(failures_, ";") + "\n");
+  if (Interrupted()) return Status::Interrupted(kInterruptedText);
+  LogInfo("Zakończono poprawnie");
+  Print("Zakończono poprawnie\n");
+  return Status::OK();
+}
+
+void ReadoutRun::FetchAndAppend(zip::Writer* w, const std::string& name, size_t index, size_t total) {
+  const FileDirItem& d = *download_.Find(name);
+  LogDebug("Pobieranie", {{"filename", d.FileName}});
+  std::vector<uint8_t> data;
+  int status = session_.fspGetFile(d.FileName, true, 0, &data);
+  // A copy shorter than the listing is incomplete: it must not supersede a
+  // complete one in the archive.
+  if (status != kFspOk || data.size() < d.Size) {
+    failures_.push_back(Format("Pobieranie zakończone niepowodzeniem: %s", d.FileName.c_str()));
+    LogWarning("Pobieranie zakończone niepowodzeniem", {{"filename", d.FileName}});
+    return;
+  }
+  LogDebug("Wynik pobierania", {{"downloaded", static_cast<uint64_t>(data.size())}, {"expected", d.Size}});
+  size_t interval = p_.ConnectionType == kSessionUdp ? 10 : 2;
+  if ((index + 1) % interval == 0) {
+    Print(Format("Postęp plików: %d of %d       \r", static_cast<int>(index + 1), static_cast<int>(total)));
+  }
+  auto fh = std::make_shared<zip::FileHeader>();
+  fh->Name = name;
+  fh->Method = d.Size < kStoreBelow ? zip::kStore : zip::kDeflate;
+  fh->SetModTime(inUTC(d.Modified));
+  Result<std::shared_ptr<zip::Sink>> entry = w->CreateHeader(fh);
+  if (!entry.ok()) {
+    logFailedDownload(name);
+    return;
+  }
+  Status s = data.empty() ? Status::OK() : (*entry)->Write(data.data(), data.size());
+  if (!s.ok()) {
+    logFailedDownload(name);
+    LogWarning("Dane pobrania", {{"filename", name}, {"sizeExpected", d.Size}, {"sizeWritten", 0}});
+    return;
+  }
+  // Only a file that reached the archive counts as taken: a failed one keeps
+  // the time it had, so the next readout fetches it again.
+  db_.Record(name, d.ModifiedOrig);
+}
+
+void ReadoutRun::WriteMetadata(zip::Writer* w) {
+  Result<std::shared_ptr<zip::Sink>> entry = w->Create("device.json");
+  if (!entry.ok()) {
+    logFailedDownload("device.json");
+  } else {
+    std::string text = info_.ToJson("  ");
+    if (!(*entry)->Write(text.data(), text.size()).ok()) logFailedDownload("device.json");
+  }
+  entry = w->Create("timestamps.json");
+  if (!entry.ok()) {
+    logFailedDownload("timestamps.json");
+    return;
+  }
+  std::string text = db_.ToJson();
+  if (!(*entry)->Write(text.data(), text.size()).ok()) logFailedDownload("timestamps.json");
+}
+
+Status ReadoutRun::CloseArchive(zip::Writer* w) {
+  Status s = w->Close();
+  if (s.ok()) s = archive_.Commit();
+  if (!s.ok()) return ArchiveWriteError(s);
+  return Status::OK();
+}
+
+}  // namespace trv

@@ -1,0 +1,470 @@
+#include "readout/arch-processor.h"
+
+#include <charconv>
+#include <cinttypes>
+
+#include "common/ctrlc-handler.h"
+#include "common/json-writer.h"
+#include "common/logger.h"
+#include "fsp/fsp-status.h"
+#include "platform/env.h"
+#include "readout/readout-run.h"
+
+namespace trv {
+
+namespace {
+
+const char* const kFirmwareNames[] = {"FIRMWARE.DAT", "FIRMWARE.OLD", "FIRMWARE.ENC", "FIRMWARE.NFE"};
+const char* const kAddedWithoutFmem[] = {"FMEM/CERT.DAT", "FMEM/CERT.DAT.SIG", "FMEM/ECR_DATA.DAT",
+                                         "FMEM/ECR_DATA.DAT.SIG"};
+constexpr int64_t kDefaultUdpPort = 2121;
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A decimal integer with an optional sign, the whole text, in range.
+bool ParseInt64(const std::string& text, int64_t* v) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') {
+    b++;
+    if (b == e || *b == '-') return false;
+  }
+  auto [ptr, ec] = std::from_chars(b, e, *v);
+  return ec == std::errc() && ptr == e;
+}
+
+// Entry names of the volume pattern "^([0-9]+)/EJ0/.*": the volume number.
+bool VolumeOf(const std::string& name, int64_t* volume) {
+  size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') digits++;
+  if (digits == 0 || name.compare(digits, 5, "/EJ0/") != 0) return false;
+  auto [ptr, ec] = std::from_chars(name.data(), name.data() + digits, *volume);
+  return ec == std::errc();
+}
+
+// "<head> <path>  : <cause>\n", the form of the archive errors.
+std::string ArchiveErrorText(const std::string& head, const std::string& path, const std::string& cause) {
+  return head + " " + path + " " + " : " + " " + cause + "\n";
+}
+
+bool ContainsInt(const std::vector<int64_t>& list, int64_t v) {
+  for (int64_t x : list) {
+    if (x == v) return true;
+  }
+  return false;
+}
+
+bool IsReservedDeviceName(std::string base) {
+  for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  static const char* const kNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* n : kNames) {
+    if (base == n) return true;
+  }
+  return base.size() == 4 && (StartsWith(base, "COM") || StartsWith(base, "LPT")) && base[3] >= '0' &&
+         base[3] <= '9';
+}
+
+}  // namespace
+
+bool specialDateCompare(const TimePoint& a, const TimePoint& b) { return a.ClockText() == b.ClockText(); }
+
+TimePoint inUTC(const TimePoint& t) {
+  Result<TimePoint> r = ParseClockTextUTC(t.ClockText());
+  return r.ok() ? *r : TimePoint();
+}
+
+bool DocumentNumber(const std::string& name, int64_t* number) {
+  size_t slash = name.rfind('/');
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  base = base.substr(0, base.find('.'));
+  size_t zeros = base.find_first_not_of('0');
+  base = zeros == std::string::npos ? std::string() : base.substr(zeros);
+  return ParseInt64(base, number);
+}
+
+Status CheckUniqForFileName(const std::string& uniq) {
+  if (uniq.empty()) {
+    return Status::Error(
+        "Brak numeru unikatowego urządzenia: nie można nadać nazwy plikowi archiwum w katalogu archiwów");
+  }
+  bool bad = uniq.find("..") != std::string::npos;
+  for (unsigned char c : uniq) {
+    if (c < 0x20 || c == 0x7f || std::string("/\\:<>\"|?*").find(static_cast<char>(c)) != std::string::npos) {
+      bad = true;
+    }
+  }
+  std::string base = ArchiveFileName(uniq);
+  base = base.substr(0, base.find('.'));
+  if (bad || IsReservedDeviceName(base) || uniq.back() == '.') {
+    return Status::Error("Numer unikatowy urządzenia " + JsonQuote(uniq) +
+                         " nie może być nazwą pliku archiwum");
+  }
+  return Status::OK();
+}
+
+std::string ArchiveFileName(const std::string& uniq) {
+  std::string name = uniq + ".zip";
+  for (char& c : name) {
+    if (c == ' ') c = '_';
+  }
+  return name;
+}
+
+std::string JoinCleanPath(const std::string& folder, const std::string& name, char sep) {
+  std::string path = folder.empty() ? name : folder + sep + name;
+  auto is_sep = [&](char c) { return c == '/' || c == sep; };
+  std::string volume;
+  size_t i = 0;
+  if (sep == '\\' && path.size() >= 2 && path[1] == ':') {
+    volume = path.substr(0, 2);
+    i = 2;
+  } else if (sep == '\\' && path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) {
+    // \\server\share stays the root of a network path.
+    size_t end = 2;
+    for (int parts = 0; parts < 2 && end < path.size(); parts++) {
+      while (end < path.size() && !is_sep(path[end])) end++;
+      if (parts == 0 && end < path.size()) end++;
+    }
+    volume = path.substr(0, end);
+    for (char& c : volume) c = c == '/' ? '\\' : c;
+    i = end;
+  }
+  bool rooted = i < path.size() && is_sep(path[i]);
+  std::vector<std::string> parts;
+  while (i < path.size()) {
+    size_t j = i;
+    while (j < path.size() && !is_sep(path[j])) j++;
+    std::string el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = volume + (rooted ? std::string(1, sep) : std::string());
+  for (size_t k = 0; k < parts.size(); k++) out += (k ? std::string(1, sep) : std::string()) + parts[k];
+  return out.empty() ? "." : out;
+}
+
+ReadoutRun::ReadoutRun(const ReadoutParams& params, const FSPTransportFactory& factory, Env* env)
+    : p_(params), env_(env), session_(factory), archive_(env) {}
+
+void ReadoutRun::Print(const std::string& text) { env_->WriteStdout(text); }
+
+Status ReadoutRun::Run() {
+  Status s = Start();
+  if (!s.ok()) return s;
+  s = Steps();
+  archive_.Close();
+  session_.closeSession();
+  return s;
+}
+
+Status ReadoutRun::Start() {
+  info_.Name = p_.DeviceName;
+  if (p_.ConnectionType == kSessionUdp) {
+    info_.Comm.Type = "ip";
+    info_.Comm.Port = kDefaultUdpPort;
+    size_t colon = p_.ConnectionParams.find(':');
+    info_.Comm.IP = p_.ConnectionParams.substr(0, colon);
+    if (colon != std::string::npos) {
+      size_t next = p_.ConnectionParams.find(':', colon + 1);
+      std::string port = p_.ConnectionParams.substr(colon + 1, next == std::string::npos ? next : next - colon - 1);
+      int64_t value = -1;
+      if (!ParseInt64(port, &value) || value < 0 || value > 65535) {
+        LogError("Niewłaściwy numer portu", {{"port", port}});
+        return Status::Error("Niewłaściwy numer portu :  " + port + "\n");
+      }
+      info_.Comm.Port = value;
+    }
+  } else {
+    info_.Comm.Type = "serial";
+  }
+  Print("Odczytuję listę plików z urządzenia\n");
+  if (p_.CommDebugLevel > 0) session_.setDebug(static_cast<int>(p_.CommDebugLevel), p_.CommLogFile);
+  if (session_.openSession(p_.ConnectionType, p_.ConnectionParams, p_.ConnectionPassword) != kFspOk) {
+    LogError("Nie można połączyć się z urządzeniem",
+             {{"conntype", p_.ConnectionType}, {"connparams", p_.ConnectionParams}});
+    return Status::Error("Nie można połączyć się z urządzeniem");
+  }
+  return Status::OK();
+}
+
+Status ReadoutRun::Steps() {
+  Status s = Walk();
+  if (s.ok()) s = Medium();
+  if (s.ok()) s = OpenArchive();
+  if (!s.ok()) return s;
+  Select();
+  if (InterruptedRemovingNew()) return Status::Interrupted(kInterruptedText);
+  return Download();
+}
+
+Status ReadoutRun::Walk() {
+  std::vector<std::string> work;
+  if (!p_.NoFM) work.push_back("FMEM");
+  work.push_back("EJ0");
+  fmem_ = !p_.NoFM;
+  while (!work.empty()) {
+    if (Interrupted()) return Status::Interrupted(kInterruptedText);
+    std::string dir = work.front();
+    work.erase(work.begin());
+    FSPDir entries;
+    int status = session_.fspGetDirlisting(dir, &entries);
+    if (status != kFspOk) {
+      if (StartsWith(dir, "FMEM") && status == kFspDirError) {
+        fmem_ = false;
+        continue;
+      }
+      LogError("Przeszukiwanie katalogu nie powiodło się", {{"archive", dir}, {"code", status}});
+      return Status::Error(Format("Przeszukiwanie katalogu nie powiodło się: %s, błąd %d", dir.c_str(), status));
+    }
+    if (dir == "FMEM" && entries.empty()) {
+      fmem_ = false;
+      continue;
+    }
+    for (const FSPEntry& e : entries) {
+      if (e.filetype == 2) {
+        if (e.filename != "." && e.filename != "..") work.insert(work.begin(), dir + "/" + e.filename);
+        continue;
+      }
+      bool firmware = false;
+      for (const char* f : kFirmwareNames) firmware = firmware || e.filename == f;
+      if (firmware) continue;
+      std::string path = dir + "/" + e.filename;
+      FileDirItem& item = device_[path];
+      item = FileDirItem{path, TimePoint::FromUnix(e.modtime, 0, Zone::Local()), e.size, false, e.modtime};
+    }
+    Print(Format("Odnaleziono: %d       \r", static_cast<int>(device_.size())));
+  }
+  return Status::OK();
+}
+
+Status ReadoutRun::Medium() {
+  bool oldtype = device_.ContainsBaseFile("BACKUP.NFO", nullptr) || device_.ContainsBaseFile("backup.nfo", nullptr);
+  std::string descriptor;
+  bool found = device_.ContainsBaseFile("TRELVO.DAT", &descriptor) ||
+               device_.ContainsBaseFile(oldtype ? "START.DAT" : "MEDIUM.DAT", &descriptor);
+  if (!found) LogWarning("Brakujący plik opisu medium, kopia zostanie pominięta");
+  if (!oldtype && !fmem_) {
+    for (const char* name : kAddedWithoutFmem) {
+      device_[name] = FileDirItem{name, TimePoint::FromUnix(0, 0, Zone::Local()), 0, false, 0};
+    }
+  }
+  info_.OldType = oldtype;
+  info_.Fm = device_.ContainsBaseFile("RECIDX.DAT", nullptr);
+  info_.Pm = found;
+  if (!found) return Status::OK();
+  return ReadDescriptor(descriptor);
+}
+
+Status ReadoutRun::ReadDescriptor(const std::string& path) {
+  bool oldtype = info_.OldType;
+  std::vector<uint8_t> data;
+  int status = session_.fspGetFile(path, true, 0, &data);
+  const FileDirItem* listed = device_.Find(path);
+  if (status == kFspOk && listed != nullptr && data.size() < listed->Size) status = kFspFileFailed;
+  if (status != kFspOk) {
+    // Without the descriptor the journal's volume is unknown: its files are
+    // left out of this readout rather than archived under a made-up volume.
+    LogInfo(Format("Pobieranie zakończone błędem: %s", path.c_str()));
+    LogWarning("Nie pobrano pliku opisu medium, kopia zostanie pominięta", {{"filename", path}});
+    return Status::OK();
+  }
+  TrelvoDat dat;
+  bool ok = oldtype ? dat.FromByteArrayOldType(data) : dat.FromByteArray(data);
+  if (!ok) {
+    LogError(oldtype ? "Deskryptor nośnika niepoprawny (stary rodzaj)" : "Deskryptor nośnika niepoprawny (nowy rodzaj)",
+             {{"filename", path}});
+    return Status::Error(Format("Deskryptor nośnika (%s) jest niepoprawny", path.c_str()));
+  }
+  LogInfo(Format("Wolumin nr %u dla urządzenia o nr. unikatowym %s", dat.VolId, dat.Uniq.c_str()),
+          {{"volume", dat.VolId}, {"uniq", dat.Uniq}});
+  dat_ = dat;
+  journal_ = true;
+  info_.Uniq = dat.Uniq;
+  info_.DeviceType = dat.DevType;
+  return Status::OK();
+}
+
+bool ReadoutRun::InterruptedRemovingNew() {
+  if (!Interrupted()) return false;
+  archive_.Close();
+  return true;
+}
+
+Status ReadoutRun::OpenArchive() {
+  std::string path = p_.ArchiveFile;
+  if (!p_.ArchivesFolder.empty()) {
+    Status s = CheckUniqForFileName(info_.Uniq);
+    if (!s.ok()) {
+      LogError(s.message(), {{"uniq", info_.Uniq}});
+      return s;
+    }
+    path = JoinCleanPath(p_.ArchivesFolder, ArchiveFileName(info_.Uniq), env_->PathSeparator());
+  }
+  if (Interrupted()) return Status::Interrupted(kInterruptedText);
+  ArchiveFile::Failure failure;
+  Status s = archive_.Open(path, &failure);
+  if (!s.ok()) {
+    if (failure == ArchiveFile::Failure::kLocked) {
+      std::string text = "Plik archiwum " + path + " jest właśnie zapisywany przez inny odczyt";
+      LogError(text, {{"archive", path}});
+      return Status::Error(text);
+    }
+    LogError(s.message(), {{"archive", path}});
+    return Status::Error(ArchiveErrorText(failure == ArchiveFile::Failure::kCreate
+                                              ? "Nie można utworzyć pliku archiwum : "
+                                              : "Nie można otworzyć pliku archiwum : ",
+                                          path, s.message()));
+  }
+  if (!archive_.recovery_note().empty()) {
+    LogWarning("Przywrócono plik archiwum do stanu sprzed nieukończonego odczytu",
+               {{"archive", path}, {"length", archive_.recovery_note()}});
+  }
+  if (archive_.created()) {
+    Print(Format("Utworzono plik archiwum: %s\n", path.c_str()));
+  } else {
+    s = ScanArchive();
+    if (!s.ok()) return s;
+  }
+  uint64_t end = 0;
+  s = archive_.file()->SeekEnd(&end);
+  if (!s.ok()) {
+    LogError(s.message(), {{"archive", path}});
+    return Status::Error(ArchiveErrorText("Nie można otworzyć pliku archiwum : ", path, s.message()));
+  }
+  if (InterruptedRemovingNew()) return Status::Interrupted(kInterruptedText);
+  return Status::OK();
+}
+
+Status ReadoutRun::ScanArchive() {
+  const std::string& path = archive_.path();
+  uint64_t size = 0;
+  Status s = archive_.file()->Size(&size);
+  if (!s.ok()) {
+    LogError(s.message(), {{"archive", path}});
+    return Status::Error(ArchiveErrorText("Nie można odczytać metadanych pliku archiwum: ", path, s.message()));
+  }
+  Print(Format("Odczytuję zawartość pliku archiwum: %s\n", path.c_str()));
+  src_ = std::make_unique<zip::FileReaderAt>(archive_.file());
+  Result<std::unique_ptr<zip::Reader>> reader = zip::NewReader(src_.get(), static_cast<int64_t>(size));
+  if (!reader.ok()) {
+    LogError(reader.status().message(), {{"archive", path}});
+    return Status::Error(
+        ArchiveErrorText("Nie można odczytać zawartości archiwum: ", path, reader.status().message()));
+  }
+  reader_ = std::move(*reader);
+  for (const zip::File& f : reader_->files()) {
+    const zip::FileHeader& h = f.header();
+    archived_[h.Name] = FileDirItem{h.Name, h.Modified, h.UncompressedSize64, false, 0};
+    int64_t volume = 0;
+    if (VolumeOf(h.Name, &volume) && !ContainsInt(info_.Volids, volume)) info_.Volids.push_back(volume);
+    if (h.Name == "device.json") {
+      s = CheckDeviceJson(f);
+      if (!s.ok()) return s;
+    } else if (h.Name == "timestamps.json") {
+      LoadTimestamps(f);
+    }
+  }
+  return Status::OK();
+}
+
+Status ReadoutRun::CheckDeviceJson(const zip::File& entry) {
+  ArchDeviceInfo stored;
+  Status s = loadJSON(entry, &stored);
+  if (!s.ok()) {
+    LogWarning(s.message() + " - Plik device.json niepoprawny, nie sprawdzono nr. unikatowego");
+    return Status::OK();
+  }
+  // Compared as device.json would store the device's number.
+  if (stored.Uniq.empty() || RepairUtf8(stored.Uniq) == RepairUtf8(info_.Uniq)) return Status::OK();
+  const std::string& path = archive_.path();
+  LogError(Format("Niezgodność numerów unikatowych. W archiwum %s, urządzenie %s", stored.Uniq.c_str(),
+                  info_.Uniq.c_str()),
+           {{"archive", path}});
+  archive_.Close();
+  return Status::Error(Format("Niezgodność numerów unikatowych. W archiwum %s - %s, urządzenie %s", path.c_str(),
+                              stored.Uniq.c_str(), info_.Uniq.c_str()));
+}
+
+void ReadoutRun::LoadTimestamps(const zip::File& entry) {
+  Status s = loadJSON(entry, &db_);
+  if (!s.ok()) {
+    LogWarning(s.message() + " - Plik timestamps.json niepoprawny, użyte zostaną nowe znaczniki czasu plików");
+  }
+  db_.remap();
+}
+
+bool ReadoutRun::SameVersion(const std::string& name, const FileDirItem& a, const FileDirItem& d) {
+  if (Logger::Get().Enabled(Level::kTrace)) {
+    LogTrace("OM: " + a.Modified.ToString() + " NM: " + d.Modified.ToString() +
+             " ZOfs: " + Format("%d", d.Modified.OffsetSeconds()) + " F: " + d.FileName +
+             " R: " + (specialDateCompare(a.Modified, d.Modified) ? "true" : "false") +
+             " U:" + inUTC(d.Modified).ToString());
+  }
+  int64_t stored = db_.Lookup(name);
+  if (stored >= 1) return stored == d.ModifiedOrig;
+  if (!specialDateCompare(a.Modified, d.Modified)) return false;
+  db_.Record(name, d.ModifiedOrig);
+  return true;
+}
+
+void ReadoutRun::Select() {
+  Print("Wyznaczanie zestawu plików do pobrania\n");
+  size_t skipped = 0;
+  for (const auto& [key, d] : device_.items()) {
+    std::string name = key;
+    if (StartsWith(key, "EJ0")) {
+      if (!journal_) {
+        skipped++;
+        continue;
+      }
+      name = Format("%u/", dat_.VolId) + key;
+    }
+    if (const FileDirItem* a = archived_.Find(name)) {
+      bool current;
+      if (StartsWith(key, "FMEM") && !EndsWith(key, ".SIG")) {
+        current = a->Size == d.Size;
+      } else {
+        current = SameVersion(name, *a, d) && a->Size == d.Size;
+      }
+      if (current) {
+        skipped++;
+        continue;
+      }
+    }
+    int64_t number = 0;
+    if (p_.RangeNum && name.find("EJ0/DOC/") != std::string::npos && DocumentNumber(name, &number) &&
+        (number < p_.NumFrom || number > p_.NumTo)) {
+      skipped++;
+      continue;
+    }
+    if (p_.RangeDate && (d.Modified.Before(p_.DateFrom) || d.Modified.After(p_.DateTo))) {
+      skipped++;
+      continue;
+    }
+    download_[name] = d;
+  }
+  int toread = static_cast<int>(download_.size());
+  int toskip = static_cast<int>(skipped);
+  LogInfo("Plików do pobrania", {{"toread", toread}, {"toskip", toskip}});
+  Print(Format("Plików do pobrania: %d, Plików do pominięcia: %d\n", toread, toskip));
+  LogInfo(info_.ToJson(" "));
+}
+
+Status processFSP(const ReadoutParams& params, const FSPTransportFactory& factory, const ReadoutOptions& options) {
+  ReadoutRun run(params, factory, options.env != nullptr ? options.env : Env::Default());
+  return run.Run();
+}
+
+}  // namespace trv

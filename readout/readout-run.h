@@ -1,0 +1,73 @@
+// The state of one readout, shared by the engine's two halves
+// (arch-processor.cc: start to selection; arch-download.cc: download to
+// summary). Internal to readout/.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "fsp/fsp-proto.h"
+#include "readout/arch-processor.h"
+#include "readout/arch-trelvo-dat.h"
+#include "readout/archive-file.h"
+#include "readout/filedb.h"
+#include "readout/zip-handler.h"
+#include "zip/reader.h"
+#include "zip/writer.h"
+
+namespace trv {
+
+class ReadoutRun {
+ public:
+  ReadoutRun(const ReadoutParams& params, const FSPTransportFactory& factory, Env* env);
+  Status Run();
+
+ private:
+  // arch-processor.cc
+  Status Start();
+  Status Walk();
+  Status Medium();
+  Status ReadDescriptor(const std::string& path);
+  Status OpenArchive();
+  Status ScanArchive();
+  Status CheckDeviceJson(const zip::File& entry);
+  void LoadTimestamps(const zip::File& entry);
+  void Select();
+  bool SameVersion(const std::string& name, const FileDirItem& a, const FileDirItem& d);
+  Status Steps();
+  bool InterruptedRemovingNew();
+
+  // arch-download.cc
+  Status Download();
+  Status WriteEmptyArchive();
+  void FetchAndAppend(zip::Writer* w, const std::string& name, size_t index, size_t total);
+  void WriteMetadata(zip::Writer* w);
+  void logFailedDownload(const std::string& name);
+  Status CloseArchive(zip::Writer* w);
+  Status ArchiveWriteError(const Status& cause);
+
+  void Print(const std::string& text);
+
+  ReadoutParams p_;
+  Env* env_;
+  FSPSession session_;
+  ArchiveFile archive_;
+  std::unique_ptr<zip::FileReaderAt> src_;
+  std::unique_ptr<zip::Reader> reader_;
+  std::unique_ptr<zip::FileSink> sink_;
+
+  FileDir device_;    // keyed by device path
+  FileDir archived_;  // keyed by entry name
+  FileDir download_;  // keyed by entry name
+  FileDB db_;
+  ArchDeviceInfo info_;
+  TrelvoDat dat_;
+
+  bool fmem_ = true;              // the fiscal memory was read
+  bool journal_ = false;          // a descriptor was found and read: journal files are taken
+  std::vector<std::string> failures_;
+};
+
+}  // namespace trv

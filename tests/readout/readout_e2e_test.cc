@@ -1,0 +1,762 @@
+// Whole readouts in-process against the device emulator on loopback: the
+// archive, its metadata, what is printed and logged, the selection rules,
+// failures and the archive's recovery.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <new>
+
+#include "common/ctrlc-handler.h"
+#include "common/logger.h"
+#include "fsp/fsp-packet.h"
+#include "fsp/fsp-status.h"
+#include "readout/arch-processor.h"
+#include "readout/archive-file.h"
+#include "tests/readout/readout-test-util.h"
+#include "zip/reader.h"
+#include "zip/writer.h"
+
+namespace trv {
+namespace {
+
+using testing::Archive;
+using testing::EntryName;
+using testing::FileExists;
+using testing::Params;
+using testing::ReadArchive;
+using testing::ReadFileBytes;
+using testing::RunReadout;
+using testing::RunResult;
+using testing::TempDir;
+using testing::TestDevice;
+
+const char* const kFirmware = "EJ0/FIRMWARE.DAT";
+
+std::string Local(int64_t t) { return TimePoint::FromUnix(t, 0, Zone::Local()).ClockText(); }
+
+// The device files a readout takes: all but firmware.
+std::vector<std::string> Taken(const TestDevice& d) {
+  std::vector<std::string> out;
+  for (const std::string& f : d.Files()) {
+    if (f != kFirmware) out.push_back(f);
+  }
+  return out;
+}
+
+// Checks that every taken device file is in the archive byte for byte,
+// with the device's time as the local clock shows it.
+void ExpectDeviceFilesIn(const Archive& a, const TestDevice& d, uint32_t volume) {
+  ASSERT_TRUE(a.ok) << a.error;
+  for (const std::string& f : Taken(d)) {
+    const testing::Entry* e = a.Find(EntryName(f, volume));
+    ASSERT_NE(e, nullptr) << f;
+    std::string bytes = d.Read(f);
+    EXPECT_TRUE(e->data == bytes) << f;
+    EXPECT_EQ(e->method, bytes.size() < 100 ? 0 : 8) << f;
+    EXPECT_EQ(e->modified.ClockText(), Local(d.MTime(f))) << f;
+  }
+  EXPECT_EQ(a.Find(EntryName(kFirmware, volume)), nullptr);
+  std::vector<std::string> names = a.Names();
+  for (const std::string& n : names) EXPECT_EQ(std::count(names.begin(), names.end(), n), 1) << n;
+}
+
+std::string TimestampsFor(const TestDevice& d, const std::vector<std::string>& files, uint32_t volume) {
+  std::vector<std::pair<std::string, int64_t>> items;
+  for (const std::string& f : files) items.push_back({EntryName(f, volume), d.MTime(f)});
+  std::sort(items.begin(), items.end());
+  std::string out = "{\"timestampdb\":[";
+  for (size_t i = 0; i < items.size(); i++) {
+    out += (i ? "," : "") + Format("{\"f\":\"%s\",\"t\":%lld}", items[i].first.c_str(),
+                                   static_cast<long long>(items[i].second));
+  }
+  return out + "]}";
+}
+
+std::string DeviceJson(uint16_t port, bool fm, const std::string& name, bool pm, const std::string& uniq,
+                       const std::string& volids, bool oldtype, int type) {
+  return Format(
+      "{\n  \"comm\": {\n    \"ip\": \"127.0.0.1\",\n    \"port\": %u,\n    \"type\": \"ip\"\n  },\n"
+      "  \"fm\": %s,\n  \"name\": \"%s\",\n  \"pm\": %s,\n  \"uniq\": \"%s\",\n  \"volids\": %s,\n"
+      "  \"oldtype\": %s,\n  \"type\": %d\n}",
+      port, fm ? "true" : "false", name.c_str(), pm ? "true" : "false", uniq.c_str(), volids.c_str(),
+      oldtype ? "true" : "false", type);
+}
+
+struct Layout {
+  const char* label;
+  bool old_layout;
+  const char* descriptor;
+  const char* uniq;  // given to the generator
+  uint32_t type;
+  uint32_t volume;
+  const char* display;  // what the readout shows
+};
+
+class LayoutTest : public ::testing::TestWithParam<Layout> {};
+
+// First readout, then a second that finds nothing new.
+TEST_P(LayoutTest, FirstReadoutArchivesEveryFileAndSecondDownloadsNothing) {
+  const Layout& l = GetParam();
+  SampleDeviceOptions o;
+  o.old_layout = l.old_layout;
+  o.descriptor = l.descriptor;
+  o.uniq = l.uniq;
+  o.dev_type = l.type;
+  o.volume = l.volume;
+  o.documents = 24;
+  TestDevice dev(o);
+  TempDir out;
+  std::string path = out.File("a.zip");
+  ReadoutParams p = Params(dev, path);
+  p.DeviceName = "Kasa <1>";
+  RunResult r = RunReadout(p);
+  ASSERT_TRUE(r.status.ok()) << r.status.message() << r.log;
+
+  std::vector<std::string> taken = Taken(dev);
+  int n = static_cast<int>(taken.size());
+  int fmem = 5, ej = n - fmem;
+  std::string expected_out = "Odczytuję listę plików z urządzenia\n" + Format("Odnaleziono: %d       \r", fmem) +
+                             Format("Odnaleziono: %d       \r", fmem + ej - 24) +
+                             Format("Odnaleziono: %d       \r", n) + "Utworzono plik archiwum: " + path + "\n" +
+                             "Wyznaczanie zestawu plików do pobrania\n" +
+                             Format("Plików do pobrania: %d, Plików do pominięcia: 0\n", n) + "Pobieranie plików\n";
+  for (int i = 10; i <= n; i += 10) expected_out += Format("Postęp plików: %d of %d       \r", i, n);
+  expected_out += "Zakończono poprawnie\n";
+  EXPECT_EQ(r.out, expected_out);
+
+  Archive a = ReadArchive(path);
+  ExpectDeviceFilesIn(a, dev, l.volume);
+  ASSERT_EQ(a.entries.size(), taken.size() + 2);
+  EXPECT_EQ(a.entries[a.entries.size() - 2].name, "device.json");
+  EXPECT_EQ(a.entries.back().name, "timestamps.json");
+  EXPECT_EQ(a.Find("device.json")->data,
+            DeviceJson(dev.port(), true, "Kasa \\u003c1\\u003e", true, l.display, "null", l.old_layout, l.type));
+  EXPECT_EQ(a.Find("timestamps.json")->data, TimestampsFor(dev, taken, l.volume));
+  EXPECT_NE(r.log.find(Format("msg=\"Wolumin nr %u dla urządzenia o nr. unikatowym %s\"", l.volume, l.display)),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("msg=\"{\\n \\\"comm\\\": {\\n  \\\"ip\\\""), std::string::npos) << r.log;
+  EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(path)));
+
+  std::string before = ReadFileBytes(path);
+  RunResult second = RunReadout(p);
+  ASSERT_TRUE(second.status.ok()) << second.status.message();
+  EXPECT_NE(second.out.find("Odczytuję zawartość pliku archiwum: " + path + "\n"), std::string::npos);
+  EXPECT_NE(second.out.find(Format("Plików do pobrania: 0, Plików do pominięcia: %d\n", n)), std::string::npos)
+      << second.out;
+  EXPECT_EQ(second.out.find("Pobieranie plików"), std::string::npos);
+  EXPECT_TRUE(ReadFileBytes(path) == before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayoutTest,
+    ::testing::Values(Layout{"NewTrelvo", false, "TRELVO.DAT", "ABC 12345678", 5, 1, "ABC 12345678  "},
+                      Layout{"NewMedium", false, "MEDIUM.DAT", "XYZ 00000042", 21, 4, "XYZ 00000042  "},
+                      Layout{"OldPlain", true, "START.DAT", "ABC 12345678", 5, 7, "ABC 12345678"},
+                      Layout{"OldCoded", true, "START.DAT", "ABC 123456789", 20, 2, "ABC 0123456789"}),
+    [](const ::testing::TestParamInfo<Layout>& i) { return i.param.label; });
+
+class ReadoutTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetInterruptedForTest(false); }
+
+  static SampleDeviceOptions Small(int docs = 12) {
+    SampleDeviceOptions o;
+    o.documents = docs;
+    return o;
+  }
+  TempDir out_;
+};
+
+TEST_F(ReadoutTest, ChangedFilesAreAppendedAgainAndSupersedeTheOldCopy) {
+  TestDevice dev(Small());
+  std::string path = out_.File("a.zip");
+  ReadoutParams p = Params(dev, path);
+  ASSERT_TRUE(RunReadout(p).status.ok());
+  std::string doc = "EJ0/DOC/00000005.XML";
+  dev.Write(doc, "nowa treść dokumentu, dłuższa niż sto bajtów......................................................", dev.MTime(doc) + 3600);
+  // A fiscal-memory file of equal size is current whatever its time; a .SIG
+  // file goes through the time comparison.
+  std::string ecr = dev.Read("FMEM/ECR_DATA.DAT");
+  ecr[0] ^= 1;
+  dev.Write("FMEM/ECR_DATA.DAT", ecr, dev.MTime("FMEM/ECR_DATA.DAT") + 100);
+  dev.Write("FMEM/CERT.DAT.SIG", dev.Read("FMEM/CERT.DAT.SIG"), dev.MTime("FMEM/CERT.DAT.SIG") + 100);
+  RunResult r = RunReadout(p);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_NE(r.out.find("Plików do pobrania: 2, Plików do pominięcia: 16\n"), std::string::npos) << r.out;
+  Archive a = ReadArchive(path);
+  ASSERT_TRUE(a.ok) << a.error;
+  std::vector<std::string> names = a.Names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "1/EJ0/DOC/00000005.XML"), 1);
+  EXPECT_EQ(a.Find("1/EJ0/DOC/00000005.XML")->data, dev.Read(doc));
+  EXPECT_NE(a.Find("FMEM/ECR_DATA.DAT")->data, ecr);
+  EXPECT_EQ(names.size(), 18u + 2);
+  // The two new files, then the metadata, close the directory.
+  EXPECT_EQ(names[names.size() - 4], "1/EJ0/DOC/00000005.XML");
+  EXPECT_EQ(names[names.size() - 3], "FMEM/CERT.DAT.SIG");
+  EXPECT_NE(a.Find("device.json")->data.find("\"volids\": [\n    1\n  ],"), std::string::npos);
+  std::string ts = a.Find("timestamps.json")->data;
+  EXPECT_NE(ts.find(Format("{\"f\":\"1/EJ0/DOC/00000005.XML\",\"t\":%lld}", static_cast<long long>(dev.MTime(doc)))),
+            std::string::npos);
+}
+
+TEST_F(ReadoutTest, UnreadableTimestampsFallBackToClockTexts) {
+  TestDevice dev(Small());
+  std::string path = out_.File("a.zip");
+  ReadoutParams p = Params(dev, path);
+  ASSERT_TRUE(RunReadout(p).status.ok());
+  {
+    // Replace timestamps.json by text that is not JSON.
+    std::unique_ptr<File> f;
+    ASSERT_TRUE(Env::Default()->OpenFile(path, OpenMode::kReadWrite, &f).ok());
+    uint64_t size = 0;
+    ASSERT_TRUE(f->Size(&size).ok());
+    zip::FileReaderAt src(f.get());
+    auto reader = zip::NewReader(&src, static_cast<int64_t>(size));
+    ASSERT_TRUE(reader.ok());
+    uint64_t end;
+    f->SeekEnd(&end);
+    zip::FileSink sink(f.get());
+    auto w = (*reader)->Append(&sink);
+    auto e = w->Create("timestamps.json");
+    ASSERT_TRUE(e.ok());
+    ASSERT_TRUE((*e)->Write("{nope", 5).ok());
+    ASSERT_TRUE(w->Close().ok());
+  }
+  RunResult r = RunReadout(p, testing::ShortUdpFactory(), "trace");
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_NE(r.log.find("msg=\"Niepoprawny plik JSON - Plik timestamps.json niepoprawny, użyte zostaną nowe "
+                       "znaczniki czasu plików\""),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.out.find("Plików do pobrania: 0, Plików do pominięcia: 18\n"), std::string::npos) << r.out;
+  // The trace comparison line for a journal file, compared by clock text.
+  TimePoint nm = TimePoint::FromUnix(dev.MTime("EJ0/DOC/00000003.XML"), 0, Zone::Local());
+  std::string line = "NM: " + nm.ToString() + Format(" ZOfs: %d F: EJ0/DOC/00000003.XML R: true U:", nm.OffsetSeconds()) +
+                     inUTC(nm).ToString();
+  EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log.substr(0, 3000);
+}
+
+struct FmemCase {
+  const char* label;
+  int how;  // 0 -bezfm, 1 FMEM refused, 2 FMEM listed empty
+};
+
+class FmemTest : public ::testing::TestWithParam<FmemCase> {};
+
+TEST_P(FmemTest, WithoutFiscalMemoryTheFourNamesAreFetchedByName) {
+  TestDevice dev([] {
+    SampleDeviceOptions o;
+    o.documents = 12;
+    return o;
+  }());
+  TempDir out;
+  ReadoutParams p = Params(dev, out.File("a.zip"));
+  const char* added[] = {"FMEM/CERT.DAT", "FMEM/CERT.DAT.SIG", "FMEM/ECR_DATA.DAT", "FMEM/ECR_DATA.DAT.SIG"};
+  int how = GetParam().how;
+  if (how == 0) p.NoFM = true;
+  std::map<std::string, std::string> content;
+  for (const char* f : {"FMEM/CERT.DAT", "FMEM/CERT.DAT.SIG", "FMEM/ECR_DATA.DAT", "FMEM/ECR_DATA.DAT.SIG", "FMEM/RECIDX.DAT"}) {
+    dev.Remove(f);
+  }
+  if (how == 1) {
+    std::filesystem::remove(testing::U8(dev.File("FMEM")));
+  } else {
+    if (how == 2) {
+      dev.Restart({}, false);  // an empty listing without "." and ".."
+      p.ConnectionParams = dev.address();
+    }
+    // The device serves the four names although it does not list them.
+    for (const char* f : added) {
+      content[f] = std::string("zawartość ") + f;
+    }
+  }
+  // Listing the fiscal memory is bypassed by name: write the files after
+  // the listing would have been taken (for -bezfm they are simply present).
+  testing::RequestHook hook = [&](uint8_t cmd, const std::string& path, uint32_t) -> int {
+    if (cmd == kFspCmdGetFile && content.count(path) && !FileExists(dev.File(path))) {
+      std::filesystem::create_directories(testing::U8(dev.File("FMEM")));
+      dev.Write(path, content[path], 1700000000);
+    }
+    return -1;
+  };
+  RunResult r = RunReadout(p, testing::HookedUdpFactory(hook));
+  Archive a = ReadArchive(p.ArchiveFile);
+  ASSERT_TRUE(a.ok) << a.error << r.status.message();
+  if (how == 1) {
+    std::string want = "Nie pobrano części plików:\n ";
+    for (size_t i = 0; i < 4; i++) want += std::string(i ? ";" : "") + "Pobieranie zakończone niepowodzeniem: " + added[i];
+    EXPECT_EQ(r.status.message(), want + "\n");
+    for (const char* f : added) EXPECT_EQ(a.Find(f), nullptr);
+    EXPECT_EQ(a.Find("timestamps.json")->data.find("FMEM/"), std::string::npos);
+  } else {
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    for (const char* f : added) {
+      ASSERT_NE(a.Find(f), nullptr) << f;
+      EXPECT_EQ(a.Find(f)->data, content[f]);
+      EXPECT_EQ(a.Find(f)->method, 0) << "listed with size 0: stored";
+      EXPECT_EQ(a.Find(f)->modified.ClockText(), Local(0));
+    }
+    EXPECT_NE(a.Find("timestamps.json")->data.find("{\"f\":\"FMEM/CERT.DAT\",\"t\":0}"), std::string::npos);
+  }
+  EXPECT_NE(a.Find("1/EJ0/DOC/00000001.XML"), nullptr) << "EJ0 is still walked";
+  EXPECT_NE(a.Find("device.json")->data.find("\"fm\": false"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmem, FmemTest,
+                         ::testing::Values(FmemCase{"NoFM", 0}, FmemCase{"Refused", 1}, FmemCase{"Empty", 2}),
+                         [](const ::testing::TestParamInfo<FmemCase>& i) { return i.param.label; });
+
+TEST_F(ReadoutTest, MissingDescriptorLeavesTheJournalOut) {
+  TestDevice dev(Small());
+  dev.Remove("EJ0/TRELVO.DAT");
+  ReadoutParams p = Params(dev, out_.File("a.zip"));
+  RunResult r = RunReadout(p);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_NE(r.log.find("level=warning msg=\"Brakujący plik opisu medium, kopia zostanie pominięta\""), std::string::npos);
+  EXPECT_NE(r.out.find("Plików do pobrania: 5, Plików do pominięcia: 12\n"), std::string::npos) << r.out;
+  Archive a = ReadArchive(p.ArchiveFile);
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.entries.size(), 5u + 2);
+  EXPECT_EQ(a.Find("device.json")->data, DeviceJson(dev.port(), true, "", false, "", "null", false, 0));
+}
+
+TEST_F(ReadoutTest, DescriptorThatCannotBeFetchedLeavesTheJournalOut) {
+  TestDevice dev(Small());
+  ReadoutParams p = Params(dev, out_.File("a.zip"));
+  RunResult r = RunReadout(p, testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
+    return cmd == kFspCmdGetFile && path == "EJ0/TRELVO.DAT" ? kFspNoReply : -1;
+  }));
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_NE(r.log.find("msg=\"Pobieranie zakończone błędem: EJ0/TRELVO.DAT\""), std::string::npos) << r.log;
+  Archive a = ReadArchive(p.ArchiveFile);
+  ASSERT_TRUE(a.ok);
+  for (const auto& e : a.entries) EXPECT_EQ(e.name.find("0/EJ0"), std::string::npos) << e.name;
+  EXPECT_EQ(a.entries.size(), 5u + 2);
+  EXPECT_EQ(a.Find("device.json")->data, DeviceJson(dev.port(), true, "", true, "", "null", false, 0));
+}
+
+TEST_F(ReadoutTest, InvalidDescriptorEndsTheReadout) {
+  TestDevice dev(Small());
+  dev.Write("EJ0/TRELVO.DAT", std::string(27, 'x'), 1700000000);
+  ReadoutParams p = Params(dev, out_.File("a.zip"));
+  RunResult r = RunReadout(p);
+  EXPECT_EQ(r.status.message(), "Deskryptor nośnika (EJ0/TRELVO.DAT) jest niepoprawny");
+  EXPECT_NE(r.log.find("level=error msg=\"Deskryptor nośnika niepoprawny (nowy rodzaj)\" filename=EJ0/TRELVO.DAT"),
+            std::string::npos);
+  EXPECT_FALSE(FileExists(p.ArchiveFile));
+}
+
+TEST_F(ReadoutTest, UniqueNumberMismatchLeavesTheArchiveUnchanged) {
+  TestDevice first(Small());
+  SampleDeviceOptions o = Small();
+  o.uniq = "XYZ 87654321";
+  TestDevice second(o);
+  std::string path = out_.File("a.zip");
+  ASSERT_TRUE(RunReadout(Params(first, path)).status.ok());
+  std::string before = ReadFileBytes(path);
+  RunResult r = RunReadout(Params(second, path));
+  EXPECT_EQ(r.status.message(), "Niezgodność numerów unikatowych. W archiwum " + path +
+                                    " - ABC 12345678  , urządzenie XYZ 87654321  ");
+  EXPECT_NE(r.log.find("level=error msg=\"Niezgodność numerów unikatowych. W archiwum ABC 12345678  , urządzenie "
+                       "XYZ 87654321  \" archive="),
+            std::string::npos);
+  EXPECT_TRUE(ReadFileBytes(path) == before);
+  EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(path)));
+  // A device without a descriptor has an empty number: a mismatch too.
+  second.Remove("EJ0/TRELVO.DAT");
+  second.Restart({});  // the emulator lets go of the file it served last
+  r = RunReadout(Params(second, path));
+  EXPECT_EQ(r.status.message(), "Niezgodność numerów unikatowych. W archiwum " + path + " - ABC 12345678  , urządzenie ");
+  EXPECT_TRUE(ReadFileBytes(path) == before);
+}
+
+TEST_F(ReadoutTest, UniqueNumberWithBytesThatAreNotUtf8MatchesItsOwnArchive) {
+  SampleDeviceOptions o = Small();
+  o.uniq = "AB\xff 1234";
+  TestDevice dev(o);
+  std::string path = out_.File("a.zip");
+  ASSERT_TRUE(RunReadout(Params(dev, path)).status.ok());
+  EXPECT_NE(ReadArchive(path).Find("device.json")->data.find("\"uniq\": \"AB\\ufffd 1234"), std::string::npos);
+  RunResult r = RunReadout(Params(dev, path));
+  EXPECT_TRUE(r.status.ok()) << r.status.message();
+}
+
+TEST_F(ReadoutTest, NumberAndDateRanges) {
+  TestDevice dev(Small());
+  ReadoutParams p = Params(dev, out_.File("n.zip"));
+  p.RangeNum = true;
+  p.NumFrom = 5;
+  p.NumTo = 10;
+  RunResult r = RunReadout(p);
+  ASSERT_TRUE(r.status.ok());
+  Archive a = ReadArchive(p.ArchiveFile);
+  std::vector<std::string> docs;
+  for (const auto& e : a.entries) {
+    if (e.name.find("/DOC/") != std::string::npos) docs.push_back(e.name);
+  }
+  std::vector<std::string> want;
+  for (int i = 5; i <= 10; i++) want.push_back(Format("1/EJ0/DOC/%08d.XML", i));
+  EXPECT_EQ(docs, want);
+  EXPECT_NE(a.Find("1/EJ0/TRELVO.DAT"), nullptr) << "outside the document folder: passes";
+  EXPECT_NE(r.out.find("Plików do pobrania: 12, Plików do pominięcia: 6\n"), std::string::npos) << r.out;
+
+  // Dates: bounds equal to file times keep those files.
+  ReadoutParams d = Params(dev, out_.File("d.zip"));
+  d.RangeDate = true;
+  d.DateFrom = TimePoint::FromUnix(dev.MTime("EJ0/DOC/00000003.XML"), 0, Zone::UTC());
+  d.DateTo = TimePoint::FromUnix(dev.MTime("EJ0/DOC/00000006.XML"), 0, Zone::Fixed(7200));
+  ASSERT_TRUE(RunReadout(d).status.ok());
+  Archive b = ReadArchive(d.ArchiveFile);
+  std::vector<std::string> names = b.Names();
+  EXPECT_EQ(names, (std::vector<std::string>{"1/EJ0/DOC/00000003.XML", "1/EJ0/DOC/00000004.XML",
+                                             "1/EJ0/DOC/00000005.XML", "1/EJ0/DOC/00000006.XML", "device.json",
+                                             "timestamps.json"}));
+}
+
+TEST_F(ReadoutTest, EmptyDownloadSetOnANewArchiveLeavesAValidEmptyArchive) {
+  TestDevice dev(Small());
+  ReadoutParams p = Params(dev, out_.File("a.zip"));
+  p.RangeDate = true;
+  p.DateFrom = TimePoint::FromUnix(1000, 0);
+  p.DateTo = TimePoint::FromUnix(2000, 0);
+  RunResult r = RunReadout(p);
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_NE(r.out.find("Plików do pobrania: 0, Plików do pominięcia: 18\nZakończono poprawnie\n"), std::string::npos);
+  Archive a = ReadArchive(p.ArchiveFile);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_TRUE(a.entries.empty());
+  EXPECT_EQ(ReadFileBytes(p.ArchiveFile).size(), 22u);
+  p.RangeDate = false;
+  ASSERT_TRUE(RunReadout(p).status.ok());
+  ExpectDeviceFilesIn(ReadArchive(p.ArchiveFile), dev, 1);
+}
+
+TEST_F(ReadoutTest, AutomaticNaming) {
+  SampleDeviceOptions o = Small();
+  o.uniq = "ABC 12345678";
+  TestDevice dev(o);
+  ReadoutParams p = Params(dev, "");
+  p.ArchivesFolder = out_.path() + "/./sub/..";
+  RunResult r = RunReadout(p);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  std::string path = out_.File("ABC_12345678__.zip");
+  EXPECT_NE(r.out.find("Utworzono plik archiwum: " + path + "\n"), std::string::npos) << r.out;
+  ExpectDeviceFilesIn(ReadArchive(path), dev, 1);
+}
+
+TEST_F(ReadoutTest, AutomaticNamingRefusesUnsafeOrEmptyUniqueNumbers) {
+  for (const char* uniq : {"AB/../../x", "AB\\x", "C:AB", "AB..", "AB\x01"}) {
+    SampleDeviceOptions o = Small(10);
+    o.uniq = uniq;
+    TestDevice dev(o);
+    TempDir folder;
+    ReadoutParams p = Params(dev, "");
+    p.ArchivesFolder = folder.path();
+    RunResult r = RunReadout(p);
+    EXPECT_FALSE(r.status.ok()) << uniq;
+    EXPECT_NE(r.status.message().find("nie może być nazwą pliku archiwum"), std::string::npos) << r.status.message();
+    EXPECT_TRUE(std::filesystem::is_empty(testing::U8(folder.path()))) << uniq;
+  }
+  TestDevice dev(Small(10));
+  dev.Remove("EJ0/TRELVO.DAT");
+  TempDir folder;
+  ReadoutParams p = Params(dev, "");
+  p.ArchivesFolder = folder.path();
+  RunResult r = RunReadout(p);
+  EXPECT_NE(r.status.message().find("Brak numeru unikatowego urządzenia"), std::string::npos) << r.status.message();
+  EXPECT_TRUE(std::filesystem::is_empty(testing::U8(folder.path())));
+}
+
+TEST_F(ReadoutTest, FaultsOnTheLineGiveTheSameArchive) {
+  SampleDeviceOptions o = Small(30);
+  TestDevice clean(o);
+  FaultOptions f;
+  f.drop.rate = 0.05;
+  f.corrupt.rate = 0.05;
+  f.duplicate.rate = 0.1;
+  f.stale.rate = 0.05;
+  f.delay.rate = 0.05;
+  f.delay_ms = 60;
+  f.seed = 7;
+  TestDevice faulty(o, f);
+  ReadoutParams a = Params(clean, out_.File("clean.zip"));
+  ReadoutParams b = Params(faulty, out_.File("faulty.zip"));
+  ASSERT_TRUE(RunReadout(a).status.ok());
+  RunResult r = RunReadout(b, testing::ShortUdpFactory(40, 5000));
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  Archive x = ReadArchive(a.ArchiveFile), y = ReadArchive(b.ArchiveFile);
+  ASSERT_TRUE(x.ok && y.ok);
+  ASSERT_EQ(x.Names(), y.Names());
+  for (size_t i = 0; i < x.entries.size(); i++) {
+    if (x.entries[i].name == "device.json") continue;  // holds the port
+    EXPECT_TRUE(x.entries[i].data == y.entries[i].data) << x.entries[i].name;
+    EXPECT_EQ(x.entries[i].modified.ClockText(), y.entries[i].modified.ClockText());
+  }
+}
+
+TEST_F(ReadoutTest, ShortOrFailedFetchesAreFailuresAndKeepTheirOldTimestamp) {
+  TestDevice dev(Small());
+  std::string path = out_.File("a.zip");
+  ReadoutParams p = Params(dev, path);
+  ASSERT_TRUE(RunReadout(p).status.ok());
+  std::string doc2 = "EJ0/DOC/00000002.XML", doc10 = "EJ0/DOC/00000010.XML";
+  int64_t old2 = dev.MTime(doc2);
+  std::string old10 = dev.Read(doc10);
+  // Doc 2 changed (same size, new time) and its fetch fails; doc 10 changed
+  // and is cut short on the device between the listing and the fetch.
+  std::string new2 = dev.Read(doc2);
+  std::reverse(new2.begin(), new2.end());
+  dev.Write(doc2, new2, old2 + 60);
+  dev.Write(doc10, std::string(old10.size(), 'n'), dev.MTime(doc10) + 60);
+  RunResult r = RunReadout(p, testing::HookedUdpFactory([&](uint8_t cmd, const std::string& path, uint32_t pos) {
+    if (cmd == kFspCmdGetFile && path == doc2) return kFspFileFailed;
+    if (cmd == kFspCmdGetFile && path == doc10 && pos == 0) dev.Write(doc10, std::string(500, 'n'), dev.MTime(doc10));
+    return -1;
+  }));
+  EXPECT_EQ(r.status.message(), "Nie pobrano części plików:\n Pobieranie zakończone niepowodzeniem: " + doc2 +
+                                    ";Pobieranie zakończone niepowodzeniem: " + doc10 + "\n");
+  EXPECT_NE(r.log.find("level=warning msg=\"Pobieranie zakończone niepowodzeniem\" filename=EJ0/DOC/00000002.XML"),
+            std::string::npos);
+  Archive a = ReadArchive(path);
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.Find("1/" + doc10)->data, old10) << "the complete old copy stays";
+  EXPECT_NE(a.Find("timestamps.json")->data.find(Format("{\"f\":\"1/%s\",\"t\":%lld}", doc2.c_str(), static_cast<long long>(old2))),
+            std::string::npos);
+  // The next readout takes the new version.
+  dev.Write(doc10, std::string(old10.size(), 'n'), dev.MTime(doc10));
+  r = RunReadout(p);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_NE(r.out.find("Plików do pobrania: 2,"), std::string::npos) << r.out;
+  a = ReadArchive(path);
+  EXPECT_EQ(a.Find("1/" + doc2)->data, new2);
+  EXPECT_EQ(a.Find("1/" + doc10)->data, std::string(old10.size(), 'n'));
+}
+
+TEST_F(ReadoutTest, InterruptionDuringTheDownloadCompletesTheArchive) {
+  TestDevice dev(Small());
+  ReadoutParams p = Params(dev, out_.File("a.zip"));
+  RunResult r = RunReadout(p, testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
+    if (cmd == kFspCmdGetFile && path == "EJ0/DOC/00000001.XML") SetInterruptedForTest(true);
+    return -1;
+  }));
+  EXPECT_EQ(r.status.message(), kInterruptedText);
+  Archive a = ReadArchive(p.ArchiveFile);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.Names(), (std::vector<std::string>{"1/EJ0/DOC/00000001.XML", "device.json", "timestamps.json"}));
+  SetInterruptedForTest(false);
+}
+
+TEST_F(ReadoutTest, InterruptionBeforeTheDownloadRemovesANewArchive) {
+  TestDevice dev(Small());
+  ReadoutParams p = Params(dev, out_.File("a.zip"));
+  RunResult r = RunReadout(p, testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
+    if (cmd == kFspCmdGetFile && path == "EJ0/TRELVO.DAT") SetInterruptedForTest(true);
+    return -1;
+  }));
+  EXPECT_EQ(r.status.message(), kInterruptedText);
+  EXPECT_FALSE(FileExists(p.ArchiveFile));
+}
+
+TEST_F(ReadoutTest, ASecondReadoutOfALockedArchiveTouchesNothing) {
+  TestDevice dev(Small());
+  std::string path = out_.File("a.zip");
+  ASSERT_TRUE(RunReadout(Params(dev, path)).status.ok());
+  dev.Write("EJ0/DOC/00000001.XML", "changed", 1800000000);
+  std::string before = ReadFileBytes(path);
+  std::unique_ptr<File> holder;
+  ASSERT_TRUE(Env::Default()->OpenFile(path, OpenMode::kReadWrite, &holder).ok());
+  bool locked = false;
+  ASSERT_TRUE(holder->TryLockExclusive(&locked).ok());
+  ASSERT_TRUE(locked);
+  // A record as a running readout keeps it: the refused run must not use it.
+  testing::WriteFileBytes(ArchiveFile::RecordPath(path), "record of the running readout");
+  RunResult r = RunReadout(Params(dev, path));
+  EXPECT_EQ(r.status.message(), "Plik archiwum " + path + " jest właśnie zapisywany przez inny odczyt");
+  EXPECT_TRUE(ReadFileBytes(path) == before);
+  EXPECT_EQ(ReadFileBytes(ArchiveFile::RecordPath(path)), "record of the running readout");
+  holder->Close();
+}
+
+// An ArchiveFile that is never destroyed, like one of a killed process (kept
+// in static storage, so that it is not reported as a leak).
+ArchiveFile* Abandoned() {
+  alignas(ArchiveFile) static unsigned char slots[4][sizeof(ArchiveFile)];
+  static int used = 0;
+  return new (slots[used++ % 4]) ArchiveFile(Env::Default());
+}
+
+// Simulates a readout killed while appending: the record is on disk and
+// junk follows the old end record, far more than a reader searches.
+void LeaveKilledAppend(const std::string& path, size_t junk) {
+  ArchiveFile* a = Abandoned();
+  ArchiveFile::Failure failure;
+  ASSERT_TRUE(a->Open(path, &failure).ok());
+  ASSERT_TRUE(a->BeginWrite().ok());
+  uint64_t end;
+  a->file()->SeekEnd(&end);
+  std::string bytes(junk, 'J');
+  ASSERT_TRUE(a->file()->Write(bytes.data(), bytes.size()).ok());
+  a->file()->Close();
+}
+
+TEST_F(ReadoutTest, AReadoutKilledWhileAppendingIsUndoneByTheNextOne) {
+  TestDevice dev(Small(20));
+  std::string path = out_.File("a.zip");
+  ReadoutParams half = Params(dev, path);
+  half.RangeNum = true;
+  half.NumFrom = 1;
+  half.NumTo = 10;
+  ASSERT_TRUE(RunReadout(half).status.ok());
+  std::vector<std::string> earlier = ReadArchive(path).Names();
+  std::string before = ReadFileBytes(path);
+  LeaveKilledAppend(path, 100000);
+  EXPECT_FALSE(ReadArchive(path).ok) << "junk past the search window";
+  RunResult r = RunReadout(Params(dev, path));
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_NE(r.log.find("Przywrócono plik archiwum do stanu sprzed nieukończonego odczytu"), std::string::npos);
+  Archive a = ReadArchive(path);
+  ExpectDeviceFilesIn(a, dev, 1);
+  EXPECT_EQ(ReadFileBytes(path).compare(0, before.size(), before), 0) << "old bytes kept";
+  EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(path)));
+
+  // A new archive whose first readout was killed starts afresh.
+  std::string fresh = out_.File("b.zip");
+  {
+    ArchiveFile* b = Abandoned();
+    ArchiveFile::Failure failure;
+    ASSERT_TRUE(b->Open(fresh, &failure).ok());
+    ASSERT_TRUE(b->created());
+    ASSERT_TRUE(b->BeginWrite().ok());
+    ASSERT_TRUE(b->file()->Write("PK\3\4partial", 11).ok());
+    b->file()->Close();
+  }
+  r = RunReadout(Params(dev, fresh));
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  ExpectDeviceFilesIn(ReadArchive(fresh), dev, 1);
+}
+
+TEST_F(ReadoutTest, ATornRecoveryRecordIsDroppedWithoutTouchingTheArchive) {
+  TestDevice dev(Small(10));
+  std::string path = out_.File("a.zip");
+  ASSERT_TRUE(RunReadout(Params(dev, path)).status.ok());
+  std::string before = ReadFileBytes(path);
+  // A record cut short by a power loss: nothing was appended behind it.
+  testing::WriteFileBytes(ArchiveFile::RecordPath(path), "TRVODZ1\n\x05");
+  RunResult r = RunReadout(Params(dev, path));
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_TRUE(ReadFileBytes(path) == before);
+  EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(path)));
+}
+
+// An Env whose files stop taking bytes once `quota` bytes were written to
+// paths containing `match`, as a full disk does.
+class FullDiskEnv : public testing::CaptureEnv {
+ public:
+  FullDiskEnv(std::string match, int64_t quota) : match_(std::move(match)), left_(quota) {
+    Env::SetDefaultForTest(nullptr);  // only the readout writes through it
+  }
+  Status OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* f) override {
+    Status s = testing::CaptureEnv::OpenFile(p, m, f);
+    if (s.ok() && p.find(match_) != std::string::npos) *f = std::make_unique<Quota>(std::move(*f), &left_);
+    return s;
+  }
+
+ private:
+  class Quota : public File {
+   public:
+    Quota(std::unique_ptr<File> f, int64_t* left) : f_(std::move(f)), left_(left) {}
+    Status ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
+    Status Write(const void* b, size_t n) override {
+      size_t take = static_cast<size_t>(std::min<int64_t>(*left_, static_cast<int64_t>(n)));
+      if (take > 0) f_->Write(b, take);
+      *left_ -= static_cast<int64_t>(take);
+      return take < n ? Status::Error("write: No space left on device") : Status::OK();
+    }
+    Status Seek(uint64_t o) override { return f_->Seek(o); }
+    Status SeekEnd(uint64_t* p) override { return f_->SeekEnd(p); }
+    Status Size(uint64_t* s) override { return f_->Size(s); }
+    Status Truncate(uint64_t s) override { return f_->Truncate(s); }
+    Status Sync() override { return f_->Sync(); }
+    Status TryLockExclusive(bool* a) override { return f_->TryLockExclusive(a); }
+    Status Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<File> f_;
+    int64_t* left_;
+  };
+  std::string match_;
+  int64_t left_;
+};
+
+TEST_F(ReadoutTest, AFullDiskLeavesTheArchiveAsItWas) {
+  TestDevice dev(Small(20));
+  std::string path = out_.File("a.zip");
+  ReadoutParams half = Params(dev, path);
+  half.RangeNum = true;
+  half.NumFrom = 1;
+  half.NumTo = 10;
+  ASSERT_TRUE(RunReadout(half).status.ok());
+  std::string before = ReadFileBytes(path);
+  for (int64_t quota : {0, 5000, 20000}) {
+    FullDiskEnv env("a.zip", quota);
+    RunResult r = RunReadout(Params(dev, path), testing::ShortUdpFactory(), "info", &env);
+    EXPECT_FALSE(r.status.ok()) << quota;
+    EXPECT_TRUE(ReadFileBytes(path) == before) << quota << " " << r.status.message();
+    EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(path)));
+  }
+  {
+    FullDiskEnv env("a.zip", 15000);
+    RunResult r = RunReadout(Params(dev, path), testing::ShortUdpFactory(), "info", &env);
+    EXPECT_EQ(r.status.message().rfind("Zapis archiwum nie powiódł się:  ", 0), 0u) << r.status.message() << r.log;
+    EXPECT_NE(r.log.find("level=error msg=\"Zapis archiwum nie powiódł się\" error="), std::string::npos);
+  }
+  RunResult r = RunReadout(Params(dev, path));
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  ExpectDeviceFilesIn(ReadArchive(path), dev, 1);
+
+  // A new archive that cannot be written is removed.
+  FullDiskEnv env("b.zip", 30000);
+  std::string fresh = out_.File("b.zip");
+  r = RunReadout(Params(dev, fresh), testing::ShortUdpFactory(), "info", &env);
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_FALSE(FileExists(fresh));
+  EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(fresh)));
+}
+
+TEST_F(ReadoutTest, ConnectionFailures) {
+  ReadoutParams p;
+  p.ConnectionType = kSessionUdp;
+  p.ConnectionParams = "127.0.0.1:70000";
+  p.ArchiveFile = out_.File("a.zip");
+  RunResult r = RunReadout(p);
+  EXPECT_EQ(r.status.message(), "Niewłaściwy numer portu :  70000\n");
+  EXPECT_NE(r.log.find("level=error msg=\"Niewłaściwy numer portu\" port=70000"), std::string::npos);
+  EXPECT_EQ(r.out, "");
+  p.ConnectionType = 9;
+  r = RunReadout(p);
+  EXPECT_EQ(r.status.message(), "Nie można połączyć się z urządzeniem");
+  EXPECT_NE(r.log.find("msg=\"Nie można połączyć się z urządzeniem\" connparams=\"127.0.0.1:70000\" conntype=9"),
+            std::string::npos)
+      << r.log;
+  EXPECT_FALSE(FileExists(p.ArchiveFile));
+  // A listing that fails.
+  TestDevice dev(Small(10));
+  r = RunReadout(Params(dev, p.ArchiveFile), testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
+    return cmd == kFspCmdGetDir && path == "EJ0/DOC" ? kFspNoReply : -1;
+  }));
+  EXPECT_EQ(r.status.message(), "Przeszukiwanie katalogu nie powiodło się: EJ0/DOC, błąd 11");
+  EXPECT_NE(r.log.find("msg=\"Przeszukiwanie katalogu nie powiodło się\" archive=EJ0/DOC code=11"), std::string::npos);
+}
+
+TEST_F(ReadoutTest, ArchiveThatIsNotAZipIsNotTouched) {
+  TestDevice dev(Small(10));
+  std::string path = out_.File("a.zip");
+  testing::WriteFileBytes(path, "not a zip");
+  RunResult r = RunReadout(Params(dev, path));
+  EXPECT_EQ(r.status.message(), "Nie można odczytać zawartości archiwum:  " + path + "  :  zip: not a valid zip file\n");
+  EXPECT_EQ(ReadFileBytes(path), "not a zip");
+}
+
+}  // namespace
+}  // namespace trv

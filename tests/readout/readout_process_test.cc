@@ -1,0 +1,335 @@
+// journfetch under real signals and overlapping runs (Linux): Ctrl-C during
+// the download, SIGKILL at random moments of appending readouts, a second
+// readout of a busy archive; the archive checked with the real unzip and
+// Python zipfile; and the Windows build under Wine against the same device.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "common/logger.h"
+#include "readout/archive-file.h"
+#include "tests/readout/readout-test-util.h"
+
+extern char** environ;
+
+namespace trv {
+namespace {
+
+using testing::ReadArchive;
+using testing::ReadFileBytes;
+using testing::TempDir;
+using testing::TestDevice;
+
+// A running journfetch whose standard output goes to a file.
+class Agent {
+ public:
+  Agent(const std::vector<std::string>& args, const std::string& out_file) : out_(out_file) {
+    std::vector<std::string> argv = {testing::ProgramPath("journfetch")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (out_file + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Agent() {
+    if (pid_ > 0 && !done_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  std::string out() const { return ReadFileBytes(out_); }
+  // Waits until the output holds `text`; false after `ms` or when it ended.
+  bool WaitFor(const std::string& text, int ms) {
+    for (int i = 0; i < ms / 2; i++) {
+      if (out().find(text) != std::string::npos) return true;
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        done_ = true;
+        status_ = st;
+        return out().find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit code, or 128 + signal.
+  int Wait() {
+    if (!done_) {
+      waitpid(pid_, &status_, 0);
+      done_ = true;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int status_ = 0;
+};
+
+std::vector<std::string> Args(const TestDevice& dev, const std::string& archive) {
+  return {"-rodzaj", "IP", "-parametry", "localhost:" + std::to_string(dev.port()), "-archiwum", archive};
+}
+
+[[maybe_unused]] int Count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
+  return n;
+}
+
+// Replies held back a little, so that a readout lasts long enough to be
+// caught in its download.
+FaultOptions Slow(int64_t ms) {
+  FaultOptions f;
+  f.delay.rate = 1;
+  f.delay_ms = ms;
+  return f;
+}
+
+int RunTool(const std::string& command) { return std::system(command.c_str()); }
+
+#ifndef TRV_LARGE_TESTS
+TEST(JournfetchSignalTest, CtrlCDuringTheDownloadCompletesTheArchive) {
+  SampleDeviceOptions o;
+  o.documents = 60;
+  TestDevice dev(o, Slow(3));
+  TempDir dir;
+  std::string archive = dir.File("a.zip");
+  Agent agent(Args(dev, archive), dir.File("out"));
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.WaitFor("Postęp plików: 10 of", 60000)) << agent.out();
+  agent.Signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(), 1);
+  std::string out = agent.out();
+  EXPECT_EQ(Count(out, "Naciśnięto Ctrl-C, proszę czekać ....\n"), 1) << out;
+  EXPECT_NE(out.find("Błąd wykonania:  Przerwano na życzenie użytkownika\n"), std::string::npos) << out;
+  testing::Archive a = ReadArchive(archive);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_GE(a.entries.size(), 10u + 2);
+  EXPECT_LT(a.entries.size(), 66u + 2);
+  EXPECT_EQ(a.entries.back().name, "timestamps.json");
+  EXPECT_FALSE(testing::FileExists(ArchiveFile::RecordPath(archive)));
+  EXPECT_EQ(RunTool("unzip -tqq '" + archive + "' >/dev/null"), 0);
+}
+
+#endif  // TRV_LARGE_TESTS
+
+// Kills appending readouts at random moments; each time the next readout
+// must restore the archive and complete, with every earlier entry kept.
+// Returns the number of rounds that were killed with the archive unreadable
+// as it stood (bytes past the search window): the state the record repairs.
+int KillSoak(int rounds, int docs, uint64_t seed) {
+  int unreadable = 0;
+  SampleDeviceOptions o;
+  o.documents = docs;
+  TestDevice dev(o, Slow(1));
+  // A range reads without the fiscal memory and fetches these by name.
+  dev.Write("FMEM/CERT.DAT.SIG", "sig1", 1700000000);
+  dev.Write("FMEM/ECR_DATA.DAT.SIG", "sig2", 1700000000);
+  TempDir dir;
+  std::string archive = dir.File("a.zip");
+  std::vector<std::string> base = Args(dev, archive);
+  std::vector<std::string> first = base;
+  first.insert(first.end(), {"-zakresnum", "-odnumeru", "1", "-donumeru", "10"});
+  EXPECT_EQ(testing::RunProgram("journfetch", first).exit_code, 0);
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> earlier = ReadArchive(archive).Names();
+  for (int round = 0; round < rounds; round++) {
+    // Each round changes some documents so that there is always much to append.
+    for (int i = 0; i < docs; i += 1 + static_cast<int>(rng() % 3)) {
+      std::string f = Format("EJ0/DOC/%08d.XML", i + 1);
+      std::string body = dev.Read(f);
+      if (body.empty()) continue;
+      body[body.size() / 2] ^= static_cast<char>(1 + rng() % 100);
+      dev.Write(f, body, dev.MTime(f) + 1);
+    }
+    Agent agent(base, dir.File("out"));
+    if (!agent.WaitFor("Pobieranie plików", 60000)) {
+      ADD_FAILURE() << agent.out();
+      return unreadable;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 700));
+    agent.Signal(SIGKILL);
+    int code = agent.Wait();
+    testing::Archive now = ReadArchive(archive);
+    bool record = testing::FileExists(ArchiveFile::RecordPath(archive));
+    // Either the archive opens as it is, or the record to restore it is there.
+    EXPECT_TRUE(now.ok || record) << round << " " << now.error;
+    if (!now.ok) unreadable++;
+    ProcessResult next = testing::RunProgram("journfetch", base);
+    EXPECT_EQ(next.exit_code, 0) << round << " killed with " << code << "\n" << next.out;
+    testing::Archive after = ReadArchive(archive);
+    if (!after.ok) {
+      ADD_FAILURE() << after.error;
+      return unreadable;
+    }
+    for (const std::string& n : earlier) EXPECT_NE(after.Find(n), nullptr) << round << " lost " << n;
+    for (const std::string& f : dev.Files()) {
+      if (f == "EJ0/FIRMWARE.DAT") continue;
+      const testing::Entry* e = after.Find(testing::EntryName(f, 1));
+      EXPECT_TRUE(e != nullptr && e->data == dev.Read(f)) << round << " " << f;
+    }
+    EXPECT_FALSE(testing::FileExists(ArchiveFile::RecordPath(archive)));
+    earlier = after.Names();
+  }
+  EXPECT_EQ(RunTool("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); sys.exit(z.testzip() is not None)\" '" +
+                    archive + "'"),
+            0);
+  return unreadable;
+}
+
+#ifndef TRV_LARGE_TESTS
+
+TEST(JournfetchSignalTest, KilledAppendingReadoutsAreRestoredByTheNextReadout) {
+  int unreadable = KillSoak(3, 80, 1);
+  std::printf("kill rounds that left bytes past the search window: %d of 3\n", unreadable);
+}
+
+// A real write failure of the operating system in the middle of an
+// appending readout (a file-size limit, as a full disk refuses bytes).
+TEST(JournfetchSignalTest, AWriteRefusedByTheSystemLeavesTheArchiveAsItWas) {
+  SampleDeviceOptions o;
+  o.documents = 60;
+  TestDevice dev(o);
+  TempDir dir;
+  std::string archive = dir.File("a.zip");
+  std::vector<std::string> first = Args(dev, archive);
+  first.insert(first.end(), {"-zakresnum", "-odnumeru", "1", "-donumeru", "20"});
+  ASSERT_EQ(testing::RunProgram("journfetch", first).exit_code, 0);
+  std::string before = ReadFileBytes(archive);
+  std::string command = "trap '' XFSZ; ulimit -f " + std::to_string(before.size() / 1024 + 30) + "; exec '" +
+                        testing::ProgramPath("journfetch") + "'";
+  for (const std::string& a : Args(dev, archive)) command += " '" + a + "'";
+  ProcessResult r;
+  ASSERT_TRUE(RunProcess({"/bin/bash", "-c", command}, "", "", &r).ok());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("Błąd wykonania:  Zapis archiwum nie powiódł się:  "), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadFileBytes(archive) == before);
+  EXPECT_FALSE(testing::FileExists(ArchiveFile::RecordPath(archive)));
+  ProcessResult next = testing::RunProgram("journfetch", Args(dev, archive));
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  testing::Archive a = ReadArchive(archive);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.entries.size(), 66u + 2);
+}
+
+TEST(JournfetchSignalTest, ASecondReadoutOfTheSameArchiveIsRefused) {
+  SampleDeviceOptions o;
+  o.documents = 40;
+  TestDevice dev(o, Slow(3));
+  TempDir dir;
+  std::string archive = dir.File("a.zip");
+  Agent a(Args(dev, archive), dir.File("out"));
+  ASSERT_TRUE(a.WaitFor("Pobieranie plików", 60000)) << a.out();
+  ProcessResult b = testing::RunProgram("journfetch", Args(dev, archive));
+  EXPECT_EQ(b.exit_code, 1);
+  EXPECT_NE(b.out.find("Błąd wykonania:  Plik archiwum " + archive + " jest właśnie zapisywany przez inny odczyt\n"),
+            std::string::npos)
+      << b.out;
+  EXPECT_EQ(a.Wait(), 0) << a.out();
+  testing::Archive z = ReadArchive(archive);
+  ASSERT_TRUE(z.ok) << z.error;
+  EXPECT_EQ(z.entries.size(), 46u + 2);
+  EXPECT_EQ(RunTool("unzip -tqq '" + archive + "' >/dev/null"), 0);
+}
+
+#endif  // TRV_LARGE_TESTS
+
+#ifdef TRV_LARGE_TESTS
+
+TEST(JournfetchLargeTest, ManyKillsDuringLargeAppendingReadouts) {
+  int unreadable = KillSoak(25, 150, 20261216);
+  std::printf("kill rounds that left bytes past the search window: %d of 25\n", unreadable);
+  EXPECT_GT(unreadable, 0) << "no kill reached the state the recovery record exists for";
+}
+
+// Figures: a device of 20,000 documents read into a new archive, then read
+// again with nothing to download.
+TEST(JournfetchLargeTest, TwentyThousandDocuments) {
+  SampleDeviceOptions o;
+  o.documents = 20000;
+  auto t0 = std::chrono::steady_clock::now();
+  TestDevice dev(o);
+  auto t1 = std::chrono::steady_clock::now();
+  TempDir dir;
+  std::string archive = dir.File("a.zip");
+  ProcessResult first = testing::RunProgram("journfetch", Args(dev, archive));
+  auto t2 = std::chrono::steady_clock::now();
+  ASSERT_EQ(first.exit_code, 0) << first.out.substr(0, 2000);
+  ProcessResult second = testing::RunProgram("journfetch", Args(dev, archive));
+  auto t3 = std::chrono::steady_clock::now();
+  ASSERT_EQ(second.exit_code, 0);
+  EXPECT_NE(second.out.find("Plików do pobrania: 0, Plików do pominięcia: 20006\n"), std::string::npos) << second.out;
+  testing::Archive a = ReadArchive(archive);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.entries.size(), 20006u + 2);
+  uint64_t bytes = 0;
+  for (const auto& e : a.entries) bytes += e.data.size();
+  auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::printf("device generated in %lld ms; %zu entries, %llu bytes of files, archive %zu bytes\n", ms(t1 - t0),
+              a.entries.size(), static_cast<unsigned long long>(bytes), ReadFileBytes(archive).size());
+  std::printf("first readout (new archive): %lld ms\nsecond readout (nothing to download): %lld ms\n", ms(t2 - t1),
+              ms(t3 - t2));
+}
+
+#else
+
+// The Windows build, run under Wine against the same emulator, writes the
+// same archive as the native build.
+TEST(JournfetchWineTest, WindowsBuildWritesTheSameArchive) {
+  std::string exe = std::string(TRV_SOURCE_DIR) + "/build-win/bin/journfetch.exe";
+  if (!testing::FileExists(exe)) GTEST_SKIP() << "no Windows build at " << exe;
+  SampleDeviceOptions o;
+  o.documents = 20;
+  o.old_layout = true;
+  o.uniq = "ABC 123456789";
+  o.dev_type = 20;
+  TestDevice dev(o);
+  TempDir dir;
+  std::string native = dir.File("native.zip"), wine = dir.File("wine.zip");
+  ASSERT_EQ(testing::RunProgram("journfetch", Args(dev, native)).exit_code, 0);
+  std::vector<std::string> argv = {std::string(TRV_SOURCE_DIR) + "/scripts/wine-run.sh", exe};
+  std::vector<std::string> args = Args(dev, "Z:" + wine);
+  for (auto& a : args) argv.push_back(a);
+  for (size_t i = 0; i < argv.size(); i++) {
+    if (argv[i].rfind("Z:/", 0) == 0) {
+      for (char& c : argv[i]) c = c == '/' ? '\\' : c;
+    }
+  }
+  ProcessResult r;
+  ASSERT_TRUE(RunProcess(argv, "", "", &r).ok());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  testing::Archive x = ReadArchive(native), y = ReadArchive(wine);
+  ASSERT_TRUE(x.ok && y.ok) << x.error << y.error;
+  ASSERT_EQ(x.Names(), y.Names());
+  for (size_t i = 0; i < x.entries.size(); i++) {
+    EXPECT_TRUE(x.entries[i].data == y.entries[i].data) << x.entries[i].name;
+    EXPECT_EQ(x.entries[i].method, y.entries[i].method) << x.entries[i].name;
+    EXPECT_EQ(x.entries[i].modified.ClockText(), y.entries[i].modified.ClockText()) << x.entries[i].name;
+  }
+}
+
+#endif  // TRV_LARGE_TESTS
+
+}  // namespace
+}  // namespace trv

@@ -1,0 +1,334 @@
+// The readout's pieces that need no device: descriptor parsing, the two
+// JSON records, the file views, document numbers, archive names and clock
+// texts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "emulator/sample-device.h"
+#include "readout/arch-processor.h"
+#include "readout/arch-trelvo-dat.h"
+#include "readout/filedb.h"
+#include "readout/zip-handler.h"
+
+namespace trv {
+namespace {
+
+std::vector<uint8_t> OldDescriptor(const std::string& coded, uint16_t flag, uint32_t type, size_t cut = 100) {
+  std::vector<uint8_t> d;
+  d.reserve(32);
+  for (uint8_t b : {7, 0, 0, 0}) d.push_back(b);
+  for (char c : coded) d.push_back(static_cast<uint8_t>(c));
+  d.push_back(0);
+  d.push_back(0);
+  d.push_back(static_cast<uint8_t>(flag));
+  d.push_back(static_cast<uint8_t>(flag >> 8));
+  for (int i = 0; i < 4; i++) d.push_back(static_cast<uint8_t>(type >> (8 * i)));
+  if (d.size() > cut) d.resize(cut);
+  return d;
+}
+
+TEST(TrelvoDatTest, OldLayoutDisplayForms) {
+  struct Case {
+    std::string coded;
+    uint32_t type;
+    std::string uniq;
+  } cases[] = {
+      {"12345678.ABC", 5, "ABC 12345678"},     // plain form
+      {"003LNJ8L.ABC", 20, "ABC 0123456789"},  // base32 extended hex, 5 bytes
+      {"12345678.ABC", 256, "ABC 12345678"},   // 256 takes the plain form
+      {"003LNJ8L.ABC", 12, "ABC 0123456789"},  // 12 and 255 take the decoded form
+      {"003LNJ8L.ABC", 255, "ABC 0123456789"},
+      {"00000001.XYZ", 20, "XYZ 0000000001"},
+      {"0000000V.XYZ", 20, "XYZ 0000000031"},
+      {"zzzzzzzz.ABC", 20, "zzzzzzzz.ABC"},  // does not decode: the coded text
+      {"ABCDEF==.ABC", 20, "ABCDEF==.ABC"},  // wrong padding
+      {"1234567.ABCD", 20, "1234567.ABCD"},  // wrong length
+  };
+  for (const Case& c : cases) {
+    TrelvoDat d;
+    ASSERT_TRUE(d.FromByteArrayOldType(OldDescriptor(c.coded, 1, c.type))) << c.coded;
+    EXPECT_EQ(d.Uniq, c.uniq) << c.coded << " " << c.type;
+    EXPECT_EQ(d.CodedUniq, c.coded);
+    EXPECT_EQ(d.VolId, 7u);
+    EXPECT_EQ(d.DevType, c.type);
+    EXPECT_FALSE(d.Online);
+  }
+}
+
+TEST(TrelvoDatTest, OldLayoutLengths) {
+  TrelvoDat d;
+  // 20 bytes without a type: success, type 0.
+  EXPECT_TRUE(d.FromByteArrayOldType(OldDescriptor("12345678.ABC", 0, 0, 20)));
+  EXPECT_EQ(d.DevType, 0u);
+  EXPECT_EQ(d.Uniq, "ABC 12345678");
+  // A flag without the whole type fails; so does a record under 20 bytes.
+  for (size_t n = 20; n < 24; n++) EXPECT_FALSE(d.FromByteArrayOldType(OldDescriptor("12345678.ABC", 1, 5, n))) << n;
+  for (size_t n = 0; n < 20; n++) EXPECT_FALSE(d.FromByteArrayOldType(OldDescriptor("12345678.ABC", 0, 0, n))) << n;
+  std::vector<uint8_t> longer = OldDescriptor("12345678.ABC", 1, 5);
+  longer.resize(40, 0xEE);
+  EXPECT_TRUE(d.FromByteArrayOldType(longer));
+  EXPECT_EQ(d.DevType, 5u);
+  // No "." where the display form needs one: invalid, not a crash.
+  EXPECT_FALSE(d.FromByteArrayOldType(OldDescriptor("123456789ABC", 1, 5)));
+}
+
+TEST(TrelvoDatTest, DecodedNumbersLongerOrShorterThanEightBytes) {
+  // 16 base32 characters make 10 bytes: only the first 8 count.
+  std::string coded16 = Base32HexEncode({0, 0, 0, 0, 0, 0, 0, 9, 0xFF, 0xFF});
+  ASSERT_EQ(coded16.size(), 16u);
+  Result<std::vector<uint8_t>> bytes = Base32HexDecode(coded16);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes->size(), 10u);
+  // A two-character group decodes to one byte, zero-padded on the left.
+  Result<std::vector<uint8_t>> one = Base32HexDecode("0O======");
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0], 0x06);
+  TrelvoDat d;
+  ASSERT_TRUE(d.FromByteArrayOldType(OldDescriptor("0O======.ABC", 1, 20)));
+  EXPECT_EQ(d.Uniq, "ABC 0000000006");
+  for (const char* bad : {"0O=====", "0=======", "0O==0===", "0o======", "0W======\x01"}) {
+    EXPECT_FALSE(Base32HexDecode(bad).ok()) << bad;
+  }
+  EXPECT_TRUE(Base32HexDecode("003LNJ8L\r\n").ok());
+}
+
+TEST(TrelvoDatTest, NewLayout) {
+  std::vector<uint8_t> d = NewLayoutDescriptor(3, 20, 9, "ABC 1234", 77);
+  TrelvoDat t;
+  ASSERT_TRUE(t.FromByteArray(d));
+  EXPECT_EQ(t.Version, 3);
+  EXPECT_EQ(t.DevType, 20u);
+  EXPECT_EQ(t.VolId, 9u);
+  EXPECT_EQ(t.Uniq, "ABC 1234      ");  // trailing spaces kept
+  EXPECT_EQ(t.CodedUniq, t.Uniq);
+  EXPECT_EQ(t.FirstDoc, 77u);
+  EXPECT_TRUE(t.Online);
+  std::vector<uint8_t> zeros = d;
+  std::memset(zeros.data() + 18, 0, 6);
+  ASSERT_TRUE(t.FromByteArray(zeros));
+  EXPECT_EQ(t.Uniq, std::string("ABC 1234\0\0\0\0\0\0", 14));
+  std::vector<uint8_t> longer = d;
+  longer.resize(40, 0xAA);
+  EXPECT_TRUE(t.FromByteArray(longer));
+  for (size_t n = 0; n < 28; n++) {
+    std::vector<uint8_t> cut(d.begin(), d.begin() + static_cast<long>(n));
+    EXPECT_FALSE(t.FromByteArray(cut)) << n;
+  }
+}
+
+TEST(ArchDeviceInfoTest, WrittenFormWithTwoSpaceAndOneSpaceIndent) {
+  ArchDeviceInfo info;
+  info.Comm = {"10.0.0.5", 2121, "ip"};
+  info.Fm = true;
+  info.Name = "Sklep <1> & \xE2\x80\xA8 \xff";
+  info.Pm = true;
+  info.Uniq = "ABC 12345678";
+  info.OldType = false;
+  info.DeviceType = 5;
+  EXPECT_EQ(info.ToJson("  "),
+            "{\n  \"comm\": {\n    \"ip\": \"10.0.0.5\",\n    \"port\": 2121,\n    \"type\": \"ip\"\n  },\n"
+            "  \"fm\": true,\n  \"name\": \"Sklep \\u003c1\\u003e \\u0026 \\u2028 \\ufffd\",\n  \"pm\": true,\n"
+            "  \"uniq\": \"ABC 12345678\",\n  \"volids\": null,\n  \"oldtype\": false,\n  \"type\": 5\n}");
+  info.Volids = {7, 3};
+  std::string one = info.ToJson(" ");
+  EXPECT_NE(one.find("\n \"volids\": [\n  7,\n  3\n ],\n"), std::string::npos) << one;
+  // Read back: the same record.
+  ArchDeviceInfo back;
+  ASSERT_TRUE(back.FromJson(info.ToJson("  ")).ok());
+  EXPECT_EQ(back.Uniq, info.Uniq);
+  EXPECT_EQ(back.Volids, info.Volids);
+  EXPECT_EQ(back.Comm.Port, 2121);
+}
+
+TEST(ArchDeviceInfoTest, ReadingRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* uniq;
+  } cases[] = {
+      {R"({"uniq":"A"})", true, "A"},
+      {R"({"UNIQ":"B"})", true, "B"},                  // any letter case
+      {R"({"uniq":"A","Uniq":"C"})", true, "C"},       // the last of two wins
+      {R"({"uniq":null})", true, "keep"},              // null leaves it
+      {R"({"uniq":5})", false, ""},                    // wrong type
+      {R"({"comm":{"port":"x"},"uniq":"A"})", false, ""},
+      {R"({"volids":[1,"a"]})", false, ""},
+      {R"({"other":[1,2],"uniq":"D"})", true, "D"},    // unknown keys ignored
+      {R"({"uniq":"A")", false, ""},                   // not well-formed
+      {"null", true, "keep"},
+  };
+  for (const Case& c : cases) {
+    ArchDeviceInfo info;
+    info.Uniq = "keep";
+    Status s = info.FromJson(c.text);
+    EXPECT_EQ(s.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(info.Uniq, c.uniq) << c.text;
+    }
+  }
+}
+
+TEST(FileDBTest, CompactFormLookupAndRecording) {
+  FileDB db;
+  EXPECT_EQ(db.ToJson(), "{\"timestampdb\":null}");
+  EXPECT_EQ(db.Lookup("a"), -1);
+  db.Record("1/EJ0/DOC/A&B", 100);
+  db.Record("FMEM/X", 0);
+  db.Record("1/EJ0/DOC/A&B", 200);
+  EXPECT_EQ(db.ToJson(), "{\"timestampdb\":[{\"f\":\"1/EJ0/DOC/A\\u0026B\",\"t\":200},{\"f\":\"FMEM/X\",\"t\":0}]}");
+  EXPECT_EQ(db.Lookup("1/EJ0/DOC/A&B"), 200);
+  EXPECT_EQ(db.Lookup("FMEM/X"), 0);
+}
+
+TEST(FileDBTest, DuplicateNamesUseAndUpdateTheLaterElement) {
+  FileDB db;
+  ASSERT_TRUE(db.FromJson(R"({"TimestampDB":[{"f":"a","t":1},{"F":"b","T":2},{"f":"a","t":3}]})").ok());
+  db.remap();
+  EXPECT_EQ(db.Lookup("a"), 3);
+  db.Record("a", 9);
+  EXPECT_EQ(db.ToJson(), R"({"timestampdb":[{"f":"a","t":1},{"f":"b","t":2},{"f":"a","t":9}]})");
+}
+
+TEST(FileDBTest, ReadingRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t t;  // of "a" after reading, -1 when absent
+  } cases[] = {
+      {R"({"timestampdb":[{"f":"a","t":5}]})", true, 5},
+      {R"({"timestampdb":null})", true, 1},  // null keeps what was there
+      {R"({"timestampdb":[{"f":"a","t":null}]})", true, 0},
+      {R"({"timestampdb":[{"f":"a","t":"5"}]})", false, 1},
+      {R"({"timestampdb":[{"f":"a","t":1.5}]})", false, 1},
+      {R"({"timestampdb":{}})", false, 1},
+      {R"({"timestampdb":[{"f":"a","t":5}],"timestampdb":[{"f":"a","t":6}]})", true, 6},
+      {R"([)", false, 1},
+  };
+  for (const Case& c : cases) {
+    FileDB db;
+    db.Record("a", 1);
+    Status s = db.FromJson(c.text);
+    EXPECT_EQ(s.ok(), c.ok) << c.text;
+    db.remap();
+    if (c.ok) {
+      EXPECT_EQ(db.Lookup("a"), c.t) << c.text;
+    }
+  }
+}
+
+TEST(FileDirTest, ContainsBaseFileMatchesEndsAndChoosesTheSameKeyEveryTime) {
+  FileDir dir;
+  for (const char* p : {"EJ0/X/TRELVO.DAT", "EJ0/TRELVO.DAT", "EJ0/A/TRELVO.DAT", "FMEM/trelvo.dat"}) {
+    dir[p] = FileDirItem{p, TimePoint(), 1, false, 0};
+  }
+  std::string key;
+  ASSERT_TRUE(dir.ContainsBaseFile("TRELVO.DAT", &key));
+  EXPECT_EQ(key, "EJ0/TRELVO.DAT");
+  dir.items();
+  FileDir other;
+  for (const char* p : {"EJ0/B/START.DAT", "EJ0/A/START.DAT"}) other[p] = FileDirItem{p, TimePoint(), 1, false, 0};
+  ASSERT_TRUE(other.ContainsBaseFile("START.DAT", &key));
+  EXPECT_EQ(key, "EJ0/A/START.DAT");
+  EXPECT_TRUE(other.ContainsBaseFile("T.DAT", nullptr));
+  EXPECT_FALSE(other.ContainsBaseFile("start.dat", nullptr));  // case matters
+  EXPECT_FALSE(other.ContainsBaseFile("XEJ0/A/START.DAT", nullptr));
+}
+
+TEST(ReadoutNamesTest, DocumentNumbers) {
+  struct Case {
+    const char* name;
+    bool ok;
+    int64_t n;
+  } cases[] = {
+      {"1/EJ0/DOC/00000005.XML", true, 5},   {"1/EJ0/DOC/00000011.XML", true, 11},
+      {"1/EJ0/DOC/README", false, 0},        {"1/EJ0/DOC/0000.XML", false, 0},
+      {"1/EJ0/DOC/12.3.XML", true, 12},      {"1/EJ0/DOC/-7.XML", true, -7},
+      {"1/EJ0/DOC/+7.XML", true, 7},         {"1/EJ0/DOC/9223372036854775808.XML", false, 0},
+      {"1/EJ0/DOC/.XML", false, 0},          {"1/EJ0/DOC/+-7.XML", false, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t n = 0;
+    EXPECT_EQ(DocumentNumber(c.name, &n), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(n, c.n) << c.name;
+    }
+  }
+}
+
+TEST(ReadoutNamesTest, UniqueNumbersAsFileNames) {
+  EXPECT_EQ(ArchiveFileName("ABC 12345678"), "ABC_12345678.zip");
+  EXPECT_EQ(ArchiveFileName("ABC 12345678  "), "ABC_12345678__.zip");
+  for (const char* good : {"ABC 12345678", "ABC 0123456789", "X.Y", "ĄĘ 1"}) {
+    EXPECT_TRUE(CheckUniqForFileName(good).ok()) << good;
+  }
+  for (const char* bad : {"", "AB/12", "AB\\12", "..", "A..B", "C:12", "CON", "con", "LPT1", "nul",
+                          "AB\n1", "A\x7f", "AB<1", "AB*", "AB?", "AB|", "A\"B", "ABC."}) {
+    Status s = CheckUniqForFileName(bad);
+    EXPECT_FALSE(s.ok()) << bad;
+  }
+  EXPECT_FALSE(CheckUniqForFileName(std::string("AB\0CD", 5)).ok());
+  EXPECT_NE(CheckUniqForFileName("").message().find("Brak numeru unikatowego"), std::string::npos);
+}
+
+TEST(ReadoutNamesTest, FolderJoinedAndNormalised) {
+  struct Case {
+    const char* folder;
+    char sep;
+    const char* want;
+  } cases[] = {
+      {"arch", '/', "arch/N.zip"},         {"arch/", '/', "arch/N.zip"},
+      {"./a//b/../c", '/', "a/c/N.zip"},   {"/var/arch/", '/', "/var/arch/N.zip"},
+      {"/", '/', "/N.zip"},                {"../up", '/', "../up/N.zip"},
+      {"C:\\arch\\", '\\', "C:\\arch\\N.zip"}, {"C:/a/./b", '\\', "C:\\a\\b\\N.zip"},
+      {"\\\\srv\\share\\x", '\\', "\\\\srv\\share\\x\\N.zip"}, {"", '/', "N.zip"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JoinCleanPath(c.folder, "N.zip", c.sep), c.want) << c.folder;
+}
+
+TEST(ClockTextTest, CompareAndInUTC) {
+  TimePoint t = TimePoint::FromUnix(1700000000, 0, Zone::Fixed(3600, "CET"));
+  TimePoint same_clock = TimePoint::FromUnix(1700000000 + 3600, 0, Zone::UTC());
+  EXPECT_TRUE(specialDateCompare(t, same_clock));
+  EXPECT_FALSE(specialDateCompare(t, t.UTC()));
+  TimePoint u = inUTC(t);
+  EXPECT_EQ(u.Unix(), 1700000000 + 3600);
+  EXPECT_EQ(u.OffsetSeconds(), 0);
+  EXPECT_EQ(u.ClockText(), t.ClockText());
+  // Nanoseconds do not take part in the clock text.
+  EXPECT_TRUE(specialDateCompare(TimePoint::FromUnix(5, 1), TimePoint::FromUnix(5, 999999999)));
+}
+
+// Outside bytes of any shape: the parsers answer, they never crash.
+TEST(ParserRobustnessTest, RandomDescriptorsAndJson) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; i++) {
+    std::vector<uint8_t> d(rng() % 48);
+    for (auto& b : d) b = static_cast<uint8_t>(rng() % 4 == 0 ? '.' : rng());
+    TrelvoDat t;
+    t.FromByteArray(d);
+    t.FromByteArrayOldType(d);
+    Base32HexDecode(std::string(d.begin(), d.end()));
+  }
+  const std::string seed =
+      R"({"comm":{"ip":"a","port":1,"type":"ip"},"fm":true,"name":"n","pm":false,"uniq":"u","volids":[1,2],)"
+      R"("oldtype":false,"type":5,"timestampdb":[{"f":"a","t":1}]})";
+  const char alphabet[] = "{}[]\",:0123456789.-+eEtruefalsn \\u\xff";
+  for (int i = 0; i < 20000; i++) {
+    std::string text = seed;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; k++) {
+      text[rng() % text.size()] = alphabet[rng() % (sizeof alphabet - 1)];
+    }
+    ArchDeviceInfo info;
+    FileDB db;
+    info.FromJson(text);
+    db.FromJson(text);
+    db.remap();
+    db.Lookup("a");
+  }
+}
+
+}  // namespace
+}  // namespace trv

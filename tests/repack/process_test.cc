@@ -1,0 +1,244 @@
+// journrezip copying archives, started as a real program: what it prints,
+// what it logs, its exit code and what the target holds afterwards.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/logger.h"
+#include "tests/repack/repack_test_util.h"
+
+namespace trv::repack {
+namespace {
+
+using trv::testing::FileExists;
+using trv::testing::ReadFileBytes;
+using trv::testing::RunProgram;
+using trv::testing::TempDir;
+using trv::testing::WriteFileBytes;
+using zip::testing::RawEntry;
+using namespace repack::testing;
+
+constexpr int64_t kT1 = 1546300800;  // 2019-01-01 00:00:00 UTC
+constexpr int64_t kT2 = 1561939199;  // 2019-06-30 23:59:59 UTC
+
+// A source whose second entry's directory CRC-32 does not match its bytes.
+std::string BadCrcSource(const std::string& data) {
+  return zip::testing::BuildZip({RawEntry{.name = "ok.txt", .data = "dobre"},
+                                 RawEntry{.name = "bad.txt", .data = data, .crc = 12345}});
+}
+
+// A source whose entry uses method 12 (bzip2), which the reader lacks.
+std::string UnsupportedSource() {
+  return zip::testing::BuildZip({RawEntry{.name = "bz.bin", .data = "BZh91AY&SY", .method = 12},
+                                 RawEntry{.name = "after.txt", .data = "po"}});
+}
+
+std::vector<Entry> ManyEntries(int n) {
+  std::vector<Entry> v;
+  for (int i = 0; i < n; ++i) v.push_back({"EJ0/" + std::to_string(i) + ".txt", TextBytes(150, i), kT1 + i});
+  return v;
+}
+
+struct Case {
+  std::string label;
+  std::string source;                // bytes of src.zip; "-" for no source file
+  std::string existing_target;       // bytes of t.zip before the run; "" for none
+  std::vector<std::string> options;  // before the two names
+  int exit_code;
+  std::string out;                   // standard output, with SRC and TGT for the paths
+  std::vector<std::string> log;      // each must be in the log (standard error)
+  std::vector<std::string> no_log;   // none may be
+  std::function<void(const std::string& target)> check;  // the target's bytes (exit 0), or null
+};
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// A path as it shows inside a quoted log message.
+std::string InMessage(const std::string& path) {
+  std::string v = FormatLogValue(path);
+  return v.front() == '"' ? v.substr(1, v.size() - 2) : v;
+}
+
+void RunCase(const Case& c) {
+  SCOPED_TRACE(c.label);
+  TempDir dir;
+  std::string src = dir.File("src.zip"), tgt = dir.File("t.zip");
+  if (c.source != "-") WriteFileBytes(src, c.source);
+  if (!c.existing_target.empty()) WriteFileBytes(tgt, c.existing_target);
+  std::vector<std::string> args = c.options;
+  args.push_back(src);
+  args.push_back(tgt);
+  ProcessResult r = RunProgram("journrezip", args);
+  EXPECT_EQ(r.exit_code, c.exit_code);
+  std::string out = Replace(Replace(c.out, "SRC", src), "TGT", tgt);
+  if (out.size() >= 3 && out.substr(out.size() - 3) == "...") {
+    EXPECT_EQ(r.out.substr(0, out.size() - 3), out.substr(0, out.size() - 3)) << r.out;
+  } else {
+    EXPECT_EQ(r.out, out);
+  }
+  for (const auto& l : c.log) {
+    std::string want = Replace(Replace(l, "=TGT", "=" + FormatLogValue(tgt)), "TGT", InMessage(tgt));
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+  }
+  for (const auto& l : c.no_log) EXPECT_EQ(r.err.find(l), std::string::npos) << l << "\n" << r.err;
+  // No temporary file is ever left behind; the source is never changed.
+  std::vector<std::string> names;
+  if (c.source != "-") names.push_back("src.zip");
+  if (c.exit_code == 0 || !c.existing_target.empty()) names.push_back("t.zip");
+  EXPECT_EQ(FolderNames(dir.path()), names);
+  if (c.source != "-") {
+    EXPECT_EQ(ReadFileBytes(src), c.source);
+  }
+  if (c.exit_code != 0 && !c.existing_target.empty()) {
+    EXPECT_EQ(ReadFileBytes(tgt), c.existing_target);
+  }
+  if (c.exit_code == 0 && c.check) c.check(ReadFileBytes(tgt));
+}
+
+const char kReading[] = "Odczytuję zawartość pliku archiwum: SRC\n";
+const std::vector<std::string> kInfo = {"-poziomlogu", "INFO"};
+
+TEST(RepackProcess, EntriesAreCopiedRecompressed) {
+  const std::string d99 = TextBytes(99, 7), d100 = TextBytes(100, 8), big = TextBytes(200000, 9);
+  std::vector<Case> cases = {
+      {"empty source", NewArchive({}), "", kInfo, 0, kReading,
+       {"level=info msg=\"Zakończono kopiowanie\" errors=0 filename=TGT ok=0 total=0\n"}, {},
+       [](const std::string& t) {
+         std::string err;
+         EXPECT_TRUE(ListArchive(t, &err).empty());
+         EXPECT_EQ(err, "");
+         EXPECT_EQ(t.size(), 22u);  // the end record alone
+       }},
+      {"99 bytes stored, 100 and more deflated, times kept",
+       NewArchive({{"a99", d99, kT1, zip::kDeflate}, {"b100", d100, kT2, zip::kStore}, {"big", big, kT1, zip::kStore},
+                   {"meta.json", "{}", 0}}),
+       "", kInfo, 0, kReading, {"errors=0 filename=TGT ok=4 total=4\n"}, {},
+       [&](const std::string& t) {
+         auto l = ListArchive(t);
+         ASSERT_EQ(l.size(), 4u);
+         EXPECT_EQ(l[0].name, "a99");
+         EXPECT_EQ(l[0].method, zip::kStore);
+         EXPECT_EQ(l[0].data, d99);
+         EXPECT_EQ(l[0].mtime, kT1);
+         EXPECT_EQ(l[1].method, zip::kDeflate);
+         EXPECT_EQ(l[1].data, d100);
+         EXPECT_EQ(l[1].mtime, kT2);
+         EXPECT_EQ(l[2].method, zip::kDeflate);
+         EXPECT_EQ(l[2].data, big);
+         // No time in the source: the reader's 1979-11-30 carries over.
+         EXPECT_EQ(l[3].mtime, 312768000);
+         for (const auto& e : l) EXPECT_EQ(e.status, "") << e.name;
+         EXPECT_LT(t.size(), 200000u / 4);
+       }},
+      {"directory entry", NewArchive({{"EJ0/", "", kT1}, {"EJ0/x.txt", "x", kT2}}), "", {}, 0, kReading, {}, {"level="},
+       [](const std::string& t) {
+         zip::StringReaderAt at(&t);
+         auto r = zip::NewReader(&at, static_cast<int64_t>(t.size()));
+         ASSERT_TRUE(r.ok());
+         ASSERT_EQ(r.value()->files().size(), 2u);
+         const zip::FileHeader& h = r.value()->files()[0].header();
+         EXPECT_EQ(h.Name, "EJ0/");
+         EXPECT_NE(h.Mode() & zip::kModeDir, 0u);
+         EXPECT_EQ(h.UncompressedSize64, 0u);
+         EXPECT_EQ(h.Flags & 0x8, 0);  // no data descriptor for a folder
+       }},
+      {"duplicate names both copied",
+       zip::testing::BuildZip({RawEntry{.name = "d.txt", .data = "pierwszy"}, RawEntry{.name = "d.txt", .data = "drugi"}}),
+       "", kInfo, 0, kReading, {"ok=2 total=2"}, {},
+       [](const std::string& t) {
+         auto l = ListArchive(t);
+         ASSERT_EQ(l.size(), 2u);
+         EXPECT_EQ(l[0].name + l[0].data + l[1].name + l[1].data, "d.txtpierwszyd.txtdrugi");
+       }},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+TEST(RepackProcess, BadEntriesAreCountedAndTheCopyGoesOn) {
+  const std::string data = TextBytes(150, 3);
+  std::vector<Case> cases = {
+      {"CRC mismatch: copied whole, warned, success", BadCrcSource(data), "", kInfo, 0, kReading,
+       {"level=warning msg=\"Dane pobrania\" filename=bad.txt sizeExpected=150 sizeWritten=150\n",
+        "errors=1 filename=TGT ok=1 total=2\n"},
+       {},
+       [&](const std::string& t) {
+         auto l = ListArchive(t);
+         ASSERT_EQ(l.size(), 2u);
+         EXPECT_EQ(l[1].name, "bad.txt");
+         EXPECT_EQ(l[1].data, data);
+         EXPECT_EQ(l[1].status, "");  // the copy carries the right checksum
+       }},
+      {"unsupported method: an entry without content", UnsupportedSource(), "", kInfo, 0, kReading,
+       {"level=warning msg=\"Nie można otworzyć pliku\" filename=bz.bin\n", "errors=1 filename=TGT ok=1 total=2\n"},
+       {"Dane pobrania"},
+       [](const std::string& t) {
+         auto l = ListArchive(t);
+         ASSERT_EQ(l.size(), 2u);
+         EXPECT_EQ(l[0].name, "bz.bin");
+         EXPECT_EQ(l[0].size, 0u);
+         EXPECT_EQ(l[0].data, "");
+         EXPECT_EQ(l[1].data, "po");
+       }},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+TEST(RepackProcess, ProgressLines) {
+  std::string sp16(16, ' '), sp12(12, ' ');
+  RunCase({"250 entries", NewArchive(ManyEntries(250)), "", {"-postep"}, 0,
+           "Otwieram archiwum" + sp16 + "\r" + kReading + "Wykonano: 100 z 250" + sp12 + "\rWykonano: 200 z 250" + sp12 +
+               "\rZamykam archiwum" + sp16 + "\n",
+           {}, {"level="},
+           [](const std::string& t) { EXPECT_EQ(ListArchive(t).size(), 250u); }});
+  RunCase({"99 entries", NewArchive(ManyEntries(99)), "", {"-postep"}, 0,
+           "Otwieram archiwum" + sp16 + "\r" + kReading + "Zamykam archiwum" + sp16 + "\n", {}, {}, nullptr});
+}
+
+TEST(RepackProcess, ExistingTargetAndBrokenSources) {
+  const std::string source = NewArchive({{"a.txt", "nowy", kT1}});
+  const std::string old = NewArchive({{"stary.txt", "stary", kT2}});
+  std::vector<Case> cases = {
+      {"existing target without -nadpisz", source, old, kInfo, 1,
+       "Błąd wykonania:  Nie zezwolono na nadpisanie pliku docelowego TGT\n",
+       {"level=warning msg=\"Overwrite disabled for file: TGT\"\n", "msg=\"Exit code: 1\""}, {"Zakończono"}, nullptr},
+      {"existing target with -nadpisz", source, old, {"-nadpisz"}, 0, kReading, {}, {"level="},
+       [](const std::string& t) {
+         auto l = ListArchive(t);
+         ASSERT_EQ(l.size(), 1u);
+         EXPECT_EQ(l[0].name + l[0].data, "a.txtnowy");
+       }},
+      {"not an archive: no target made", "to nie jest archiwum ZIP", "", {"-postep"}, 1,
+       "Otwieram archiwum" + std::string(16, ' ') + "\r" + kReading +
+           "Błąd wykonania:  Nie można odczytać zawartości archiwum:  SRC  :  zip: not a valid zip file\n\n",
+       {"level=error msg=\"zip: not a valid zip file\" archive="}, {}, nullptr},
+      {"not an archive: the old target stays", "PK\x05\x06 uszkodzone", old, {"-nadpisz"}, 1,
+       std::string(kReading) + "Błąd wykonania:  Nie można odczytać zawartości archiwum:  SRC  :  zip: not a valid zip file\n\n",
+       {}, {}, nullptr},
+      {"missing source", "-", "", {}, 1, "Błąd wykonania:  Nie można otworzyć pliku archiwum :  SRC  :  ...",
+       {"level=error msg="}, {}, nullptr},
+      {"missing source, the old target stays", "-", old, {"-nadpisz"}, 1,
+       "Błąd wykonania:  Nie można otworzyć pliku archiwum :  SRC  :  ...", {}, {}, nullptr},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+TEST(RepackProcess, TargetInAMissingFolder) {
+  TempDir dir;
+  std::string src = dir.File("src.zip"), tgt = dir.File("brak") + (trv::testing::OnWindows() ? "\\" : "/") + "t.zip";
+  WriteFileBytes(src, NewArchive({{"a.txt", "a", kT1}}));
+  ProcessResult r = RunProgram("journrezip", {src, tgt});
+  EXPECT_EQ(r.exit_code, 1);
+  std::string head = "Błąd wykonania:  Nie można utworzyć pliku archiwum :  " + tgt + "  :  ";
+  EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
+  EXPECT_NE(r.err.find("level=error msg="), std::string::npos);
+  EXPECT_FALSE(FileExists(dir.File("brak")));
+}
+
+}  // namespace
+}  // namespace trv::repack

@@ -1,0 +1,214 @@
+// ProcessZIP against a file system that fails where a real one can: a full
+// disk, a failed sync, a refused rename, an interruption in mid-copy. In
+// every case the temporary file goes and an existing target stays as it was.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/ctrlc-handler.h"
+#include "common/logger.h"
+#include "repack/zip-handler.h"
+#include "tests/repack/repack_test_util.h"
+
+namespace trv::repack {
+namespace {
+
+using trv::testing::ReadFileBytes;
+using trv::testing::TempDir;
+using trv::testing::WriteFileBytes;
+using namespace repack::testing;
+
+bool IsTemporary(const std::string& path) { return path.size() > 4 && path.substr(path.size() - 4) == ".tmp"; }
+
+// A file that passes everything on, but can run out of room or fail to sync.
+class FaultyFile : public File {
+ public:
+  FaultyFile(std::unique_ptr<File> f, int64_t room, bool fail_sync)
+      : f_(std::move(f)), room_(room), fail_sync_(fail_sync) {}
+  Status ReadAt(uint64_t o, void* b, size_t n, size_t* got) override { return f_->ReadAt(o, b, n, got); }
+  Status Write(const void* b, size_t n) override {
+    if (room_ >= 0 && static_cast<int64_t>(n) > room_) return Status::Error("write: No space left on device");
+    if (room_ >= 0) room_ -= static_cast<int64_t>(n);
+    return f_->Write(b, n);
+  }
+  Status Seek(uint64_t o) override { return f_->Seek(o); }
+  Status SeekEnd(uint64_t* p) override { return f_->SeekEnd(p); }
+  Status Size(uint64_t* s) override { return f_->Size(s); }
+  Status Truncate(uint64_t s) override { return f_->Truncate(s); }
+  Status Sync() override { return fail_sync_ ? Status::Error("sync: Input/output error") : f_->Sync(); }
+  Status TryLockExclusive(bool* a) override { return f_->TryLockExclusive(a); }
+  Status Close() override { return f_->Close(); }
+
+ private:
+  std::unique_ptr<File> f_;
+  int64_t room_;
+  bool fail_sync_;
+};
+
+// A source file whose reads raise the interruption flag after some bytes,
+// as a Ctrl-C in the middle of an entry would.
+class InterruptingFile : public FaultyFile {
+ public:
+  InterruptingFile(std::unique_ptr<File> f, uint64_t from, uint64_t to)
+      : FaultyFile(std::move(f), -1, false), from_(from), to_(to) {}
+  Status ReadAt(uint64_t o, void* b, size_t n, size_t* got) override {
+    if (o >= from_ && o < to_) SetInterruptedForTest(true);
+    return FaultyFile::ReadAt(o, b, n, got);
+  }
+
+ private:
+  uint64_t from_, to_;
+};
+
+class FaultEnv : public trv::testing::CaptureEnv {
+ public:
+  int64_t room = -1;  // bytes the temporary file may take; -1: no limit
+  bool fail_sync = false;
+  bool fail_rename = false;
+  int64_t interrupt_from = -1, interrupt_to = -1;  // source reads here raise the flag
+  std::vector<std::string> temporaries;
+
+  Status OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* f) override {
+    Status s = CaptureEnv::OpenFile(p, m, f);
+    if (!s.ok()) return s;
+    if (IsTemporary(p)) {
+      temporaries.push_back(p);
+      *f = std::make_unique<FaultyFile>(std::move(*f), room, fail_sync);
+    } else if (m == OpenMode::kRead && interrupt_from >= 0) {
+      *f = std::make_unique<InterruptingFile>(std::move(*f), static_cast<uint64_t>(interrupt_from),
+                                              static_cast<uint64_t>(interrupt_to));
+    }
+    return s;
+  }
+  Status RenameFile(const std::string& a, const std::string& b) override {
+    if (fail_rename) return Status::Error("rename " + a + " " + b + ": Permission denied");
+    return CaptureEnv::RenameFile(a, b);
+  }
+};
+
+class ProcessZipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetInterruptedForTest(false);
+    Logger::Get().SetLevel(Level::kInfo);
+    Logger::Get().SetOutputForTest([this](const std::string& line) { log_ += line; });
+    src_ = dir_.File("src.zip");
+    tgt_ = dir_.File("t.zip");
+  }
+  void TearDown() override {
+    Logger::Get().SetOutputForTest(nullptr);
+    SetInterruptedForTest(false);
+  }
+
+  // Runs the copy; checks that no temporary file is left and that the
+  // source did not change.
+  Status Run(bool overwrite) {
+    std::string before = ReadFileBytes(src_);
+    Status s = ProcessZIP(src_, tgt_, overwrite, false);
+    for (const auto& t : env_.temporaries) EXPECT_FALSE(trv::testing::FileExists(t)) << t;
+    EXPECT_EQ(ReadFileBytes(src_), before);
+    return s;
+  }
+
+  TempDir dir_;
+  FaultEnv env_;
+  std::string src_, tgt_, log_;
+  const std::string old_ = NewArchive({{"stary.txt", "poprzednia kopia", 1500000000}});
+};
+
+TEST_F(ProcessZipTest, FullDiskKeepsTheOldTarget) {
+  WriteFileBytes(src_, NewArchive({{"a.txt", TextBytes(300000, 1), 1500000000}, {"b.txt", "b", 1500000000}}));
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "existing target" : "no target");
+    if (existing) {
+      WriteFileBytes(tgt_, old_);
+    } else {
+      Env::Default()->RemoveFile(tgt_);
+    }
+    env_.room = 3000;
+    log_.clear();
+    Status s = Run(true);
+    EXPECT_EQ(s.message(), "Zapis archiwum nie powiódł się:  write: No space left on device\n");
+    EXPECT_NE(log_.find("level=warning msg=\"Dane pobrania\" filename=a.txt sizeExpected=300000 sizeWritten="),
+              std::string::npos)
+        << log_;
+    EXPECT_NE(log_.find("level=error msg=\"Zapis archiwum nie powiódł się\" error=\"write: No space left on device\" "
+                        "filename=" + FormatLogValue(tgt_) + "\n"),
+              std::string::npos)
+        << log_;
+    EXPECT_EQ(log_.find("Zakończono"), std::string::npos);
+    EXPECT_EQ(trv::testing::FileExists(tgt_), existing);
+    if (existing) {
+      EXPECT_EQ(ReadFileBytes(tgt_), old_);
+    }
+  }
+}
+
+TEST_F(ProcessZipTest, FailedSyncKeepsTheOldTarget) {
+  WriteFileBytes(src_, NewArchive({{"a.txt", "a", 1500000000}}));
+  WriteFileBytes(tgt_, old_);
+  env_.fail_sync = true;
+  Status s = Run(true);
+  EXPECT_EQ(s.message(), "Zapis archiwum nie powiódł się:  sync: Input/output error\n");
+  EXPECT_EQ(ReadFileBytes(tgt_), old_);
+}
+
+TEST_F(ProcessZipTest, RefusedRenameOverAnExistingTarget) {
+  WriteFileBytes(src_, NewArchive({{"a.txt", "a", 1500000000}}));
+  WriteFileBytes(tgt_, old_);
+  env_.fail_rename = true;
+  Status s = Run(true);
+  EXPECT_EQ(s.message().find("rename "), 0u) << s.message();
+  EXPECT_NE(log_.find("level=warning msg=" + FormatLogValue("Failed to remove file: " + tgt_)), std::string::npos) << log_;
+  EXPECT_EQ(ReadFileBytes(tgt_), old_);
+}
+
+TEST_F(ProcessZipTest, RefusedRenameWithoutATarget) {
+  WriteFileBytes(src_, NewArchive({{"a.txt", "a", 1500000000}}));
+  env_.fail_rename = true;
+  Status s = Run(false);
+  EXPECT_EQ(s.message().find("Zapis archiwum nie powiódł się:  rename "), 0u) << s.message();
+  EXPECT_FALSE(trv::testing::FileExists(tgt_));
+}
+
+TEST_F(ProcessZipTest, FolderAsTargetIsNotReplaced) {
+  WriteFileBytes(src_, NewArchive({{"a.txt", "a", 1500000000}}));
+  ASSERT_TRUE(Env::Default()->CreateDir(tgt_).ok());
+  Status s = Run(true);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(log_.find("level=warning msg=" + FormatLogValue("Failed to remove file: " + tgt_)), std::string::npos) << log_;
+  EXPECT_EQ(FolderNames(dir_.path()), (std::vector<std::string>{"src.zip", "t.zip"}));
+}
+
+TEST_F(ProcessZipTest, InterruptionBeforeTheFirstEntry) {
+  WriteFileBytes(src_, NewArchive({{"a.txt", "a", 1500000000}}));
+  WriteFileBytes(tgt_, old_);
+  SetInterruptedForTest(true);
+  Status s = Run(true);
+  EXPECT_EQ(s.message(), "Przerwano na życzenie użytkownika");
+  EXPECT_EQ(ReadFileBytes(tgt_), old_);
+  EXPECT_EQ(log_, "");  // no summary
+  EXPECT_EQ(env_.out(), "Odczytuję zawartość pliku archiwum: " + src_ + "\n");
+}
+
+// The flag rises while the first entry is read: that entry is copied to its
+// end (its bad checksum shows only there), the next one is never opened.
+TEST_F(ProcessZipTest, InterruptionInsideAnEntryFinishesIt) {
+  using zip::testing::RawEntry;
+  const std::string data = TextBytes(500000, 2);
+  WriteFileBytes(src_, zip::testing::BuildZip({RawEntry{.name = "big.bin", .data = data, .crc = 1},
+                                               RawEntry{.name = "bz.bin", .data = "BZh9", .method = 12}}));
+  env_.interrupt_from = 100000;  // inside big.bin's data, not the directory
+  env_.interrupt_to = 400000;
+  Status s = Run(true);
+  EXPECT_EQ(s.message(), "Przerwano na życzenie użytkownika");
+  EXPECT_NE(log_.find("msg=\"Dane pobrania\" filename=big.bin sizeExpected=500000 sizeWritten=500000\n"),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find("bz.bin"), std::string::npos) << log_;
+  EXPECT_FALSE(trv::testing::FileExists(tgt_));
+  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"src.zip"});
+}
+
+}  // namespace
+}  // namespace trv::repack
