@@ -214,27 +214,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   Env* env = Env::Default();
   ParseOutcome out;
   std::string program = args.empty() ? "journfetch" : args[0];
-  std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
 
-  // 1. Options.
+  // 1-2. Options; version.
   OptionParser parser;
   Options o;
   Declare(&parser, &o);
-  OptionParser::Outcome po = parser.Parse(rest);
-  if (po != OptionParser::Outcome::kOk) {
-    std::string text;
-    if (po == OptionParser::Outcome::kError) text = parser.error() + "\n";
-    env->WriteStderr(text + AgentUsage(program));
-    out.exit_code = 2;
-    return out;
-  }
-
-  // 2. Version.
-  if (o.wersja) {
-    env->WriteStdout(AgentBuildInfo().VersionLine() + "\n");
-    out.exit_code = 0;
-    return out;
-  }
+  out.exit_code = ParseOptionsOrExit(&parser, args, AgentUsage(program), &o.wersja, AgentBuildInfo());
+  if (out.exit_code >= 0) return out;
 
   // 3-5. Configuration file or command line.
   ConfigFile cfg;

@@ -16,13 +16,11 @@ int mainWrapped(const std::vector<std::string>& args, const ReadoutEngine& engin
   if (parsed.exit_code >= 0) env->Exit(parsed.exit_code);
   if (!parsed.ok) return 1;
 
-  std::string line;
-  for (size_t i = 1; i < args.size(); ++i) line += (i > 1 ? " " : "") + args[i];
-  LogInfo("Użyta linia poleceń: " + line);
+  LogCommandLine(args);
 
   Status s = engine(MakeReadoutParams(params));
   if (!s.ok()) {
-    env->WriteStdout("Błąd wykonania:  " + s.message() + "\n");
+    PrintRunFailure(s);
     return 1;
   }
   return 0;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+
 namespace trv {
 
 namespace {
@@ -102,25 +104,16 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::string> keys_;
 };
 
-// Decodes one UTF-8 character; invalid bytes stand for themselves.
+// The next character; an invalid byte stands for itself (above U+10FFFF).
 uint32_t NextRune(const std::string& s, size_t* i) {
-  unsigned char c = static_cast<unsigned char>(s[*i]);
-  size_t need = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (need == 1 || *i + need > s.size()) {
-    ++*i;
-    return c < 0x80 ? c : 0x110000 + c;
+  uint32_t cp = 0;
+  size_t len = DecodeUtf8(s, *i, &cp);
+  if (len == 0) {
+    cp = 0x110000 + static_cast<unsigned char>(s[*i]);
+    len = 1;
   }
-  uint32_t v = c & (0x7F >> need);
-  for (size_t k = 1; k < need; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[*i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++*i;
-      return 0x110000 + c;
-    }
-    v = (v << 6) | (cc & 0x3F);
-  }
-  *i += need;
-  return v;
+  *i += len;
+  return cp;
 }
 
 uint32_t FoldRune(uint32_t r) {

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/utf8.h"
 #include "platform/env.h"
 
 namespace trv {
@@ -13,39 +14,6 @@ namespace {
 bool BareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
-
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the
-// bytes there are not valid UTF-8.
-size_t DecodeUtf8(const std::string& s, size_t i, uint32_t* cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t need;
-  uint32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    need = 2;
-    v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    need = 3;
-    v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    need = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + need > s.size()) return 0;
-  for (size_t k = 1; k < need; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[need] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return need;
 }
 
 // Characters beyond ASCII that are not shown as they are: C1 controls,

@@ -49,27 +49,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   Env* env = Env::Default();
   ParseOutcome out;
   std::string program = args.empty() ? "journrezip" : args[0];
-  std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
 
-  // 1. Options; a rejected command line ends the run with the usage listing.
+  // 1-2. Options (a rejected command line ends the run with the usage
+  // listing); version.
   OptionParser parser;
   Options o;
   Declare(&parser, &o);
-  OptionParser::Outcome po = parser.Parse(rest);
-  if (po != OptionParser::Outcome::kOk) {
-    std::string text;
-    if (po == OptionParser::Outcome::kError) text = parser.error() + "\n";
-    env->WriteStderr(text + RepackUsage(program));
-    out.exit_code = 2;
-    return out;
-  }
-
-  // 2. Version.
-  if (o.wersja) {
-    env->WriteStdout(RepackBuildInfo().VersionLine() + "\n");
-    out.exit_code = 0;
-    return out;
-  }
+  out.exit_code = ParseOptionsOrExit(&parser, args, RepackUsage(program), &o.wersja, RepackBuildInfo());
+  if (out.exit_code >= 0) return out;
 
   // 3-5. Log file and level, then logging.
   params->LogFile = o.logplik;
@@ -111,13 +98,11 @@ int mainWrapped(const std::vector<std::string>& args, const CopyArchive& copy) {
   if (parsed.exit_code >= 0) env->Exit(parsed.exit_code);
   if (!parsed.ok) return 1;
 
-  std::string line;
-  for (size_t i = 1; i < args.size(); ++i) line += (i > 1 ? " " : "") + args[i];
-  LogInfo("Użyta linia poleceń: " + line);
+  LogCommandLine(args);
 
   Status s = copy(params.SourceArchive, params.TargetArchive, params.Overwrite, params.Progress);
   if (!s.ok()) {
-    env->WriteStdout("Błąd wykonania:  " + s.message() + "\n");
+    PrintRunFailure(s);
     return 1;
   }
   return 0;
