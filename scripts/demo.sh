@@ -42,3 +42,7 @@ echo
 echo "== second readout: nothing new to download"
 "$bin/journfetch" -rodzaj IP -parametry "localhost:$port" -katalog "$work/archives" -nazwa "Kasa 1" |
   tr '\r' '\n'
+
+echo "== compact copy with journrezip"
+"$bin/journrezip" -postep "$archive" "$work/kopia.zip" | tr '\r' '\n'
+ls -l "$archive" "$work/kopia.zip"
