@@ -52,4 +52,14 @@ R CallWithSystemError(uint32_t* err, R (*fn)(P...), A... args) {
 // level: the program ends (the call returns only under a test's handler).
 void FailedLibraryCall(const char* name, uint32_t err);
 
+// Calls fn as CallWithSystemError does; a call that set the system error
+// code ends the program with the fatal text for `name`.
+template <typename R, typename... P, typename... A>
+R CheckedLibraryCall(const char* name, R (*fn)(P...), A... args) {
+  uint32_t err = 0;
+  R result = CallWithSystemError(&err, fn, args...);
+  if (err != 0) FailedLibraryCall(name, err);
+  return result;
+}
+
 }  // namespace trv

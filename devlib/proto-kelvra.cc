@@ -37,58 +37,36 @@ bool KelvraInterface::LoadTrelvoLibrary() {
 }
 
 void KelvraInterface::TRVCloseDevice(TrelvoHandle device) {
-  uint32_t err = 0;
-  CallWithSystemError(&err, iTRVCloseDevice, device);
-  if (err != 0) FailedLibraryCall("TRVCloseDevice", err);
+  CheckedLibraryCall("TRVCloseDevice", iTRVCloseDevice, device);
 }
 
 TrelvoStatus KelvraInterface::TRVPushRequestParamByte(TrelvoHandle request, uint8_t value) {
-  uint32_t err = 0;
-  TrelvoStatus st = CallWithSystemError(&err, iTRVPushRequestParamByte, request, value);
-  if (err != 0) FailedLibraryCall("TRVPushRequestParam", err);
-  return st;
+  return CheckedLibraryCall("TRVPushRequestParam", iTRVPushRequestParamByte, request, value);
 }
 
 TrelvoStatus KelvraInterface::TRVPushRequestParamString(TrelvoHandle request,
                                                         const std::string& value) {
-  uint32_t err = 0;
-  TrelvoStatus st = CallWithSystemError(&err, iTRVPushRequestParamString, request, value.c_str());
-  if (err != 0) FailedLibraryCall("TRVPushRequestParam", err);
-  return st;
+  return CheckedLibraryCall("TRVPushRequestParam", iTRVPushRequestParamString, request, value.c_str());
 }
 
 TrelvoHandle KelvraInterface::TRVCreateDeviceHandle(uint32_t kind) {
-  uint32_t err = 0;
-  TrelvoHandle h = CallWithSystemError(&err, iTRVCreateDeviceHandle, kind);
-  if (err != 0) FailedLibraryCall("TRVCreateDeviceHandle", err);
-  return h;
+  return CheckedLibraryCall("TRVCreateDeviceHandle", iTRVCreateDeviceHandle, kind);
 }
 
 TrelvoHandle KelvraInterface::TRVCreateRequest(TrelvoHandle device, uint16_t code) {
-  uint32_t err = 0;
-  TrelvoHandle h = CallWithSystemError(&err, iTRVCreateRequest, device, code);
-  if (err != 0) FailedLibraryCall("TRVCreateRequest", err);
-  return h;
+  return CheckedLibraryCall("TRVCreateRequest", iTRVCreateRequest, device, code);
 }
 
 void KelvraInterface::TRVDestroyRequest(TrelvoHandle request) {
-  uint32_t err = 0;
-  CallWithSystemError(&err, iTRVDestroyRequest, request);
-  if (err != 0) FailedLibraryCall("TRVDestroyRequest", err);
+  CheckedLibraryCall("TRVDestroyRequest", iTRVDestroyRequest, request);
 }
 
 TrelvoStatus KelvraInterface::TRVGetError(TrelvoHandle handle) {
-  uint32_t err = 0;
-  TrelvoStatus st = CallWithSystemError(&err, iTRVGetError, handle);
-  if (err != 0) FailedLibraryCall("TRVGetError", err);
-  return st;
+  return CheckedLibraryCall("TRVGetError", iTRVGetError, handle);
 }
 
 TrelvoStatus KelvraInterface::TRVGetRequestStatus(TrelvoHandle request) {
-  uint32_t err = 0;
-  TrelvoStatus st = CallWithSystemError(&err, iTRVGetRequestStatus, request);
-  if (err != 0) FailedLibraryCall("TRVGetRequestStatus", err);
-  return st;
+  return CheckedLibraryCall("TRVGetRequestStatus", iTRVGetRequestStatus, request);
 }
 
 TrelvoHandle KelvraInterface::TRVOpenDevice(TrelvoHandle global) {
@@ -98,10 +76,7 @@ TrelvoHandle KelvraInterface::TRVOpenDevice(TrelvoHandle global) {
 }
 
 TrelvoStatus KelvraInterface::TRVPostRequest(TrelvoHandle request, uint8_t mode) {
-  uint32_t err = 0;
-  TrelvoStatus st = CallWithSystemError(&err, iTRVPostRequest, request, mode);
-  if (err != 0) FailedLibraryCall("TRVPostRequest", err);
-  return st;
+  return CheckedLibraryCall("TRVPostRequest", iTRVPostRequest, request, mode);
 }
 
 void KelvraInterface::TRVSetDebugLevel(TrelvoHandle global, uint32_t level) {
@@ -111,37 +86,23 @@ void KelvraInterface::TRVSetDebugLevel(TrelvoHandle global, uint32_t level) {
 
 TrelvoStatus KelvraInterface::TRVSetDeviceParam(TrelvoHandle global, uint32_t id,
                                                 const std::string& value) {
-  uint32_t err = 0;
-  TrelvoStatus st = CallWithSystemError(&err, iTRVSetDeviceParam, global, id, value.c_str());
-  if (err != 0) FailedLibraryCall("TRVSetDeviceParam", err);
-  return st;
+  return CheckedLibraryCall("TRVSetDeviceParam", iTRVSetDeviceParam, global, id, value.c_str());
 }
 
 TrelvoStatus KelvraInterface::TRVWaitForRequestCompleted(TrelvoHandle request, uint32_t timeout_ms) {
-  uint32_t err = 0;
-  TrelvoStatus st = CallWithSystemError(&err, iTRVWaitForRequestCompleted, request, timeout_ms);
-  if (err != 0) FailedLibraryCall("TRVWaitForRequestCompleted", err);
-  return st;
+  return CheckedLibraryCall("TRVWaitForRequestCompleted", iTRVWaitForRequestCompleted, request, timeout_ms);
 }
 
 void KelvraInterface::TRVSetDebugFileName(TrelvoHandle global, const std::string& path) {
-  uint32_t err = 0;
-  CallWithSystemError(&err, iTRVSetDebugFileName, global, path.c_str());
-  if (err != 0) FailedLibraryCall("TRVSetDebugFileName", err);
+  CheckedLibraryCall("TRVSetDebugFileName", iTRVSetDebugFileName, global, path.c_str());
 }
 
 uint32_t KelvraInterface::TRVGetResponseValueCount(TrelvoHandle request) {
-  uint32_t err = 0;
-  uint32_t n = CallWithSystemError(&err, iTRVGetResponseValueCount, request);
-  if (err != 0) FailedLibraryCall("TRVGetResponseValueCount", err);
-  return n;
+  return CheckedLibraryCall("TRVGetResponseValueCount", iTRVGetResponseValueCount, request);
 }
 
 char KelvraInterface::TRVGetResponseValueType(TrelvoHandle request) {
-  uint32_t err = 0;
-  char type = CallWithSystemError(&err, iTRVGetResponseValueType, request);
-  if (err != 0) FailedLibraryCall("TRVGetResponseValueType", err);
-  return type;
+  return CheckedLibraryCall("TRVGetResponseValueType", iTRVGetResponseValueType, request);
 }
 
 TrelvoStatus KelvraInterface::TRVPopResponseValueByte(TrelvoHandle request, uint8_t* value) {
@@ -164,10 +125,7 @@ TrelvoStatus KelvraInterface::TRVPopResponseValueString(TrelvoHandle request, st
 }
 
 uint32_t KelvraInterface::TRVGetLibraryVersion() {
-  uint32_t err = 0;
-  uint32_t v = CallWithSystemError(&err, iTRVGetLibraryVersion);
-  if (err != 0) FailedLibraryCall("iTRVGetLibraryVersion", err);
-  return v;
+  return CheckedLibraryCall("iTRVGetLibraryVersion", iTRVGetLibraryVersion);
 }
 
 std::string KelvraInterface::LibraryVersionString() {
