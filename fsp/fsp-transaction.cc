@@ -29,10 +29,28 @@ uint16_t getRandValue() {
 FspTransactor::FspTransactor()
     : rand_(getRandValue), clock_([] { return Env::Default()->MonotonicMillis(); }) {}
 
+bool FspTransactor::recent(uint16_t seq) const {
+  for (size_t i = 0; i < recent_count_; i++) {
+    if (recent_[i] == seq) return true;
+  }
+  return false;
+}
+
 void FspTransactor::prepare(fspPacket* request) {
   request->key = last_key_;
-  uint16_t seq = static_cast<uint16_t>(rand_() & 0xFFF8);
-  if (seq == last_seq_) seq = last_seq_ ^ 0x1080;
+  auto draw = [this] {
+    uint16_t seq = static_cast<uint16_t>(rand_() & 0xFFF8);
+    return seq == last_seq_ ? static_cast<uint16_t>(last_seq_ ^ 0x1080) : seq;
+  };
+  // Every reply that a resend, a duplicate or a late answer left on the way
+  // belongs to a recent transaction; reusing its number would let that reply
+  // pass for this transaction's, another file's block taken for this one's.
+  uint16_t seq = draw();
+  for (int tries = 0; tries < 8 && recent(seq); tries++) seq = draw();
+  while (recent(seq)) seq = static_cast<uint16_t>(seq + 8);
+  recent_[recent_next_] = seq;
+  recent_next_ = (recent_next_ + 1) % kRecentSequences;
+  recent_count_ = std::min(recent_count_ + 1, kRecentSequences);
   last_seq_ = seq;
   request->seq = seq;
 }

@@ -18,6 +18,8 @@
 // replies that do not match cannot hold it for ever.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -95,8 +97,14 @@ class FspTransactor {
 
   // Sets request->key to lastKey and draws its sequence number: a random
   // value with the low three bits cleared, or lastSeq ^ 0x1080 when the draw
-  // repeats lastSeq. The number becomes lastSeq.
+  // repeats lastSeq. A number that one of the last kRecentSequences
+  // transactions used is drawn again (a late or duplicated reply to that
+  // transaction may still be on its way and would match); a source that
+  // keeps repeating itself gets the next free number above its draw. The
+  // number becomes lastSeq.
   void prepare(fspPacket* request);
+
+  static constexpr size_t kRecentSequences = 128;
 
   // Whether a parsed reply answers the request: same sequence number (low
   // three bits ignored), same command or an error reply, and for commands
@@ -112,6 +120,10 @@ class FspTransactor {
  private:
   uint16_t last_key_ = 0;
   uint16_t last_seq_ = 0;
+  bool recent(uint16_t seq) const;
+  std::array<uint16_t, kRecentSequences> recent_{};  // ring of used numbers
+  size_t recent_count_ = 0;
+  size_t recent_next_ = 0;
   TransactionTiming timing_;
   RandomSource rand_;
   Clock clock_;

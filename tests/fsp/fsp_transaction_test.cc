@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <vector>
 
 #include "fsp/fsp-status.h"
 
@@ -12,10 +13,11 @@ namespace {
 
 std::vector<uint8_t> ReplyBytes(uint8_t cmd, uint16_t key, uint16_t seq, uint32_t pos,
                                 std::vector<uint8_t> data = {}) {
-  std::vector<uint8_t> b = {cmd, 0, uint8_t(key >> 8), uint8_t(key), uint8_t(seq >> 8), uint8_t(seq),
+  const uint8_t header[] = {cmd, 0, uint8_t(key >> 8), uint8_t(key), uint8_t(seq >> 8), uint8_t(seq),
                             uint8_t(data.size() >> 8), uint8_t(data.size()), uint8_t(pos >> 24),
                             uint8_t(pos >> 16), uint8_t(pos >> 8), uint8_t(pos)};
-  b.insert(b.end(), data.begin(), data.end());
+  data.insert(data.begin(), std::begin(header), std::end(header));
+  std::vector<uint8_t>& b = data;
   b[1] = fspChecksum(b.data(), b.size(), false);
   return b;
 }
@@ -101,18 +103,46 @@ class TransactionTest : public ::testing::Test {
 };
 
 TEST_F(TransactionTest, SequenceNumberDraws) {
-  // lastSeq, draw -> sequence number sent
-  struct Case { uint16_t draw; uint16_t expect; };
-  // A new connection's all-zero draw gives 0x1080; low bits are cleared; a
-  // repeat flips bits 7 and 12.
-  const Case cases[] = {{0x0000, 0x1080}, {0x0007, 0x0000}, {0x1087, 0x1080}, {0x1081, 0x0000},
-                        {0xFFFF, 0xFFF8}, {0xFFF9, 0xEF78}, {0xABCD, 0xABC8}};
+  // Each case is a new connection: the draws in order, and the sequence
+  // numbers that its transactions send.
+  struct Case { const char* name; std::deque<uint16_t> draws; std::vector<uint16_t> expect; };
+  const Case cases[] = {
+      {"a new connection's all-zero draw", {0x0000}, {0x1080}},
+      {"low bits cleared", {0xABCD, 0x0007}, {0xABC8, 0x0000}},
+      {"a repeat of the last number flips bits 7 and 12", {0xFFFF, 0xFFF9, 0x1081}, {0xFFF8, 0xEF78, 0x1080}},
+      {"a repeat of 0x1080", {0x1087, 0x1081}, {0x1080, 0x0000}},
+      {"a number of a recent transaction is drawn again", {0x1230, 0x4560, 0x1237, 0x7770}, {0x1230, 0x4560, 0x7770}},
+      {"a flip that gives a recent number is drawn again", {0x2220, 0x32A0, 0x32A0, 0x3330},
+       {0x2220, 0x32A0, 0x3330}},
+  };
   for (const Case& c : cases) {
-    draws = {c.draw};
-    carrier.script = {Answer()};
-    ASSERT_EQ(Run(), 0);
-    EXPECT_EQ(carrier.requests.back().seq, c.expect) << std::hex << c.draw;
-    EXPECT_EQ(t.lastSeq(), c.expect);
+    t = FspTransactor();
+    SetUp();
+    draws = c.draws;
+    for (uint16_t expect : c.expect) {
+      carrier.script = {Answer()};
+      ASSERT_EQ(Run(), 0);
+      EXPECT_EQ(carrier.requests.back().seq, expect) << c.name;
+      EXPECT_EQ(t.lastSeq(), expect) << c.name;
+    }
+    EXPECT_TRUE(draws.empty()) << c.name;
+  }
+}
+
+TEST_F(TransactionTest, ASourceThatRepeatsItselfNeverReusesARecentNumber) {
+  for (uint16_t constant : {uint16_t(0), uint16_t(0x5555)}) {
+    t = FspTransactor();
+    SetUp();
+    t.setRandomSource([constant] { return constant; });
+    std::vector<uint16_t> sent;
+    for (int i = 0; i < 400; i++) {
+      carrier.script = {Answer()};
+      ASSERT_EQ(Run(), 0);
+      sent.push_back(carrier.requests.back().seq);
+      EXPECT_EQ(sent.back() & 7, 0);
+      size_t from = sent.size() > FspTransactor::kRecentSequences ? sent.size() - FspTransactor::kRecentSequences : 0;
+      for (size_t j = from; j + 1 < sent.size(); j++) ASSERT_NE(sent[j], sent.back()) << i;
+    }
   }
 }
 

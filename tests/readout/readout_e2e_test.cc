@@ -10,6 +10,7 @@
 #include "common/logger.h"
 #include "fsp/fsp-packet.h"
 #include "fsp/fsp-status.h"
+#include "fsp/fsp-udp.h"
 #include "readout/arch-processor.h"
 #include "readout/archive-file.h"
 #include "tests/readout/readout-test-util.h"
@@ -490,7 +491,11 @@ TEST_F(ReadoutTest, FaultsOnTheLineGiveTheSameArchive) {
   ASSERT_EQ(x.Names(), y.Names());
   for (size_t i = 0; i < x.entries.size(); i++) {
     if (x.entries[i].name == "device.json") continue;  // holds the port
-    EXPECT_TRUE(x.entries[i].data == y.entries[i].data) << x.entries[i].name;
+    const std::string &want = x.entries[i].data, &got = y.entries[i].data;
+    size_t at = std::mismatch(want.begin(), want.begin() + std::min(want.size(), got.size()), got.begin()).first -
+                want.begin();
+    EXPECT_TRUE(want == got) << x.entries[i].name << ": " << got.size() << " bytes for " << want.size()
+                             << ", first difference at " << at;
     EXPECT_EQ(x.entries[i].modified.ClockText(), y.entries[i].modified.ClockText());
   }
 }
@@ -756,6 +761,42 @@ TEST_F(ReadoutTest, ArchiveThatIsNotAZipIsNotTouched) {
   RunResult r = RunReadout(Params(dev, path));
   EXPECT_EQ(r.status.message(), "Nie można odczytać zawartości archiwum:  " + path + "  :  zip: not a valid zip file\n");
   EXPECT_EQ(ReadFileBytes(path), "not a zip");
+}
+
+TEST_F(ReadoutTest, ALateReplyToAnEarlierTransactionIsNeverTakenForALaterOne) {
+  // Duplicated and late replies stay on the way while later transactions
+  // run. A random source that cycles through three numbers would hand an
+  // earlier transaction's number to a later one, whose request at the same
+  // position would then take the earlier file's block.
+  SampleDeviceOptions o = Small(30);
+  TestDevice clean(o);
+  FaultOptions f;
+  f.duplicate.rate = 0.3;
+  f.delay.rate = 0.3;
+  f.delay_ms = 30;
+  f.seed = 7;
+  TestDevice faulty(o, f);
+  ReadoutParams a = Params(clean, out_.File("clean.zip"));
+  ReadoutParams b = Params(faulty, out_.File("faulty.zip"));
+  ASSERT_TRUE(RunReadout(a).status.ok());
+  auto draws = std::make_shared<int>(0);
+  FSPTransportFactory cycling = [draws](int64_t type) -> std::unique_ptr<FSPConnection> {
+    if (type != kSessionUdp) return nullptr;
+    auto c = std::make_unique<FSPConnectionUDP>();
+    c->transactor().timing() = TransactionTiming{20, 5000, 5, 500};
+    c->transactor().setRandomSource([draws] { return static_cast<uint16_t>(((*draws)++ % 3 + 1) << 3); });
+    return c;
+  };
+  RunResult r = RunReadout(b, cycling);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  Archive x = ReadArchive(a.ArchiveFile), y = ReadArchive(b.ArchiveFile);
+  ASSERT_TRUE(x.ok && y.ok);
+  ASSERT_EQ(x.Names(), y.Names());
+  for (size_t i = 0; i < x.entries.size(); i++) {
+    if (x.entries[i].name != "device.json") {
+      EXPECT_TRUE(x.entries[i].data == y.entries[i].data) << x.entries[i].name;
+    }
+  }
 }
 
 }  // namespace
