@@ -158,10 +158,10 @@ TEST(PrinterTransport, LibraryErrorWarnsWithTheCatalogueText) {
   S().steps = {Status(0, 9)};
   EXPECT_EQ(conn.transaction(&reply, Bye()), 45);
   EXPECT_EQ(log.Count(Level::kWarning, "Błąd wykonania polecenia: Błąd biblioteki TRELVO [0x00000009] -> dziewięć"), 1);
-  // The connection stays usable.
-  // The draw repeats: the second transaction flipped bits 7 and 12, the
-  // third is back at the draw.
-  S().steps = {Chunk("2", ByeReply(kSeq))};
+  // The connection stays usable. The draw repeats: the second transaction
+  // flipped bits 7 and 12; the draw is the first one's number, too recent to
+  // come back, so the third takes the next free number.
+  S().steps = {Chunk("2", ByeReply(kSeq + 8))};
   EXPECT_EQ(conn.transaction(&reply, Bye()), 0);
   // Each library request of every transaction is the "svc" request.
   for (const std::string& call : S().calls) {

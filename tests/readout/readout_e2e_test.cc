@@ -764,14 +764,13 @@ TEST_F(ReadoutTest, ArchiveThatIsNotAZipIsNotTouched) {
 }
 
 TEST_F(ReadoutTest, ALateReplyToAnEarlierTransactionIsNeverTakenForALaterOne) {
-  // Duplicated and late replies stay on the way while later transactions
-  // run. A random source that cycles through three numbers would hand an
-  // earlier transaction's number to a later one, whose request at the same
-  // position would then take the earlier file's block.
-  SampleDeviceOptions o = Small(30);
+  // A late reply stays on the way while later transactions run. A random
+  // source that alternates between two numbers hands each transaction the
+  // number of the one before last: the request for the next file's first
+  // block would take the previous file's first block.
+  SampleDeviceOptions o = Small(20);
   TestDevice clean(o);
   FaultOptions f;
-  f.duplicate.rate = 0.3;
   f.delay.rate = 0.3;
   f.delay_ms = 30;
   f.seed = 7;
@@ -784,7 +783,7 @@ TEST_F(ReadoutTest, ALateReplyToAnEarlierTransactionIsNeverTakenForALaterOne) {
     if (type != kSessionUdp) return nullptr;
     auto c = std::make_unique<FSPConnectionUDP>();
     c->transactor().timing() = TransactionTiming{20, 5000, 5, 500};
-    c->transactor().setRandomSource([draws] { return static_cast<uint16_t>(((*draws)++ % 3 + 1) << 3); });
+    c->transactor().setRandomSource([draws] { return static_cast<uint16_t>(((*draws)++ % 2 + 1) << 3); });
     return c;
   };
   RunResult r = RunReadout(b, cycling);
