@@ -46,6 +46,23 @@ std::vector<std::string> Taken(const TestDevice& d) {
 
 // Checks that every taken device file is in the archive byte for byte,
 // with the device's time as the local clock shows it.
+// Two readouts of one device archived the same files with the same bytes
+// and times (device.json differs: it holds the port).
+void ExpectSameDeviceFiles(const std::string& want_path, const std::string& got_path) {
+  Archive x = ReadArchive(want_path), y = ReadArchive(got_path);
+  ASSERT_TRUE(x.ok && y.ok) << x.error << y.error;
+  ASSERT_EQ(x.Names(), y.Names());
+  for (size_t i = 0; i < x.entries.size(); i++) {
+    if (x.entries[i].name == "device.json") continue;
+    const std::string &want = x.entries[i].data, &got = y.entries[i].data;
+    size_t at = std::mismatch(want.begin(), want.begin() + std::min(want.size(), got.size()), got.begin()).first -
+                want.begin();
+    EXPECT_TRUE(want == got) << x.entries[i].name << ": " << got.size() << " bytes for " << want.size()
+                             << ", first difference at " << at;
+    EXPECT_EQ(x.entries[i].modified.ClockText(), y.entries[i].modified.ClockText()) << x.entries[i].name;
+  }
+}
+
 void ExpectDeviceFilesIn(const Archive& a, const TestDevice& d, uint32_t volume) {
   ASSERT_TRUE(a.ok) << a.error;
   for (const std::string& f : Taken(d)) {
@@ -486,18 +503,7 @@ TEST_F(ReadoutTest, FaultsOnTheLineGiveTheSameArchive) {
   ASSERT_TRUE(RunReadout(a).status.ok());
   RunResult r = RunReadout(b, testing::ShortUdpFactory(40, 5000));
   ASSERT_TRUE(r.status.ok()) << r.status.message();
-  Archive x = ReadArchive(a.ArchiveFile), y = ReadArchive(b.ArchiveFile);
-  ASSERT_TRUE(x.ok && y.ok);
-  ASSERT_EQ(x.Names(), y.Names());
-  for (size_t i = 0; i < x.entries.size(); i++) {
-    if (x.entries[i].name == "device.json") continue;  // holds the port
-    const std::string &want = x.entries[i].data, &got = y.entries[i].data;
-    size_t at = std::mismatch(want.begin(), want.begin() + std::min(want.size(), got.size()), got.begin()).first -
-                want.begin();
-    EXPECT_TRUE(want == got) << x.entries[i].name << ": " << got.size() << " bytes for " << want.size()
-                             << ", first difference at " << at;
-    EXPECT_EQ(x.entries[i].modified.ClockText(), y.entries[i].modified.ClockText());
-  }
+  ExpectSameDeviceFiles(a.ArchiveFile, b.ArchiveFile);
 }
 
 TEST_F(ReadoutTest, ShortOrFailedFetchesAreFailuresAndKeepTheirOldTimestamp) {
@@ -788,14 +794,7 @@ TEST_F(ReadoutTest, ALateReplyToAnEarlierTransactionIsNeverTakenForALaterOne) {
   };
   RunResult r = RunReadout(b, cycling);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
-  Archive x = ReadArchive(a.ArchiveFile), y = ReadArchive(b.ArchiveFile);
-  ASSERT_TRUE(x.ok && y.ok);
-  ASSERT_EQ(x.Names(), y.Names());
-  for (size_t i = 0; i < x.entries.size(); i++) {
-    if (x.entries[i].name != "device.json") {
-      EXPECT_TRUE(x.entries[i].data == y.entries[i].data) << x.entries[i].name;
-    }
-  }
+  ExpectSameDeviceFiles(a.ArchiveFile, b.ArchiveFile);
 }
 
 }  // namespace
