@@ -35,32 +35,8 @@ class FSPConnectionKelvra::Stepper : public LibraryStepper {
 };
 
 FSPConnectionKelvra::FSPConnectionKelvra(KelvraInterface library, TrelvoErrorMessages errors)
-    : Library(std::move(library)),
-      Errors(std::move(errors)),
-      stepper_(std::make_unique<Stepper>(this)),
-      carrier_(stepper_.get()) {}
-
-FSPConnectionKelvra::~FSPConnectionKelvra() = default;
-
-void FSPConnectionKelvra::closeSession() {
-  if (LocalHandle == 0) return;
-  Library.TRVCloseDevice(LocalHandle);
-  LocalHandle = 0;
-}
-
-void FSPConnectionKelvra::setDebug(int level, const std::string& path) {
-  DebugLevel = level;
-  DebugPath = path;
-}
-
-int FSPConnectionKelvra::openSession(const std::string& params, const std::string& password) {
-  LibrarySessionSetup setup{"Wersja biblioteki (libtrelvo): %s\n", true, DebugLevel, DebugPath};
-  return OpenLibrarySession(&Library, setup, params, Errors, &GlobalHandle, &LocalHandle);
-}
-
-int FSPConnectionKelvra::transaction(fspPacket* reply, fspPacket request) {
-  return transactor_.run(&carrier_, reply, std::move(request));
-}
+    : LibraryConnection(std::move(library), std::move(errors), "Wersja biblioteki (libtrelvo): %s\n", true,
+                        std::make_unique<Stepper>(this)) {}
 
 TrelvoStatus FSPConnectionKelvra::ExecuteWithTimeout(uint16_t code,
                                                      const KelvraRequestParams& params,

@@ -13,25 +13,16 @@
 #include "devlib/lib-carrier.h"
 #include "devlib/proto-kelvra.h"
 #include "devlib/trelvo-errors.h"
-#include "fsp/fsp-connection.h"
-#include "fsp/fsp-transaction.h"
 
 namespace trv {
 
 constexpr char kCashRegisterCatalogue[] = "trelvo_pl.lng";
 constexpr uint16_t kKelvraFspRequest = 3990;
 
-class FSPConnectionKelvra : public FSPConnection {
+// openSession sets the trace file before the trace level.
+class FSPConnectionKelvra : public LibraryConnection<KelvraInterface> {
  public:
   FSPConnectionKelvra(KelvraInterface library, TrelvoErrorMessages errors);
-  ~FSPConnectionKelvra() override;
-
-  void closeSession() override;
-  // 0, 40, 41 or 42; the trace file is set before the trace level.
-  int openSession(const std::string& params, const std::string& password) override;
-  void setDebug(int level, const std::string& path) override;
-  // 0, 3, 11 or 45.
-  int transaction(fspPacket* reply, fspPacket request) override;
 
   // One complete library request (see FSPConnectionTrelvo). A parameter of
   // a type other than byte or text gives 0x10101. Response values of a type
@@ -39,21 +30,8 @@ class FSPConnectionKelvra : public FSPConnection {
   TrelvoStatus ExecuteWithTimeout(uint16_t code, const KelvraRequestParams& params,
                                   uint32_t timeout_ms, KelvraRequestParams* values);
 
-  FspTransactor& transactor() { return transactor_; }
-
-  TrelvoHandle GlobalHandle = 0;
-  TrelvoHandle LocalHandle = 0;
-  KelvraInterface Library;
-  int DebugLevel = 0;
-  std::string DebugPath;
-  TrelvoErrorMessages Errors;
-
  private:
   class Stepper;
-
-  FspTransactor transactor_;
-  std::unique_ptr<Stepper> stepper_;
-  LibraryCarrier carrier_;
 };
 
 // Loads the cash-register library and the catalogue "trelvo_pl.lng";

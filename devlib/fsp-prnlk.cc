@@ -31,32 +31,8 @@ class FSPConnectionTrelvo::Stepper : public LibraryStepper {
 };
 
 FSPConnectionTrelvo::FSPConnectionTrelvo(TrelvoInterface library, TrelvoErrorMessages errors)
-    : Library(std::move(library)),
-      Errors(std::move(errors)),
-      stepper_(std::make_unique<Stepper>(this)),
-      carrier_(stepper_.get()) {}
-
-FSPConnectionTrelvo::~FSPConnectionTrelvo() = default;
-
-void FSPConnectionTrelvo::closeSession() {
-  if (LocalHandle == 0) return;
-  Library.TRVCloseDevice(LocalHandle);
-  LocalHandle = 0;
-}
-
-void FSPConnectionTrelvo::setDebug(int level, const std::string& path) {
-  DebugLevel = level;
-  DebugPath = path;
-}
-
-int FSPConnectionTrelvo::openSession(const std::string& params, const std::string& password) {
-  LibrarySessionSetup setup{"Wersja biblioteki (libprnlk): %s\n", false, DebugLevel, DebugPath};
-  return OpenLibrarySession(&Library, setup, params, Errors, &GlobalHandle, &LocalHandle);
-}
-
-int FSPConnectionTrelvo::transaction(fspPacket* reply, fspPacket request) {
-  return transactor_.run(&carrier_, reply, std::move(request));
-}
+    : LibraryConnection(std::move(library), std::move(errors), "Wersja biblioteki (libprnlk): %s\n", false,
+                        std::make_unique<Stepper>(this)) {}
 
 TrelvoStatus FSPConnectionTrelvo::ExecuteWithTimeout(const std::string& name,
                                                      const TrelvoRequestParams& params,

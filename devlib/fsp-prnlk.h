@@ -14,28 +14,15 @@
 #include "devlib/lib-carrier.h"
 #include "devlib/proto-trelvo.h"
 #include "devlib/trelvo-errors.h"
-#include "fsp/fsp-connection.h"
-#include "fsp/fsp-transaction.h"
 
 namespace trv {
 
 constexpr char kPrinterCatalogue[] = "prnlk_pl.lng";
 
-class FSPConnectionTrelvo : public FSPConnection {
+class FSPConnectionTrelvo : public LibraryConnection<TrelvoInterface> {
  public:
   // A connection over an already loaded library and a catalogue.
   FSPConnectionTrelvo(TrelvoInterface library, TrelvoErrorMessages errors);
-  ~FSPConnectionTrelvo() override;
-
-  // Closes the device handle when one is open.
-  void closeSession() override;
-  // 0, 40 (no global handle), 41 (a parameter refused) or 42 (the device
-  // can't be opened). The password is not used.
-  int openSession(const std::string& params, const std::string& password) override;
-  // Stores the library's protocol-trace level and file for openSession.
-  void setDebug(int level, const std::string& path) override;
-  // 0, 3, 11 or 45.
-  int transaction(fspPacket* reply, fspPacket request) override;
 
   // One complete library request: create, push, post, wait, check, pop.
   // The request is destroyed on every way out. Returns the first non-zero
@@ -43,21 +30,8 @@ class FSPConnectionTrelvo : public FSPConnection {
   TrelvoStatus ExecuteWithTimeout(const std::string& name, const TrelvoRequestParams& params,
                                   uint32_t timeout_ms, TrelvoRequestParams* values);
 
-  FspTransactor& transactor() { return transactor_; }
-
-  TrelvoHandle GlobalHandle = 0;
-  TrelvoHandle LocalHandle = 0;
-  TrelvoInterface Library;
-  int DebugLevel = 0;
-  std::string DebugPath;
-  TrelvoErrorMessages Errors;
-
  private:
   class Stepper;
-
-  FspTransactor transactor_;
-  std::unique_ptr<Stepper> stepper_;
-  LibraryCarrier carrier_;
 };
 
 // Loads the printer library and the catalogue "prnlk_pl.lng"; nullptr when

@@ -5,10 +5,12 @@
 // transport: one attempt sends the packet (again, until a step succeeds),
 // then polls until a chunk with bit 1 of its flags ends the reply; the
 // shared rules of FspTransactor do the rest. OpenLibrarySession is the
-// common openSession of both transports.
+// common openSession of both transports, and LibraryConnection the record
+// and operations they share.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "devlib/proto-trelvo-params.h"
 #include "devlib/trelvo-abi.h"
 #include "devlib/trelvo-errors.h"
+#include "fsp/fsp-connection.h"
 #include "fsp/fsp-status.h"
 #include "fsp/fsp-transaction.h"
 
@@ -108,5 +111,62 @@ int OpenLibrarySession(Lib* lib, const LibrarySessionSetup& setup, const std::st
   LogError("Nie można połączyć się z urządzeniem: " + errors.ErrorForCode(code));
   return kFspLibOpen;
 }
+
+// The FSPConnection of a device-library transport over the library
+// interface Lib: the handles, the trace setting and the catalogue, openSession,
+// closeSession, and transactions carried by the transport's own stepper.
+template <typename Lib>
+class LibraryConnection : public FSPConnection {
+ public:
+  // Closes the device handle when one is open.
+  void closeSession() override {
+    if (LocalHandle == 0) return;
+    Library.TRVCloseDevice(LocalHandle);
+    LocalHandle = 0;
+  }
+  // 0, 40 (no global handle), 41 (a parameter refused) or 42 (the device
+  // can't be opened). The password is not used.
+  int openSession(const std::string& params, const std::string& password) override {
+    LibrarySessionSetup setup{version_format_, trace_file_first_, DebugLevel, DebugPath};
+    return OpenLibrarySession(&Library, setup, params, Errors, &GlobalHandle, &LocalHandle);
+  }
+  // Stores the library's protocol-trace level and file for openSession.
+  void setDebug(int level, const std::string& path) override {
+    DebugLevel = level;
+    DebugPath = path;
+  }
+  // 0, 3, 11 or 45.
+  int transaction(fspPacket* reply, fspPacket request) override {
+    return transactor_.run(&carrier_, reply, std::move(request));
+  }
+
+  FspTransactor& transactor() { return transactor_; }
+
+  TrelvoHandle GlobalHandle = 0;
+  TrelvoHandle LocalHandle = 0;
+  Lib Library;
+  int DebugLevel = 0;
+  std::string DebugPath;
+  TrelvoErrorMessages Errors;
+
+ protected:
+  // version_format and trace_file_first as in LibrarySessionSetup; the
+  // stepper makes the transport's library requests.
+  LibraryConnection(Lib library, TrelvoErrorMessages errors, const char* version_format,
+                    bool trace_file_first, std::unique_ptr<LibraryStepper> stepper)
+      : Library(std::move(library)),
+        Errors(std::move(errors)),
+        version_format_(version_format),
+        trace_file_first_(trace_file_first),
+        stepper_(std::move(stepper)),
+        carrier_(stepper_.get()) {}
+
+ private:
+  const char* version_format_;
+  bool trace_file_first_;
+  FspTransactor transactor_;
+  std::unique_ptr<LibraryStepper> stepper_;
+  LibraryCarrier carrier_;
+};
 
 }  // namespace trv
