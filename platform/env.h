@@ -106,6 +106,12 @@ class Env {
   // Status::NotFound when missing; *is_dir tells a directory.
   virtual Status Stat(const std::string& path, uint64_t* size, bool* is_dir) = 0;
   virtual Status GetFileId(const std::string& path, FileId* id) = 0;
+  // The names (not paths) of the entries of a folder, "." and ".." left out,
+  // in no particular order.
+  virtual Status ListDir(const std::string& dir, std::vector<std::string>* names) = 0;
+  // The full path of an existing file with every symbolic link (junction on
+  // Windows) resolved: one name for one file whatever link it was reached by.
+  virtual Status CanonicalPath(const std::string& path, std::string* canonical) = 0;
   virtual Status RemoveFile(const std::string& path) = 0;
   // Renames, replacing an existing target.
   virtual Status RenameFile(const std::string& from, const std::string& to) = 0;

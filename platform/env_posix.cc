@@ -1,5 +1,6 @@
 // Env for Linux and other POSIX systems.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -237,6 +238,30 @@ class PosixEnv : public Env {
     if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("stat " + path, errno);
     id->volume = static_cast<uint64_t>(st.st_dev);
     id->index = static_cast<uint64_t>(st.st_ino);
+    return Status::OK();
+  }
+
+  Status ListDir(const std::string& dir, std::vector<std::string>* names) override {
+    names->clear();
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return ErrnoStatus("open " + dir, errno);
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names->push_back(std::move(name));
+      errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return ErrnoStatus("read " + dir, err);
+    return Status::OK();
+  }
+
+  Status CanonicalPath(const std::string& path, std::string* canonical) override {
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (!r) return ErrnoStatus("realpath " + path, errno);
+    *canonical = r;
+    ::free(r);
     return Status::OK();
   }
 

@@ -276,6 +276,21 @@ BOOL WINAPI CtrlHandler(DWORD type) {
   }
 }
 
+// Runs a removal or rename, trying again for about a second while the file
+// is held by another process for a moment (a virus scanner or an indexer
+// opening a new file is the usual case). Returns 0 or the last error.
+template <typename Op>
+DWORD RetryTransient(Op op) {
+  DWORD e = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (op()) return 0;
+    e = GetLastError();
+    if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION) return e;
+    Sleep(attempt < 2 ? 20 : 150);
+  }
+  return e;
+}
+
 class WindowsEnv : public Env {
  public:
   WindowsEnv() {
@@ -330,16 +345,63 @@ class WindowsEnv : public Env {
     return Status::OK();
   }
 
+  Status ListDir(const std::string& dir, std::vector<std::string>* names) override {
+    names->clear();
+    std::string pattern = dir.empty() ? "*" : dir + (dir.back() == '\\' || dir.back() == '/' ? "*" : "\\*");
+    WIN32_FIND_DATAW d;
+    HANDLE h = FindFirstFileW(ToWide(pattern).c_str(), &d);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD e = GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND) return Status::OK();  // an empty folder of a drive's root
+      return WinStatus("open " + dir, e);
+    }
+    do {
+      std::string name = FromWide(d.cFileName);
+      if (name != "." && name != "..") names->push_back(std::move(name));
+    } while (FindNextFileW(h, &d));
+    DWORD e = GetLastError();
+    FindClose(h);
+    if (e != ERROR_NO_MORE_FILES) return WinStatus("read " + dir, e);
+    return Status::OK();
+  }
+
+  Status CanonicalPath(const std::string& path, std::string* canonical) override {
+    HANDLE h = CreateFileW(ToWide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return WinStatus("open " + path, GetLastError());
+    std::wstring buf(512, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n >= buf.size()) {
+      buf.resize(n + 1);
+      n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    }
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    if (n == 0 || n >= buf.size()) return WinStatus("realpath " + path, e);
+    buf.resize(n);
+    // The answer comes in the \\?\ form; the plain form is what the user knows.
+    if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+      buf = L"\\\\" + buf.substr(8);
+    } else if (buf.rfind(L"\\\\?\\", 0) == 0) {
+      buf = buf.substr(4);
+    }
+    *canonical = FromWide(buf);
+    return Status::OK();
+  }
+
   Status RemoveFile(const std::string& path) override {
-    if (!DeleteFileW(ToWide(path).c_str())) return WinStatus("remove " + path, GetLastError());
+    std::wstring w = ToWide(path);
+    DWORD e = RetryTransient([&] { return DeleteFileW(w.c_str()) != 0; });
+    if (e != 0) return WinStatus("remove " + path, e);
     return Status::OK();
   }
 
   Status RenameFile(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(ToWide(from).c_str(), ToWide(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return WinStatus("rename " + from + " " + to, GetLastError());
-    }
+    std::wstring wf = ToWide(from), wt = ToWide(to);
+    DWORD e = RetryTransient([&] {
+      return MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
+    if (e != 0) return WinStatus("rename " + from + " " + to, e);
     return Status::OK();
   }
 

@@ -134,6 +134,9 @@ void ReadoutRun::WriteMetadata(zip::Writer* w) {
 Status ReadoutRun::CloseArchive(zip::Writer* w) {
   Status s = w->Close();
   if (s.ok()) s = archive_.Commit();
+  // A record that outlived a committed archive is not a failed write: the
+  // archive holds everything; the error says so.
+  if (!s.ok() && archive_.committed()) return s;
   if (!s.ok()) return ArchiveWriteError(s);
   return Status::OK();
 }

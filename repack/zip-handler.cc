@@ -112,6 +112,20 @@ class PendingTarget {
   std::unique_ptr<File> file_;
 };
 
+// Takes the archive lock of a readout on an open archive file; an error
+// naming the archive when a readout holds it.
+Status LockArchive(File* f, const std::string& path) {
+  bool locked = false;
+  Status s = f->TryLockExclusive(&locked);
+  if (!s.ok()) return ArchiveError("Nie można otworzyć pliku archiwum : ", path, s);
+  if (!locked) {
+    std::string text = "Plik archiwum " + path + " jest właśnie zapisywany przez inny odczyt";
+    LogError(text, {{"archive", path}});
+    return Status::Error(text);
+  }
+  return Status::OK();
+}
+
 struct Counters {
   int64_t total = 0;
   int64_t ok = 0;
@@ -212,10 +226,25 @@ Status ProcessZIP(const std::string& source, const std::string& target, bool ove
 
   if (progress) env->WriteStdout("Otwieram archiwum" + std::string(16, ' ') + "\r");
 
-  // 2-4. The source, and a temporary file for the new archive.
+  // 2-4. The source, and a temporary file for the new archive. Both the
+  // source and an existing target are locked as a readout locks them: a
+  // readout that is appending to either is never read half-way or replaced
+  // under it, and none starts on them until the copy is in place.
   std::unique_ptr<File> src;
   s = env->OpenFile(source, OpenMode::kRead, &src);
   if (!s.ok()) return ArchiveError("Nie można otworzyć pliku archiwum : ", source, s);
+  s = LockArchive(src.get(), source);
+  if (!s.ok()) return s;
+  std::unique_ptr<File> old_target;
+  if (target_exists) {
+    s = env->OpenFile(target, OpenMode::kRead, &old_target);
+    if (s.ok()) {
+      s = LockArchive(old_target.get(), target);
+      if (!s.ok()) return s;
+    } else if (!s.IsNotFound()) {
+      return ArchiveError("Nie można otworzyć pliku archiwum : ", target, s);
+    }
+  }
   uint64_t src_size = 0;
   s = src->Size(&src_size);
   if (!s.ok()) return ArchiveError("Nie można odczytać metadanych pliku archiwum: ", source, s);
@@ -248,6 +277,13 @@ Status ProcessZIP(const std::string& source, const std::string& target, bool ove
   if (s.ok()) s = pending.Finish();
   if (!s.ok()) return WriteFailed(target, s);
   s = pending.Replace();
+  if (!s.ok() && old_target) {
+    // Some systems refuse to replace a file that is open, even by us: let
+    // go of the old target and replace it at once.
+    old_target->Close();
+    old_target.reset();
+    s = pending.Replace();
+  }
   if (!s.ok()) {
     if (!target_exists) return WriteFailed(target, s);
     LogWarning(Format("Failed to remove file: %s", target.c_str()));

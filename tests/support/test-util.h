@@ -55,6 +55,8 @@ class CaptureEnv : public Env {
   Status OpenFile(const std::string& p, OpenMode m, std::unique_ptr<trv::File>* f) override { return real_->OpenFile(p, m, f); }
   Status Stat(const std::string& p, uint64_t* s, bool* d) override { return real_->Stat(p, s, d); }
   Status GetFileId(const std::string& p, FileId* id) override { return real_->GetFileId(p, id); }
+  Status ListDir(const std::string& d, std::vector<std::string>* n) override { return real_->ListDir(d, n); }
+  Status CanonicalPath(const std::string& p, std::string* c) override { return real_->CanonicalPath(p, c); }
   Status RemoveFile(const std::string& p) override { return real_->RemoveFile(p); }
   Status RenameFile(const std::string& a, const std::string& b) override { return real_->RenameFile(a, b); }
   Status SyncDir(const std::string& d) override { return real_->SyncDir(d); }
