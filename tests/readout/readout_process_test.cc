@@ -253,6 +253,40 @@ TEST(JournfetchSignalTest, ASecondReadoutOfTheSameArchiveIsRefused) {
   EXPECT_EQ(RunTool("unzip -tqq '" + archive + "' >/dev/null"), 0);
 }
 
+// journrezip started while a readout appends to the archive refuses it as
+// its source and as the target it would replace; the readout completes
+// into the archive that stays in place.
+TEST(JournfetchSignalTest, ARepackOfAnArchiveBeingWrittenIsRefused) {
+  SampleDeviceOptions o;
+  o.documents = 40;
+  TestDevice dev(o, Slow(3));
+  TempDir dir;
+  std::string archive = dir.File("a.zip"), other = dir.File("other.zip"), copy = dir.File("copy.zip");
+  ASSERT_EQ(testing::RunProgram("journfetch", Args(dev, other)).exit_code, 0);
+  ASSERT_EQ(testing::RunProgram("journfetch", Args(dev, archive)).exit_code, 0);
+  for (int i = 1; i <= 20; i++) {
+    dev.Write(Format("EJ0/DOC/%08d.XML", i), "zmieniony " + std::to_string(i) + std::string(400, 'z'), 1800000000);
+  }
+  Agent a(Args(dev, archive), dir.File("out"));
+  ASSERT_TRUE(a.WaitFor("Pobieranie plików", 60000)) << a.out();
+  const std::string refused = " jest właśnie zapisywany przez inny odczyt\n";
+  ProcessResult as_target = testing::RunProgram("journrezip", {"-nadpisz", other, archive});
+  ProcessResult as_source = testing::RunProgram("journrezip", {archive, copy});
+  EXPECT_EQ(a.Wait(), 0) << a.out();
+  EXPECT_EQ(as_target.exit_code, 1);
+  EXPECT_NE(as_target.out.find("Błąd wykonania:  Plik archiwum " + archive + refused), std::string::npos)
+      << as_target.out;
+  EXPECT_EQ(as_source.exit_code, 1);
+  EXPECT_NE(as_source.out.find("Błąd wykonania:  Plik archiwum " + archive + refused), std::string::npos)
+      << as_source.out;
+  EXPECT_FALSE(testing::FileExists(copy));
+  testing::Archive z = ReadArchive(archive);
+  ASSERT_TRUE(z.ok) << z.error;
+  const testing::Entry* doc = z.Find(testing::EntryName("EJ0/DOC/00000020.XML", 1));
+  ASSERT_NE(doc, nullptr);
+  EXPECT_TRUE(doc->data == dev.Read("EJ0/DOC/00000020.XML"));
+}
+
 #endif  // TRV_LARGE_TESTS
 
 #ifdef TRV_LARGE_TESTS
