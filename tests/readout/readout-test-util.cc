@@ -1,7 +1,10 @@
 #include "tests/readout/readout-test-util.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include "common/logger.h"
 #include "fsp/fsp-udp.h"
@@ -207,6 +210,24 @@ Archive ReadArchive(const std::string& path) {
 std::string EntryName(const std::string& device_path, uint32_t volume) {
   if (device_path.rfind("EJ0", 0) == 0) return std::to_string(volume) + "/" + device_path;
   return device_path;
+}
+
+ArchiveFile* Abandoned() {
+  alignas(ArchiveFile) static unsigned char slots[8][sizeof(ArchiveFile)];
+  static int used = 0;
+  return new (slots[used++ % 8]) ArchiveFile(Env::Default());
+}
+
+void LeaveKilledAppend(const std::string& path, size_t junk) {
+  ArchiveFile* a = Abandoned();
+  ArchiveFile::Failure failure;
+  ASSERT_TRUE(a->Open(path, &failure).ok());
+  ASSERT_TRUE(a->BeginWrite().ok());
+  uint64_t end;
+  a->file()->SeekEnd(&end);
+  std::string bytes(junk, 'J');
+  ASSERT_TRUE(a->file()->Write(bytes.data(), bytes.size()).ok());
+  a->file()->Close();
 }
 
 }  // namespace trv::testing

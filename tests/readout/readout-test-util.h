@@ -13,6 +13,7 @@
 #include "emulator/sample-device.h"
 #include "emulator/udp-server.h"
 #include "fsp/fsp-proto.h"
+#include "readout/archive-file.h"
 #include "readout/readout-params.h"
 #include "tests/support/test-util.h"
 
@@ -90,5 +91,13 @@ Archive ReadArchive(const std::string& path);
 // The expected entry name of a device path for a volume (journal files
 // behind the volume number).
 std::string EntryName(const std::string& device_path, uint32_t volume);
+
+// An ArchiveFile that is never destroyed, like one of a killed process (kept
+// in static storage, so that it is not reported as a leak).
+ArchiveFile* Abandoned();
+
+// Simulates a readout killed while appending through `path`: the recovery
+// record is on disk and `junk` bytes follow the archive's old end.
+void LeaveKilledAppend(const std::string& path, size_t junk);
 
 }  // namespace trv::testing

@@ -22,7 +22,9 @@ namespace {
 
 using testing::Archive;
 using testing::EntryName;
+using testing::Abandoned;
 using testing::FileExists;
+using testing::LeaveKilledAppend;
 using testing::Params;
 using testing::ReadArchive;
 using testing::ReadFileBytes;
@@ -587,28 +589,6 @@ TEST_F(ReadoutTest, ASecondReadoutOfALockedArchiveTouchesNothing) {
   EXPECT_TRUE(ReadFileBytes(path) == before);
   EXPECT_EQ(ReadFileBytes(ArchiveFile::RecordPath(path)), "record of the running readout");
   holder->Close();
-}
-
-// An ArchiveFile that is never destroyed, like one of a killed process (kept
-// in static storage, so that it is not reported as a leak).
-ArchiveFile* Abandoned() {
-  alignas(ArchiveFile) static unsigned char slots[4][sizeof(ArchiveFile)];
-  static int used = 0;
-  return new (slots[used++ % 4]) ArchiveFile(Env::Default());
-}
-
-// Simulates a readout killed while appending: the record is on disk and
-// junk follows the old end record, far more than a reader searches.
-void LeaveKilledAppend(const std::string& path, size_t junk) {
-  ArchiveFile* a = Abandoned();
-  ArchiveFile::Failure failure;
-  ASSERT_TRUE(a->Open(path, &failure).ok());
-  ASSERT_TRUE(a->BeginWrite().ok());
-  uint64_t end;
-  a->file()->SeekEnd(&end);
-  std::string bytes(junk, 'J');
-  ASSERT_TRUE(a->file()->Write(bytes.data(), bytes.size()).ok());
-  a->file()->Close();
 }
 
 TEST_F(ReadoutTest, AReadoutKilledWhileAppendingIsUndoneByTheNextOne) {

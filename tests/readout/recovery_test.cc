@@ -17,7 +17,9 @@ namespace trv {
 namespace {
 
 using testing::Archive;
+using testing::Abandoned;
 using testing::FileExists;
+using testing::LeaveKilledAppend;
 using testing::Params;
 using testing::ReadArchive;
 using testing::ReadFileBytes;
@@ -32,27 +34,6 @@ const char kKept[] = "Zachowano dane dopisane przez ukończony odczyt";
 const char kStale[] = "Usunięto nieaktualny plik odzyskiwania";
 
 bool Has(const std::string& log, const std::string& what) { return log.find(what) != std::string::npos; }
-
-// An ArchiveFile that is never destroyed, like one of a killed process.
-ArchiveFile* Abandoned() {
-  alignas(ArchiveFile) static unsigned char slots[8][sizeof(ArchiveFile)];
-  static int used = 0;
-  return new (slots[used++ % 8]) ArchiveFile(Env::Default());
-}
-
-// A readout killed while appending through `path`: the record is on disk and
-// `junk` bytes follow the archive's end.
-void LeaveKilledAppend(const std::string& path, size_t junk) {
-  ArchiveFile* a = Abandoned();
-  ArchiveFile::Failure failure;
-  ASSERT_TRUE(a->Open(path, &failure).ok());
-  ASSERT_TRUE(a->BeginWrite().ok());
-  uint64_t end;
-  a->file()->SeekEnd(&end);
-  std::string bytes(junk, 'J');
-  ASSERT_TRUE(a->file()->Write(bytes.data(), bytes.size()).ok());
-  a->file()->Close();
-}
 
 // The archive entry of a journal document of volume 1.
 std::string Doc(int i) {
