@@ -5,6 +5,7 @@
 #include "agent/setup-logging.h"
 #include "common/logger.h"
 #include "common/optparse.h"
+#include "common/path-option.h"
 #include "common/setup-logging.h"
 #include "platform/env.h"
 
@@ -221,6 +222,21 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   Declare(&parser, &o);
   out.exit_code = ParseOptionsOrExit(&parser, args, AgentUsage(program), &o.wersja, AgentBuildInfo());
   if (out.exit_code >= 0) return out;
+
+  // A path that holds a quote took in what followed it on a cmd.exe line;
+  // nothing of the run can be trusted.
+  const std::pair<const char*, const std::string*> paths[] = {{"logkomplik", &o.logkomplik},
+                                                              {"logplik", &o.logplik},
+                                                              {"archiwum", &o.archiwum},
+                                                              {"katalog", &o.katalog},
+                                                              {"plikkonfig", &o.plikkonfig}};
+  for (const auto& [name, value] : paths) {
+    std::string problem = QuotedPathProblem(std::string("opcji -") + name, *value);
+    if (!problem.empty()) {
+      Report(problem);
+      return out;
+    }
+  }
 
   // 3-5. Configuration file or command line.
   ConfigFile cfg;

@@ -220,6 +220,53 @@ TEST(AgentCli, LogFileInAMissingFolderWarnsOnStandardError) {
   EXPECT_FALSE(testing::FileExists(log));
 }
 
+// The refusal of a path that holds a double quote, with the hint for
+// cmd.exe's "C:\Archiwa\" trap; `meant` is the path before the quote.
+std::string QuoteRefusal(const std::string& option, const std::string& value, const std::string& meant) {
+  std::string msg = "Ścieżka w opcji -" + option + " zawiera znak \", który nie może wystąpić w nazwie pliku: " + value;
+  return msg +
+         " - ścieżka w cudzysłowie kończy się ukośnikiem \\, a wiersz poleceń Windows czyta \\\" jako znak "
+         "cudzysłowu i dołącza do ścieżki dalsze parametry. Usuń końcowy ukośnik (\"" + meant +
+         "\") albo go podwój (\"" + meant + "\\\\\")\n";
+}
+
+TEST(AgentCli, PathWithAQuoteIsRefusedBeforeAnythingElse) {
+  // The arguments as the C runtime splits `-katalog "C:\Archiwa\" -nazwa
+  // Kasa`: everything after the quote lands in the path. The device (an
+  // address that would be refused) is never looked at.
+  const std::vector<std::string> device = {"-rodzaj", "IP", "-parametry", "127.0.0.1"};
+  struct Case {
+    std::string option, value, meant;
+  } cases[] = {
+      {"katalog", "C:\\Archiwa\" -nazwa Kasa", "C:\\Archiwa"},
+      {"archiwum", "D:\\Odczyty ąę\\kasa.zip\" -poziomlogu INFO", "D:\\Odczyty ąę\\kasa.zip"},
+      // "C:\Program Files\Journ\\\" (three backslashes) leaves one before the quote
+      {"plikkonfig", "C:\\Program Files\\Journ\\\" -konfiguracja Kasa", "C:\\Program Files\\Journ"},
+      {"logplik", "\\\\serwer\\logi\\\" -katalog C:\\A", "\\\\serwer\\logi"},
+      {"logkomplik", "kom\"", "kom"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = device;
+    args.push_back("-" + c.option);
+    args.push_back(c.value);
+    ProcessResult r = RunProgram("journfetch", args);
+    EXPECT_EQ(r.exit_code, 1) << c.value;
+    EXPECT_EQ(r.out, QuoteRefusal(c.option, c.value, c.meant));
+    EXPECT_NE(r.err.find("level=error msg="), std::string::npos) << r.err;
+  }
+}
+
+TEST(AgentCli, CmdExeLineWithAFinalBackslashInQuotes) {
+  if (!OnWindows()) GTEST_SKIP() << "the C runtime's splitting of a command line is Windows'";
+  // As the Task Scheduler starts it: from System32, the line as typed.
+  std::string line = "\"" + testing::ProgramPath("journfetch") +
+                     "\" -rodzaj IP -parametry 192.0.2.1:2121 -katalog \"C:\\Archiwa\\\" -nazwa Kasa";
+  ProcessResult r;
+  ASSERT_TRUE(RunCommandLine(line, "C:\\windows\\system32", "", &r).ok());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, QuoteRefusal("katalog", "C:\\Archiwa\" -nazwa Kasa", "C:\\Archiwa"));
+}
+
 TEST(AgentCli, AnyArgumentTextNeverCrashes) {
   std::vector<std::vector<std::string>> odd = {
       {std::string("-\xff\xfe")}, {"-rodzaj=", "-parametry="}, {"-rodzaj", "ip", "-parametry", ""},
