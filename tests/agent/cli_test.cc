@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "common/logger.h"
+#include "common/utf8.h"
 #include "tests/support/test-util.h"
 
 namespace trv {
@@ -169,6 +170,83 @@ TEST(AgentCli, ConfigurationFile) {
       EXPECT_EQ(r.err.find(c.must_not_contain), std::string::npos) << r.err;
     }
   }
+}
+
+// The UTF-8 text as UTF-16 bytes with a byte order mark, lines ended CRLF.
+std::string Utf16WithBom(const std::string& utf8, bool big_endian) {
+  std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  auto unit = [&](uint32_t u) {
+    char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+  };
+  for (size_t i = 0; i < utf8.size();) {
+    uint32_t cp = 0;
+    size_t len = DecodeUtf8(utf8, i, &cp);
+    i += len;
+    if (cp == '\n') unit('\r');
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+TEST(AgentCli, ConfigurationFileAsNotepadSavesIt) {
+  TempDir dir;
+  // The entry's name proves that its Polish letters were decoded; the run
+  // then stops at the loopback address, before any device is reached.
+  const std::string json = "{\n  \"devices\": {\"Kasa Łódź 😀\": {\"rodzaj\": \"IP\", \"parametry\": \"127.0.0.1\",\n"
+                           "    \"archiwum\": \"C:\\\\Archiwa\\\\kasa.zip\"}}\n}\n";
+  const std::string used = "Użyto konfiguracji: Kasa Łódź 😀\n"
+                           "Niewłaściwy adres IP/nazwa hosta lub port: 127.0.0.1 Adres IP nie jest unicast\n";
+  const std::string failed = "Nie można odczytać danych z pliku konfiguracyjnego: ";
+  const std::string save_as = "zapisz go jako UTF-8 (w Notatniku: Plik, Zapisz jako, Kodowanie: UTF-8)\n";
+  std::string crlf;
+  for (char c : json) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::string cp1250 = json;  // "Łódź" in Windows-1250, one byte a letter
+  cp1250.replace(cp1250.find("Łódź"), std::string("Łódź").size(), "\xA3\xF3\x64\x9F");
+  struct Case {
+    std::string label, bytes, out;
+  } cases[] = {
+      {"UTF-8 with a BOM and CRLF", "\xEF\xBB\xBF" + crlf, used},
+      {"UTF-16 LE (Notepad's Unicode)", Utf16WithBom(json, false), used},
+      {"UTF-16 BE", Utf16WithBom(json, true), used},
+      {"UTF-16 cut in the middle of a character", Utf16WithBom(json, false).substr(0, 31),
+       failed + "plik w kodowaniu UTF-16 jest uszkodzony; " + save_as},
+      {"ANSI (Windows-1250)", cp1250,
+       failed + "plik nie jest zapisany w UTF-8 (niepoprawny bajt w wierszu 2, kolumnie 21), zapewne zapisano go w "
+                "kodowaniu ANSI (Windows-1250); " + save_as},
+      {"UTF-16 without a BOM", Utf16WithBom(json, false).substr(2),
+       failed + "plik zawiera bajty zerowe, zapewne zapisano go w UTF-16 bez znacznika BOM; " + save_as},
+      {"a Windows path with single backslashes", "\xEF\xBB\xBF{\r\n  \"katalog\": \"C:\\Archiwa\\\"\r\n}",
+       failed + "niepoprawny JSON: błąd składni w wierszu 2, kolumnie 17 - ukośnik odwrotny \\ rozpoczyna w "
+                "tekście JSON znak specjalny; w ścieżce Windows zapisz go podwójnie (\"C:\\\\Archiwa\\\\kasa.zip\") "
+                "albo użyj ukośnika / (\"C:/Archiwa/kasa.zip\")\n"},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFileBytes(dir.File("konfig.json"), c.bytes);
+    ProcessResult r = RunProgram("journfetch", {"-plikkonfig", dir.File("konfig.json"), "-konfiguracja", "Kasa Łódź 😀"});
+    EXPECT_EQ(r.exit_code, 1) << c.label;
+    EXPECT_EQ(r.out, c.out) << c.label;
+  }
+}
+
+TEST(AgentCli, ConfigurationFileNotFoundShowsTheFullPath) {
+  // A scheduled task starts in System32: a relative name is looked for there.
+  TempDir dir;
+  std::string cwd = OnWindows() ? "C:\\windows\\system32" : dir.path();
+  std::string sep = OnWindows() ? "\\" : "/";
+  ProcessResult r = RunProgram("journfetch", {"-plikkonfig", "konfig.json", "-konfiguracja", "Kasa"}, cwd);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Nie można odczytać danych z pliku konfiguracyjnego: nie znaleziono pliku " + cwd + sep +
+                       "konfig.json; ścieżka względna konfig.json jest liczona od bieżącego katalogu " + cwd +
+                       ", podaj pełną ścieżkę\n");
+  std::string full = dir.File("brak.json");
+  r = RunProgram("journfetch", {"-plikkonfig", full, "-konfiguracja", "Kasa"});
+  EXPECT_EQ(r.out, "Nie można odczytać danych z pliku konfiguracyjnego: nie znaleziono pliku " + full + "\n");
 }
 
 TEST(AgentCli, ConfigurationLevelOverridesTheOption) {
