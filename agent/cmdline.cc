@@ -382,6 +382,15 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
            "nazywanych archiwów.");
     return out;
   }
+  // A folder given as the archive would fail only after the whole device
+  // listing, as a bare "access denied".
+  bool is_dir = false;
+  if (!params->Archive.empty() && env->Stat(params->Archive, nullptr, &is_dir).ok() && is_dir) {
+    Report("Podana nazwa archiwum " + params->Archive +
+           " wskazuje katalog, a nie plik archiwum. Katalog na automatycznie nazywane archiwa podaje się opcją "
+           "-katalog (w pliku konfiguracyjnym: \"katalog\"), a nazwę pliku archiwum opcją -archiwum.");
+    return out;
+  }
   out.ok = true;
   return out;
 }

@@ -2,8 +2,10 @@
 // reports, exit codes and log outputs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
+#include "common/json-writer.h"
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "tests/support/test-util.h"
@@ -108,6 +110,23 @@ TEST(AgentCli, ValidationMessagesInOrder) {
        "Nie można korzystać jednocześnie z nazwy archiwum i katalog do umieszczenia automatycznie nazywanych "
        "archiwów.\n"},
       {{"-rodzaj", "Łódź"}, "Niewłaściwy rodzaj połączenia z urządzeniem: Łódź\n"},
+  });
+}
+
+TEST(AgentCli, ArchiveNamingAFolderIsRefusedWithTheRightOption) {
+  TempDir dir;
+  std::string folder = dir.File("Archiwa ąę");
+  std::filesystem::create_directory(std::filesystem::u8path(folder));
+  testing::WriteFileBytes(dir.File("c.json"), "{\"devices\": {\"k\": {\"rodzaj\": \"IP\", \"parametry\": "
+                                               "\"192.0.2.1:2121\", \"protokol\": \"UDP\", \"archiwum\": " + JsonQuote(folder) + "}}}");
+  // A global address: the run would go on to the device.
+  const std::string refusal = "Podana nazwa archiwum " + folder +
+                              " wskazuje katalog, a nie plik archiwum. Katalog na automatycznie nazywane archiwa "
+                              "podaje się opcją -katalog (w pliku konfiguracyjnym: \"katalog\"), a nazwę pliku "
+                              "archiwum opcją -archiwum.\n";
+  ExpectRejections({
+      {{"-rodzaj", "IP", "-parametry", "192.0.2.1:2121", "-archiwum", folder}, refusal},
+      {{"-plikkonfig", dir.File("c.json"), "-konfiguracja", "k"}, "Użyto konfiguracji: k\n" + refusal},
   });
 }
 
