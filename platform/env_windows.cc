@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/long-path.h"
 #include "platform/net-common.h"
 #include "platform/utf16.h"
 
@@ -53,6 +54,16 @@ Status WinStatus(const std::string& context, DWORD code) {
 }
 
 Status WsaStatus(const std::string& context) { return WinStatus(context, WSAGetLastError()); }
+
+// A path for the Win32 file functions: a long one in the extended-length
+// form, so that no file operation depends on the system's long-path setting.
+std::wstring WinPath(const std::string& path) {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  std::wstring cwd(n, L'\0');
+  DWORD got = n > 0 ? GetCurrentDirectoryW(n, cwd.data()) : 0;
+  cwd.resize(got < n ? got : 0);
+  return ToWide(ExtendedLengthPath(path, FromWide(cwd)));
+}
 
 class WinFile : public File {
  public:
@@ -298,7 +309,7 @@ class WindowsEnv : public Env {
         append = true;
         break;
     }
-    HANDLE h = CreateFileW(ToWide(path).c_str(), access,
+    HANDLE h = CreateFileW(WinPath(path).c_str(), access,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disp,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return WinStatus("open " + path, GetLastError());
@@ -308,7 +319,7 @@ class WindowsEnv : public Env {
 
   Status Stat(const std::string& path, uint64_t* size, bool* is_dir) override {
     WIN32_FILE_ATTRIBUTE_DATA d;
-    if (!GetFileAttributesExW(ToWide(path).c_str(), GetFileExInfoStandard, &d)) {
+    if (!GetFileAttributesExW(WinPath(path).c_str(), GetFileExInfoStandard, &d)) {
       return WinStatus("stat " + path, GetLastError());
     }
     if (size) *size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
@@ -317,7 +328,7 @@ class WindowsEnv : public Env {
   }
 
   Status GetFileId(const std::string& path, FileId* id) override {
-    HANDLE h = CreateFileW(ToWide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = CreateFileW(WinPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return WinStatus("open " + path, GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
@@ -331,12 +342,12 @@ class WindowsEnv : public Env {
   }
 
   Status RemoveFile(const std::string& path) override {
-    if (!DeleteFileW(ToWide(path).c_str())) return WinStatus("remove " + path, GetLastError());
+    if (!DeleteFileW(WinPath(path).c_str())) return WinStatus("remove " + path, GetLastError());
     return Status::OK();
   }
 
   Status RenameFile(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(ToWide(from).c_str(), ToWide(to).c_str(),
+    if (!MoveFileExW(WinPath(from).c_str(), WinPath(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return WinStatus("rename " + from + " " + to, GetLastError());
     }
@@ -346,7 +357,7 @@ class WindowsEnv : public Env {
   Status SyncDir(const std::string&) override { return Status::OK(); }
 
   Status CreateDir(const std::string& path) override {
-    if (!CreateDirectoryW(ToWide(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (!CreateDirectoryW(WinPath(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
       return WinStatus("mkdir " + path, GetLastError());
     }
     return Status::OK();

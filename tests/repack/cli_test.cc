@@ -143,6 +143,34 @@ TEST(RepackCli, PathWithAQuoteIsRefusedWithAHint) {
   EXPECT_EQ(r.out, cases[0].out);
 }
 
+TEST(RepackCli, PathsPastTheWindowsLimit) {
+  TempDir dir;
+  const char sep = OnWindows() ? '\\' : '/';
+  std::string folder = trv::testing::MakeLongFolder(dir.path(), 300);
+  ASSERT_NE(folder, "");
+  ASSERT_TRUE(Env::Default()->CreateDir(folder + sep + "pod").ok());
+  std::string src = folder + sep + "kasa źródło.zip";
+  const std::string archive = testing::NewArchive({{"EJ0/a.txt", testing::TextBytes(500), 1500000000}});
+  WriteFileBytes(src, archive);
+  // The target through a folder and back, with the other slash on Windows.
+  std::string tgt = folder + sep + "pod" + sep + ".." + sep + "kopia.zip";
+  if (OnWindows()) {
+    for (char& c : tgt) c = c == '\\' ? '/' : c;
+  }
+  std::string log = folder + sep + "rezip.log";
+  ProcessResult r = RunProgram("journrezip", {"-poziomlogu", "INFO", "-logplik", log, src, tgt});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::string copy = ReadFileBytes(folder + sep + "kopia.zip");
+  auto listed = testing::ListArchive(copy);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].data, testing::TextBytes(500));
+  EXPECT_NE(ReadFileBytes(log).find("msg=\"Zakończono kopiowanie\""), std::string::npos);
+  // The same file under two spellings is still one file.
+  r = RunProgram("journrezip", {src, folder + sep + "pod" + sep + ".." + sep + "kasa źródło.zip"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, kSameMessage);
+}
+
 std::string FolderName(const std::string& path) {
   std::u8string n = std::filesystem::u8path(path).filename().u8string();
   return std::string(n.begin(), n.end());
