@@ -5,6 +5,7 @@
 #include "agent/setup-logging.h"
 #include "common/logger.h"
 #include "common/optparse.h"
+#include "common/path-option.h"
 #include "common/setup-logging.h"
 #include "platform/env.h"
 
@@ -222,6 +223,21 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   out.exit_code = ParseOptionsOrExit(&parser, args, AgentUsage(program), &o.wersja, AgentBuildInfo());
   if (out.exit_code >= 0) return out;
 
+  // A path that holds a quote took in what followed it on a cmd.exe line;
+  // nothing of the run can be trusted.
+  const std::pair<const char*, const std::string*> paths[] = {{"logkomplik", &o.logkomplik},
+                                                              {"logplik", &o.logplik},
+                                                              {"archiwum", &o.archiwum},
+                                                              {"katalog", &o.katalog},
+                                                              {"plikkonfig", &o.plikkonfig}};
+  for (const auto& [name, value] : paths) {
+    std::string problem = QuotedPathProblem(std::string("opcji -") + name, *value);
+    if (!problem.empty()) {
+      Report(problem);
+      return out;
+    }
+  }
+
   // 3-5. Configuration file or command line.
   ConfigFile cfg;
   cfg.LogLevel = o.poziomlogu;
@@ -364,6 +380,15 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   if (!params->Archive.empty() && !params->ArchiveFolder.empty()) {
     Report("Nie można korzystać jednocześnie z nazwy archiwum i katalog do umieszczenia automatycznie "
            "nazywanych archiwów.");
+    return out;
+  }
+  // A folder given as the archive would fail only after the whole device
+  // listing, as a bare "access denied".
+  bool is_dir = false;
+  if (!params->Archive.empty() && env->Stat(params->Archive, nullptr, &is_dir).ok() && is_dir) {
+    Report("Podana nazwa archiwum " + params->Archive +
+           " wskazuje katalog, a nie plik archiwum. Katalog na automatycznie nazywane archiwa podaje się opcją "
+           "-katalog (w pliku konfiguracyjnym: \"katalog\"), a nazwę pliku archiwum opcją -archiwum.");
     return out;
   }
   out.ok = true;

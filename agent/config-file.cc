@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/json-reader.h"
+#include "common/utf8.h"
 #include "platform/env.h"
 
 namespace trv {
@@ -35,11 +36,75 @@ Status DecodeItem(const JsonValue& v, ConfigFileItem* item) {
   });
 }
 
+constexpr char kSaveAsUtf8[] = "zapisz go jako UTF-8 (w Notatniku: Plik, Zapisz jako, Kodowanie: UTF-8)";
+
+// The file's bytes as UTF-8 text. UTF-16 with a byte order mark (Notepad's
+// "Unicode") is converted; other bytes that are not UTF-8 are refused with
+// the encoding to use. Error texts give positions, never content.
+Status ToUtf8Text(const std::string& bytes, std::string* text) {
+  bool le = bytes.compare(0, 2, "\xFF\xFE") == 0, be = bytes.compare(0, 2, "\xFE\xFF") == 0;
+  if (le || be) {
+    if (!Utf16ToUtf8(bytes.substr(2), be, text)) {
+      return Status::Error(std::string("plik w kodowaniu UTF-16 jest uszkodzony; ") + kSaveAsUtf8);
+    }
+    return Status::OK();
+  }
+  for (size_t i = 0; i < bytes.size();) {
+    if (bytes[i] == '\0') {
+      return Status::Error(std::string("plik zawiera bajty zerowe, zapewne zapisano go w UTF-16 bez znacznika BOM; ") +
+                           kSaveAsUtf8);
+    }
+    uint32_t cp = 0;
+    size_t len = DecodeUtf8(bytes, i, &cp);
+    if (len == 0) {
+      size_t line = 0, column = 0;
+      TextPosition(bytes, i, &line, &column);
+      return Status::Error("plik nie jest zapisany w UTF-8 (niepoprawny bajt w wierszu " + std::to_string(line) +
+                           ", kolumnie " + std::to_string(column) +
+                           "), zapewne zapisano go w kodowaniu ANSI (Windows-1250); " + kSaveAsUtf8);
+    }
+    i += len;
+  }
+  *text = bytes;
+  return Status::OK();
+}
+
+// True when the path does not start at a root or a drive.
+bool IsRelative(const std::string& path) {
+  if (path.empty()) return true;
+  if (path[0] == '/' || path[0] == '\\') return false;
+  return !(path.size() >= 2 && path[1] == ':');
+}
+
+// The failure to open the configuration file, with the full path that was
+// tried: a relative path counts from the current folder, which for a
+// scheduled task is usually C:\Windows\System32.
+Status OpenError(const std::string& path, const Status& cause) {
+  Env* env = Env::Default();
+  std::string full = path;
+  env->AbsolutePath(path, &full);
+  std::string msg = cause.IsNotFound() ? "nie znaleziono pliku " + full
+                                       : "nie można otworzyć pliku " + full + " (" + cause.message() + ")";
+  if (IsRelative(path)) {
+    std::string cwd;
+    env->CurrentDir(&cwd);
+    msg += "; ścieżka względna " + path + " jest liczona od bieżącego katalogu " + cwd + ", podaj pełną ścieżkę";
+  }
+  return Status::Error(msg);
+}
+
 }  // namespace
 
 Status ConfigFile::Decode(const std::string& text) {
-  Result<JsonValue> doc = ParseJson(text);
-  if (!doc.ok()) return doc.status();
+  JsonSyntaxError where;
+  Result<JsonValue> doc = ParseJson(text, &where);
+  if (!doc.ok()) {
+    if (!where.bad_escape) return doc.status();
+    return Status::Error(doc.status().message() +
+                         " - ukośnik odwrotny \\ rozpoczyna w tekście JSON znak specjalny; w ścieżce Windows "
+                         "zapisz go podwójnie (\"C:\\\\Archiwa\\\\kasa.zip\") albo użyj ukośnika / "
+                         "(\"C:/Archiwa/kasa.zip\")");
+  }
   const JsonValue& root = doc.value();
   if (root.type == JsonValue::Type::kNull) return Status::OK();
   if (root.type != JsonValue::Type::kObject) {
@@ -77,7 +142,7 @@ Status ConfigFile::Decode(const std::string& text) {
 Status ConfigFile::LoadFromFile(const std::string& path) {
   std::unique_ptr<File> f;
   Status s = Env::Default()->OpenFile(path, OpenMode::kRead, &f);
-  if (!s.ok()) return s;
+  if (!s.ok()) return OpenError(path, s);
   uint64_t size = 0;
   s = f->Size(&size);
   if (!s.ok()) return s;
@@ -87,7 +152,10 @@ Status ConfigFile::LoadFromFile(const std::string& path) {
   s = f->ReadAt(0, text.data(), text.size(), &got);
   if (!s.ok()) return s;
   text.resize(got);
-  return Decode(text);
+  std::string utf8;
+  s = ToUtf8Text(text, &utf8);
+  if (!s.ok()) return s;
+  return Decode(utf8);
 }
 
 }  // namespace trv

@@ -29,8 +29,11 @@ struct ConfigFile {
   std::string LogLevel;                           // "poziomlogu"
 
   // Reads the file whole and decodes it into this record; keys the file
-  // lacks keep their values. Returns the error of the open, the read or the
-  // decoding. Error texts never quote the file's content.
+  // lacks keep their values. The file is UTF-8 (a byte order mark allowed)
+  // or UTF-16 with a byte order mark. Returns the error of the open (with
+  // the full path tried), the read, the encoding (naming the one to use) or
+  // the decoding (with line and column). Error texts never quote the
+  // file's content.
   Status LoadFromFile(const std::string& path);
   // Decodes a JSON text into this record (the decoding step of LoadFromFile).
   Status Decode(const std::string& text);

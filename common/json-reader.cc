@@ -74,10 +74,17 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    error = "niepoprawny JSON: błąd składni na pozycji " + std::to_string(position);
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    syntax_error = true;
+    error_position = position;
+    std::string what = ex.what();
+    bad_escape = what.find("after backslash") != std::string::npos || what.find("'\\u'") != std::string::npos;
     return false;
   }
+
+  bool syntax_error = false;
+  size_t error_position = 0;  // characters read when the error showed
+  bool bad_escape = false;
 
  private:
   bool Put(JsonValue v) {
@@ -149,7 +156,8 @@ const char* JsonValue::TypeName() const {
   return "?";
 }
 
-Result<JsonValue> ParseJson(const std::string& text) {
+
+Result<JsonValue> ParseJson(const std::string& text, JsonSyntaxError* where) {
   TreeBuilder b;
   bool ok = false;
   try {
@@ -157,8 +165,23 @@ Result<JsonValue> ParseJson(const std::string& text) {
   } catch (const std::exception&) {
     ok = false;
   }
-  if (!ok) return Status::Error(b.error.empty() ? "niepoprawny JSON" : b.error);
-  return std::move(b.root);
+  if (ok) return std::move(b.root);
+  if (b.syntax_error) {
+    // The position counts the characters read, the faulty one included.
+    JsonSyntaxError e;
+    size_t at = b.error_position > 0 ? b.error_position - 1 : 0;
+    // A bad escape shows a few characters after its backslash: point at it.
+    if (b.bad_escape) {
+      size_t back = text.rfind('\\', std::min(at, text.size()));
+      if (back != std::string::npos && at - back <= 6) at = back;
+    }
+    TextPosition(text, at, &e.line, &e.column);
+    e.bad_escape = b.bad_escape;
+    if (where) *where = e;
+    return Status::Error("niepoprawny JSON: błąd składni w wierszu " + std::to_string(e.line) + ", kolumnie " +
+                         std::to_string(e.column));
+  }
+  return Status::Error(b.error.empty() ? "niepoprawny JSON" : b.error);
 }
 
 bool JsonKeyEqualFold(const std::string& a, const std::string& b) {

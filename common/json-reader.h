@@ -30,8 +30,19 @@ struct JsonValue {
   const char* TypeName() const;
 };
 
+// Where a text stops being JSON: line and column (1-based, the column in
+// characters), and whether the fault is a backslash that starts no valid
+// escape, as in an unescaped Windows path ("C:\Archiwa").
+struct JsonSyntaxError {
+  size_t line = 0;
+  size_t column = 0;
+  bool bad_escape = false;
+};
+
 // Parses a whole JSON text (one value, white space around it allowed).
-Result<JsonValue> ParseJson(const std::string& text);
+// A syntax error reads "niepoprawny JSON: błąd składni w wierszu L,
+// kolumnie C"; *where, when given, receives its details.
+Result<JsonValue> ParseJson(const std::string& text, JsonSyntaxError* where = nullptr);
 
 // True when a and b are equal ignoring the letter case of ASCII letters
 // (and of Polish and other Latin letters in UTF-8, by simple folding).

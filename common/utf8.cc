@@ -22,4 +22,64 @@ size_t DecodeUtf8(const std::string& s, size_t i, uint32_t* cp) {
   return need;
 }
 
+void TextPosition(const std::string& text, size_t at, size_t* line, size_t* column) {
+  if (at > text.size()) at = text.size();
+  size_t line_start = 0;
+  *line = 1;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++*line;
+      line_start = i + 1;
+    }
+  }
+  if (line_start == 0 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) line_start = at < 3 ? at : 3;
+  *column = 1;
+  for (size_t i = line_start; i < at; ++*column) {
+    uint32_t cp = 0;
+    size_t len = DecodeUtf8(text, i, &cp);
+    i += len == 0 ? 1 : len;
+  }
+}
+
+void AppendUtf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool Utf16ToUtf8(const std::string& bytes, bool big_endian, std::string* out) {
+  if (bytes.size() % 2 != 0) return false;
+  out->clear();
+  out->reserve(bytes.size());
+  auto unit = [&](size_t i) {
+    uint32_t a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    return big_endian ? (a << 8 | b) : (b << 8 | a);
+  };
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    uint32_t u = unit(i);
+    if (u >= 0xDC00 && u <= 0xDFFF) return false;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 2 >= bytes.size()) return false;
+      uint32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    AppendUtf8(u, out);
+  }
+  return true;
+}
+
 }  // namespace trv

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/long-path.h"
 #include "platform/net-common.h"
 #include "platform/utf16.h"
 
@@ -53,6 +54,16 @@ Status WinStatus(const std::string& context, DWORD code) {
 }
 
 Status WsaStatus(const std::string& context) { return WinStatus(context, WSAGetLastError()); }
+
+// A path for the Win32 file functions: a long one in the extended-length
+// form, so that no file operation depends on the system's long-path setting.
+std::wstring WinPath(const std::string& path) {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  std::wstring cwd(n, L'\0');
+  DWORD got = n > 0 ? GetCurrentDirectoryW(n, cwd.data()) : 0;
+  cwd.resize(got < n ? got : 0);
+  return ToWide(ExtendedLengthPath(path, FromWide(cwd)));
+}
 
 class WinFile : public File {
  public:
@@ -313,7 +324,7 @@ class WindowsEnv : public Env {
         append = true;
         break;
     }
-    HANDLE h = CreateFileW(ToWide(path).c_str(), access,
+    HANDLE h = CreateFileW(WinPath(path).c_str(), access,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disp,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return WinStatus("open " + path, GetLastError());
@@ -323,7 +334,7 @@ class WindowsEnv : public Env {
 
   Status Stat(const std::string& path, uint64_t* size, bool* is_dir) override {
     WIN32_FILE_ATTRIBUTE_DATA d;
-    if (!GetFileAttributesExW(ToWide(path).c_str(), GetFileExInfoStandard, &d)) {
+    if (!GetFileAttributesExW(WinPath(path).c_str(), GetFileExInfoStandard, &d)) {
       return WinStatus("stat " + path, GetLastError());
     }
     if (size) *size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
@@ -332,7 +343,7 @@ class WindowsEnv : public Env {
   }
 
   Status GetFileId(const std::string& path, FileId* id) override {
-    HANDLE h = CreateFileW(ToWide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = CreateFileW(WinPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return WinStatus("open " + path, GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
@@ -347,9 +358,11 @@ class WindowsEnv : public Env {
 
   Status ListDir(const std::string& dir, std::vector<std::string>* names) override {
     names->clear();
-    std::string pattern = dir.empty() ? "*" : dir + (dir.back() == '\\' || dir.back() == '/' ? "*" : "\\*");
+    std::wstring pattern = WinPath(dir.empty() ? "." : dir);
+    if (pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
     WIN32_FIND_DATAW d;
-    HANDLE h = FindFirstFileW(ToWide(pattern).c_str(), &d);
+    HANDLE h = FindFirstFileW(pattern.c_str(), &d);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD e = GetLastError();
       if (e == ERROR_FILE_NOT_FOUND) return Status::OK();  // an empty folder of a drive's root
@@ -366,7 +379,7 @@ class WindowsEnv : public Env {
   }
 
   Status CanonicalPath(const std::string& path, std::string* canonical) override {
-    HANDLE h = CreateFileW(ToWide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = CreateFileW(WinPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return WinStatus("open " + path, GetLastError());
     std::wstring buf(512, L'\0');
@@ -390,14 +403,14 @@ class WindowsEnv : public Env {
   }
 
   Status RemoveFile(const std::string& path) override {
-    std::wstring w = ToWide(path);
+    std::wstring w = WinPath(path);
     DWORD e = RetryTransient([&] { return DeleteFileW(w.c_str()) != 0; });
     if (e != 0) return WinStatus("remove " + path, e);
     return Status::OK();
   }
 
   Status RenameFile(const std::string& from, const std::string& to) override {
-    std::wstring wf = ToWide(from), wt = ToWide(to);
+    std::wstring wf = WinPath(from), wt = WinPath(to);
     DWORD e = RetryTransient([&] {
       return MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     });
@@ -408,7 +421,7 @@ class WindowsEnv : public Env {
   Status SyncDir(const std::string&) override { return Status::OK(); }
 
   Status CreateDir(const std::string& path) override {
-    if (!CreateDirectoryW(ToWide(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (!CreateDirectoryW(WinPath(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
       return WinStatus("mkdir " + path, GetLastError());
     }
     return Status::OK();

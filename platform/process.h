@@ -20,4 +20,10 @@ struct ProcessResult {
 Status RunProcess(const std::vector<std::string>& argv, const std::string& cwd, const std::string& input,
                   ProcessResult* result);
 
+// Runs a whole command line as a shell hands it over: on Windows the line
+// goes to the program as it is and the program's C runtime splits it into
+// arguments (as after cmd.exe); elsewhere /bin/sh runs it.
+Status RunCommandLine(const std::string& command_line, const std::string& cwd, const std::string& input,
+                      ProcessResult* result);
+
 }  // namespace trv

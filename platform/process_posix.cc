@@ -89,4 +89,9 @@ Status RunProcess(const std::vector<std::string>& argv, const std::string& cwd, 
   return Status::OK();
 }
 
+Status RunCommandLine(const std::string& command_line, const std::string& cwd, const std::string& input,
+                      ProcessResult* result) {
+  return RunProcess({"/bin/sh", "-c", command_line}, cwd, input, result);
+}
+
 }  // namespace trv

@@ -40,6 +40,16 @@ void Drain(HANDLE h, std::string* into) {
 
 Status RunProcess(const std::vector<std::string>& argv, const std::string& cwd, const std::string& input,
                   ProcessResult* result) {
+  std::wstring cmd;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i) cmd += L" ";
+    cmd += QuoteArg(ToWide(argv[i]));
+  }
+  return RunCommandLine(FromWide(cmd), cwd, input, result);
+}
+
+Status RunCommandLine(const std::string& command_line, const std::string& cwd, const std::string& input,
+                      ProcessResult* result) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE in_r, in_w, out_r, out_w, err_r, err_w;
   if (!CreatePipe(&in_r, &in_w, &sa, 0) || !CreatePipe(&out_r, &out_w, &sa, 0) ||
@@ -49,11 +59,7 @@ Status RunProcess(const std::vector<std::string>& argv, const std::string& cwd, 
   SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
-  std::wstring cmd;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (i) cmd += L" ";
-    cmd += QuoteArg(ToWide(argv[i]));
-  }
+  std::wstring cmd = ToWide(command_line);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;

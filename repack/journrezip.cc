@@ -3,6 +3,7 @@
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
 #include "common/optparse.h"
+#include "common/path-option.h"
 #include "common/setup-logging.h"
 #include "platform/env.h"
 #include "repack/app-versioning.h"
@@ -57,6 +58,19 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   Declare(&parser, &o);
   out.exit_code = ParseOptionsOrExit(&parser, args, RepackUsage(program), &o.wersja, RepackBuildInfo());
   if (out.exit_code >= 0) return out;
+
+  // A path that holds a quote took in what followed it on a cmd.exe line.
+  const std::vector<std::string>& given = parser.positional();
+  std::vector<std::pair<std::string, std::string>> paths = {{"opcji -logplik", o.logplik}};
+  if (given.size() > 0) paths.emplace_back("nazwie archiwum źródłowego", given[0]);
+  if (given.size() > 1) paths.emplace_back("nazwie archiwum docelowego", given[1]);
+  for (const auto& [what, value] : paths) {
+    std::string problem = QuotedPathProblem(what, value);
+    if (!problem.empty()) {
+      Report(problem);
+      return out;
+    }
+  }
 
   // 3-5. Log file and level, then logging.
   params->LogFile = o.logplik;

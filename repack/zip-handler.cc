@@ -148,9 +148,86 @@ Status Pump(zip::ReadCloser* in, zip::Sink* out, std::vector<char>* buf, int64_t
   }
 }
 
-// Copies one source entry into a new target entry, counting the outcome.
-void CopyEntry(const zip::File& f, zip::Writer* w, bool progress, std::vector<char>* buf, Counters* c) {
+// Discards what a stream gives, up to its end.
+class NullSink : public zip::Sink {
+ public:
+  Status Write(const void*, size_t) override { return Status::OK(); }
+};
+
+// Reads the entry whole, as the copy will, and returns why it cannot be:
+// *opened tells whether it opened at all, *readable how many of its bytes
+// came before the failure.
+Status ReadWhole(const zip::File& f, std::vector<char>* buf, bool* opened, int64_t* readable) {
+  *opened = false;
+  *readable = 0;
+  if (f.header().Flags & 0x1) return Status::Error("dane zaszyfrowane");
+  std::unique_ptr<zip::ReadCloser> in;
+  Status s = f.Open(&in);
+  if (!s.ok()) return s;
+  *opened = true;
+  NullSink null;
+  s = Pump(in.get(), &null, buf, readable);
+  in->Close();
+  return s;
+}
+
+// Copies an entry that cannot be read whole as it is stored: its compressed
+// bytes, method, flags, MS-DOS time, CRC-32 and sizes as in the source, so
+// that every reader finds the same damage and no byte is lost. Only an error
+// of the target or of reading the source's bytes is returned.
+Status CopyRaw(const zip::File& f, zip::Writer* w, std::vector<char>* buf) {
   const zip::FileHeader& src = f.header();
+  auto fh = std::make_shared<zip::FileHeader>();
+  fh->Name = src.Name;
+  fh->Comment = src.Comment;
+  fh->NonUTF8 = src.NonUTF8;
+  fh->CreatorVersion = src.CreatorVersion;
+  fh->ReaderVersion = src.ReaderVersion;
+  fh->Flags = src.Flags;
+  fh->Method = src.Method;
+  fh->ModifiedTime = src.ModifiedTime;
+  fh->ModifiedDate = src.ModifiedDate;
+  fh->CRC32 = src.CRC32;
+  fh->CompressedSize64 = src.CompressedSize64;
+  fh->UncompressedSize64 = src.UncompressedSize64;
+  fh->Extra = src.Extra;
+  fh->ExternalAttrs = src.ExternalAttrs;
+  Result<std::shared_ptr<zip::Sink>> sink = w->CreateRaw(fh);
+  if (!sink.ok()) return sink.status();
+  std::unique_ptr<zip::ReadCloser> in;
+  // A local header that cannot be read leaves no data to carry over: the
+  // entry stays with its CRC-32 and size and no bytes, still damaged.
+  if (!f.OpenRaw(&in).ok()) return Status::OK();
+  int64_t written = 0;
+  Status s = Pump(in.get(), sink.value().get(), buf, &written);
+  in->Close();
+  return s;
+}
+
+// Copies one source entry into a new target entry, counting the outcome.
+// An intact entry is decompressed and compressed afresh; one that cannot be
+// read whole is carried over raw (CopyRaw) and counted as an error. Returns
+// an error only when the copy cannot go on: the source's bytes or the
+// target failed where nothing in the entry explains it.
+Status CopyEntry(const zip::File& f, zip::Writer* w, bool progress, std::vector<char>* buf, Counters* c) {
+  const zip::FileHeader& src = f.header();
+  bool opened = false;
+  int64_t readable = 0;
+  Status damage = ReadWhole(f, buf, &opened, &readable);
+  if (!damage.ok()) {
+    // sizeWritten: the bytes the entry gives before it fails.
+    if (!opened) {
+      LogWarning("Nie można otworzyć pliku", {{"filename", src.Name}});
+    } else {
+      LogWarning("Dane pobrania",
+                 {{"filename", src.Name}, {"sizeExpected", src.UncompressedSize64}, {"sizeWritten", readable}});
+    }
+    LogWarning("Plik skopiowano bez rozpakowania, z danymi jak w źródle",
+               {{"filename", src.Name}, {"error", damage.message()}});
+    ++c->errors;
+    return CopyRaw(f, w, buf);
+  }
+
   auto fh = std::make_shared<zip::FileHeader>();
   fh->Name = src.Name;
   fh->Method = src.UncompressedSize64 < kStoreBelow ? zip::kStore : zip::kDeflate;
@@ -159,29 +236,40 @@ void CopyEntry(const zip::File& f, zip::Writer* w, bool progress, std::vector<ch
   if (!sink.ok()) {
     LogWarning("Nie można utworzyć nagłówka ZIP", {{"filename", src.Name}});
     ++c->errors;
-    return;
+    return Status::OK();
   }
   std::unique_ptr<zip::ReadCloser> in;
-  if (!f.Open(&in).ok()) {
-    LogWarning("Nie można otworzyć pliku", {{"filename", src.Name}});
-    ++c->errors;
-    return;
-  }
+  Status s = f.Open(&in);
   int64_t written = 0;
-  Status s = Pump(in.get(), sink.value().get(), buf, &written);
-  in->Close();
-  in.reset();  // the entry's decompressor goes back before the next entry
+  if (s.ok()) {
+    s = Pump(in.get(), sink.value().get(), buf, &written);
+    in->Close();
+    in.reset();  // the entry's decompressor goes back before the next entry
+  }
+  // The entry read whole a moment ago: a failure now is one of the files,
+  // and what was written cannot stand for the entry.
   if (!s.ok()) {
     LogWarning("Dane pobrania",
                {{"filename", src.Name}, {"sizeExpected", src.UncompressedSize64}, {"sizeWritten", written}});
-    ++c->errors;
-    return;
+    return s;
   }
   ++c->ok;
   if (progress && c->ok % 100 == 0) {
     Env::Default()->WriteStdout("Wykonano: " + std::to_string(c->ok) + " z " + std::to_string(c->total) +
                                 std::string(12, ' ') + "\r");
   }
+  return Status::OK();
+}
+
+// The line that tells the user that the copy is whole but some of its
+// entries are not readable, as they were not in the source.
+std::string DamageSummary(const std::string& target, const Counters& c) {
+  return "Nie odczytano w całości plików z archiwum źródłowego: " + std::to_string(c.errors) + " z " +
+         std::to_string(c.total) +
+         " (dane uszkodzone, zaszyfrowane lub nieobsługiwana metoda kompresji). Skopiowano je bez zmian, z sumą "
+         "kontrolną i rozmiarami jak w źródle, więc uszkodzenie pozostaje widoczne; pozostałe pliki skopiowano "
+         "poprawnie. Archiwum docelowe zapisano w całości: " +
+         target + "\n";
 }
 
 // The write of the target failed: both log lines and the error returned.
@@ -267,7 +355,8 @@ Status ProcessZIP(const std::string& source, const std::string& target, bool ove
   std::vector<char> buf(kCopyBufferSize);
   for (const zip::File& f : files) {
     if (Interrupted()) return Status::Interrupted(kInterruptedText);
-    CopyEntry(f, writer.get(), progress, &buf, &c);
+    s = CopyEntry(f, writer.get(), progress, &buf, &c);
+    if (!s.ok()) return WriteFailed(target, s);
   }
 
   // 6. The directory, the data on disk, then the target's name.
@@ -290,6 +379,7 @@ Status ProcessZIP(const std::string& source, const std::string& target, bool ove
     return s;
   }
   LogInfo("Zakończono kopiowanie", {{"filename", target}, {"total", c.total}, {"ok", c.ok}, {"errors", c.errors}});
+  if (c.errors > 0) return Status::Error(DamageSummary(target, c));
   return Status::OK();
 }
 

@@ -12,10 +12,15 @@ namespace trv::repack {
 // compressed afresh (stored below 100 bytes, deflated otherwise) under its
 // own name and modification time, streamed through a small buffer. Data the
 // directory does not list (superseded copies) is left behind. An entry that
-// cannot be read whole is logged, counted and copied as far as it reads; the
-// copy goes on. Only problems with the archives themselves, an existing
-// target without `overwrite`, and an interruption end the copy with an
-// error, whose text the caller prints.
+// cannot be read whole (checksum or size mismatch, a method without a
+// decompressor, encrypted data) is logged, counted and copied raw: its
+// stored bytes with the source's method, flags, time, CRC-32 and sizes, so
+// that the damage stays visible to every reader and nothing is lost; the
+// copy goes on. The copy is then still completed, and the result is an
+// error whose text tells how many entries are damaged. Problems with the
+// archives themselves, an existing target without `overwrite`, and an
+// interruption end the copy with an error. The caller prints the error's
+// text.
 //
 // The copy is written to a temporary file beside the target and renamed over
 // it only once complete and on disk: after any failure or interruption the

@@ -468,7 +468,7 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-Status File::Open(std::unique_ptr<ReadCloser>* stream) const {
+Status File::BodyOffset(uint64_t* body) const {
   // The local header gives only the lengths to skip; everything else comes
   // from the central directory.
   uint8_t buf[kFileHeaderLen];
@@ -479,7 +479,22 @@ Status File::Open(std::unique_ptr<ReadCloser>* stream) const {
   b.Skip(22);
   uint64_t name_len = b.U16();
   uint64_t extra_len = b.U16();
-  uint64_t body = static_cast<uint64_t>(header_offset_) + kFileHeaderLen + name_len + extra_len;
+  *body = static_cast<uint64_t>(header_offset_) + kFileHeaderLen + name_len + extra_len;
+  return Status::OK();
+}
+
+Status File::OpenRaw(std::unique_ptr<ReadCloser>* stream) const {
+  uint64_t body = 0;
+  Status s = BodyOffset(&body);
+  if (!s.ok()) return s;
+  *stream = std::make_unique<SectionReader>(src_, body, header_->CompressedSize64);
+  return Status::OK();
+}
+
+Status File::Open(std::unique_ptr<ReadCloser>* stream) const {
+  uint64_t body = 0;
+  Status s = BodyOffset(&body);
+  if (!s.ok()) return s;
 
   const FileHeader& f = *header_;
   Decompressor dcomp = FindDecompressor(f.Method);

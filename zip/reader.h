@@ -44,7 +44,16 @@ class File {
   // sticks.
   Status Open(std::unique_ptr<ReadCloser>* stream) const;
 
+  // Opens the entry's data as stored: its CompressedSize64 bytes, neither
+  // decompressed nor checked, whatever the method, flags or CRC-32 say.
+  // The stream ends early (Status::EndOfData()) where the archive ends.
+  // Fails when the local header cannot be read or has a wrong signature.
+  Status OpenRaw(std::unique_ptr<ReadCloser>* stream) const;
+
  private:
+  // Position of the entry's data: behind its local header.
+  Status BodyOffset(uint64_t* body) const;
+
   std::shared_ptr<FileHeader> header_;
   ReaderAt* src_;
   int64_t zipsize_;

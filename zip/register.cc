@@ -22,7 +22,14 @@ struct Inflater {
   ~Inflater() {
     if (ok) inflateEnd(&zs);
   }
-  bool Reset() { return inflateReset(&zs) == Z_OK; }
+  // Ready for a new stream. inflateReset keeps next_in and avail_in, so
+  // the input an earlier entry left unread (after an error, or behind its
+  // end) would otherwise be taken as the next entry's first bytes.
+  bool Reset() {
+    zs.next_in = nullptr;
+    zs.avail_in = 0;
+    return inflateReset(&zs) == Z_OK;
+  }
 };
 
 struct Deflater {

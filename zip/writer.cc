@@ -54,9 +54,27 @@ std::string WithoutZip64(const std::string& extra) {
 
 Status WriteHeader(Sink* w, const FileHeader& h) {
   if (h.Name.size() > kUint16Max) return Status::Error("zip: FileHeader.Name too long");
-  if (h.Extra.size() > kUint16Max) return Status::Error("zip: FileHeader.Extra too long");
+  std::string extra = h.Extra;
+  uint32_t crc = 0, csize = 0, usize = 0;  // with a data descriptor they follow the data
+  if ((h.Flags & 0x8) == 0) {
+    crc = h.CRC32;
+    if (h.IsZip64()) {
+      csize = usize = kUint32Max;
+      std::string z64;
+      WriteBuf eb(&z64);
+      eb.U16(kZip64ExtraId);
+      eb.U16(16);
+      eb.U64(h.UncompressedSize64);
+      eb.U64(h.CompressedSize64);
+      extra = WithoutZip64(extra) + z64;
+    } else {
+      csize = static_cast<uint32_t>(h.CompressedSize64);
+      usize = static_cast<uint32_t>(h.UncompressedSize64);
+    }
+  }
+  if (extra.size() > kUint16Max) return Status::Error("zip: FileHeader.Extra too long");
   std::string buf;
-  buf.reserve(kFileHeaderLen + h.Name.size() + h.Extra.size());
+  buf.reserve(kFileHeaderLen + h.Name.size() + extra.size());
   WriteBuf b(&buf);
   b.U32(kFileHeaderSignature);
   b.U16(h.ReaderVersion);
@@ -64,14 +82,43 @@ Status WriteHeader(Sink* w, const FileHeader& h) {
   b.U16(h.Method);
   b.U16(h.ModifiedTime);
   b.U16(h.ModifiedDate);
-  b.U32(0);  // CRC-32 and sizes follow in the data descriptor
-  b.U32(0);
-  b.U32(0);
+  b.U32(crc);
+  b.U32(csize);
+  b.U32(usize);
   b.U16(static_cast<uint16_t>(h.Name.size()));
-  b.U16(static_cast<uint16_t>(h.Extra.size()));
+  b.U16(static_cast<uint16_t>(extra.size()));
   buf += h.Name;
-  buf += h.Extra;
+  buf += extra;
   return WriteString(w, buf);
+}
+
+// Sets the 32-bit size fields from the 64-bit ones (0xFFFFFFFF when a zip64
+// field carries them) and raises the version needed for zip64.
+void FillSizeFields(FileHeader* fh) {
+  if (fh->IsZip64()) {
+    fh->CompressedSize = kUint32Max;
+    fh->UncompressedSize = kUint32Max;
+    if (fh->ReaderVersion < kZipVersion45) fh->ReaderVersion = kZipVersion45;
+  } else {
+    fh->CompressedSize = static_cast<uint32_t>(fh->CompressedSize64);
+    fh->UncompressedSize = static_cast<uint32_t>(fh->UncompressedSize64);
+  }
+}
+
+// The data descriptor of an entry whose CRC-32 and sizes are final.
+std::string DataDescriptor(const FileHeader& fh) {
+  std::string buf;
+  WriteBuf b(&buf);
+  b.U32(kDataDescriptorSignature);
+  b.U32(fh.CRC32);
+  if (fh.IsZip64()) {
+    b.U64(fh.CompressedSize64);
+    b.U64(fh.UncompressedSize64);
+  } else {
+    b.U32(static_cast<uint32_t>(fh.CompressedSize64));
+    b.U32(static_cast<uint32_t>(fh.UncompressedSize64));
+  }
+  return buf;
 }
 
 // The sink of a folder entry: it takes no bytes.
@@ -85,9 +132,20 @@ class DirWriter : public Sink {
 
 }  // namespace
 
+// The sink of an entry's data; the writer finishes it when the next entry
+// starts or the archive closes.
+class EntryWriter : public Sink {
+ public:
+  virtual bool closed() const = 0;
+  // Ends the entry: fills in the header and writes what follows the data.
+  virtual Status Close() = 0;
+  // Ends the entry without writing anything (its writer is going away).
+  virtual void Abandon() = 0;
+};
+
 // The sink of a file entry: counts and checksums the bytes on their way to
 // the compressor, and writes the data descriptor when the entry ends.
-class FileWriter : public Sink {
+class FileWriter : public EntryWriter {
  public:
   FileWriter(std::shared_ptr<FileHeader> fh, Sink* zipw)
       : fh_(std::move(fh)), zipw_(zipw), comp_count_(zipw), raw_count_(nullptr) {}
@@ -105,11 +163,11 @@ class FileWriter : public Sink {
     return raw_count_.Write(buf, n);
   }
 
-  bool closed() const { return closed_; }
+  bool closed() const override { return closed_; }
 
-  // Ends the entry: finishes the compressor, fills in the header and writes
-  // the data descriptor.
-  Status Close() {
+  // Finishes the compressor, fills in the header and writes the data
+  // descriptor.
+  Status Close() override {
     if (closed_) return Status::Error("zip: file closed twice");
     closed_ = true;
     Status s = comp_->Close();
@@ -119,27 +177,11 @@ class FileWriter : public Sink {
     fh.CRC32 = crc32_;
     fh.CompressedSize64 = static_cast<uint64_t>(comp_count_.count());
     fh.UncompressedSize64 = static_cast<uint64_t>(raw_count_.count());
-    std::string buf;
-    WriteBuf b(&buf);
-    b.U32(kDataDescriptorSignature);
-    b.U32(fh.CRC32);
-    if (fh.IsZip64()) {
-      fh.CompressedSize = kUint32Max;
-      fh.UncompressedSize = kUint32Max;
-      fh.ReaderVersion = kZipVersion45;  // the local header keeps version 20
-      b.U64(fh.CompressedSize64);
-      b.U64(fh.UncompressedSize64);
-    } else {
-      fh.CompressedSize = static_cast<uint32_t>(fh.CompressedSize64);
-      fh.UncompressedSize = static_cast<uint32_t>(fh.UncompressedSize64);
-      b.U32(fh.CompressedSize);
-      b.U32(fh.UncompressedSize);
-    }
-    return WriteString(zipw_, buf);
+    FillSizeFields(&fh);  // the local header keeps version 20
+    return WriteString(zipw_, DataDescriptor(fh));
   }
 
-  // Ends the entry without writing anything (its writer is going away).
-  void Abandon() {
+  void Abandon() override {
     closed_ = true;
     comp_.reset();
   }
@@ -151,6 +193,39 @@ class FileWriter : public Sink {
   std::unique_ptr<WriteCloser> comp_;
   CountingSink raw_count_;  // uncompressed bytes
   uint32_t crc32_ = 0;
+  bool closed_ = false;
+};
+
+// The sink of an entry copied as stored elsewhere: the bytes pass through
+// unchanged and uncounted by CRC; the header's CRC-32 and uncompressed size
+// stay as given, its compressed size becomes the count of bytes written.
+class RawWriter : public EntryWriter {
+ public:
+  RawWriter(std::shared_ptr<FileHeader> fh, Sink* zipw) : fh_(std::move(fh)), zipw_(zipw), count_(zipw) {}
+
+  Status Write(const void* buf, size_t n) override {
+    if (closed_) return Status::Error("zip: write to closed file");
+    return count_.Write(buf, n);
+  }
+
+  bool closed() const override { return closed_; }
+
+  Status Close() override {
+    if (closed_) return Status::Error("zip: file closed twice");
+    closed_ = true;
+    FileHeader& fh = *fh_;
+    fh.CompressedSize64 = static_cast<uint64_t>(count_.count());
+    FillSizeFields(&fh);
+    if ((fh.Flags & 0x8) == 0) return Status::OK();
+    return WriteString(zipw_, DataDescriptor(fh));
+  }
+
+  void Abandon() override { closed_ = true; }
+
+ private:
+  std::shared_ptr<FileHeader> fh_;
+  Sink* zipw_;
+  CountingSink count_;
   bool closed_ = false;
 };
 
@@ -224,13 +299,13 @@ Result<std::shared_ptr<Sink>> Writer::Create(const std::string& name) {
   return CreateHeader(std::move(fh));
 }
 
-Result<std::shared_ptr<Sink>> Writer::CreateHeader(std::shared_ptr<FileHeader> fh) {
+Status Writer::StartEntry(const FileHeader* fh) {
   if (!fh) return Status::Error("zip: nil FileHeader");
   if (last_ && !last_->closed()) {
     Status s = last_->Close();
     if (!s.ok()) return s;
   }
-  if (!dir_.empty() && dir_.back().fh == fh) {
+  if (!dir_.empty() && dir_.back().fh.get() == fh) {
     return Status::Error("archive/zip: invalid duplicate FileHeader");
   }
   if (appending_) {
@@ -240,6 +315,30 @@ Result<std::shared_ptr<Sink>> Writer::CreateHeader(std::shared_ptr<FileHeader> f
       names_.erase(it);
     }
   }
+  return Status::OK();
+}
+
+Result<std::shared_ptr<Sink>> Writer::CreateRaw(std::shared_ptr<FileHeader> fh) {
+  Status s = StartEntry(fh.get());
+  if (!s.ok()) return s;
+  fh->Extra = WithoutZip64(fh->Extra);  // the directory writes its own
+  if ((fh->CreatorVersion & 0xff) < kZipVersion20) fh->CreatorVersion = (fh->CreatorVersion & 0xff00) | kZipVersion20;
+  if (fh->ReaderVersion < kZipVersion20) fh->ReaderVersion = kZipVersion20;
+  Header h{fh, static_cast<uint64_t>(cw_.count())};
+  dir_.push_back(h);
+  auto rw = std::make_shared<RawWriter>(fh, &cw_);
+  s = WriteHeader(&cw_, *fh);
+  if (!s.ok()) {
+    rw->Abandon();
+    return s;
+  }
+  last_ = rw;
+  return std::shared_ptr<Sink>(rw);
+}
+
+Result<std::shared_ptr<Sink>> Writer::CreateHeader(std::shared_ptr<FileHeader> fh) {
+  Status start = StartEntry(fh.get());
+  if (!start.ok()) return start;
 
   bool valid1, require1, valid2, require2;
   DetectUTF8(fh->Name, &valid1, &require1);

@@ -51,7 +51,7 @@ class CountingSink : public Sink {
   int64_t count_;
 };
 
-class FileWriter;
+class EntryWriter;
 
 class Writer {
  public:
@@ -71,6 +71,17 @@ class Writer {
   // ending in "/" is a folder: its sink takes no bytes.
   Result<std::shared_ptr<Sink>> CreateHeader(std::shared_ptr<FileHeader> fh);
 
+  // Starts an entry whose data the caller writes as it is to be stored
+  // (already compressed, or encrypted, by whatever method `fh` names), as
+  // when an entry is carried over from another archive unread. The header's
+  // method, flags, MS-DOS time, CRC-32 and uncompressed size are written as
+  // given and nothing is checked; its compressed size becomes the number of
+  // bytes written to the returned sink. Without flag bit 3 the local header
+  // carries CRC-32 and sizes (so the caller must write exactly
+  // CompressedSize64 bytes); with it, a data descriptor follows the data.
+  // The writer keeps `fh`; zip64 fields of its extra data are replaced.
+  Result<std::shared_ptr<Sink>> CreateRaw(std::shared_ptr<FileHeader> fh);
+
   // Finishes the open entry, writes the central directory and the end
   // records, and flushes the buffer. The sink stays open.
   Status Close();
@@ -87,13 +98,15 @@ class Writer {
   };
 
   Writer(Sink* sink, int64_t start);
+  // Finishes the open entry and drops a taken-over entry of fh's name.
+  Status StartEntry(const FileHeader* fh);
   Status WriteDirectoryHeader(Header* h);
 
   std::unique_ptr<BufferedSink> own_buf_;
   BufferedSink* buf_;
   CountingSink cw_;
   std::vector<Header> dir_;
-  std::shared_ptr<FileWriter> last_;
+  std::shared_ptr<EntryWriter> last_;
   bool closed_ = false;
   std::string comment_;
   bool appending_ = false;

@@ -2,9 +2,12 @@
 // reports, exit codes and log outputs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
+#include "common/json-writer.h"
 #include "common/logger.h"
+#include "common/utf8.h"
 #include "tests/support/test-util.h"
 
 namespace trv {
@@ -110,6 +113,23 @@ TEST(AgentCli, ValidationMessagesInOrder) {
   });
 }
 
+TEST(AgentCli, ArchiveNamingAFolderIsRefusedWithTheRightOption) {
+  TempDir dir;
+  std::string folder = dir.File("Archiwa ąę");
+  std::filesystem::create_directory(std::filesystem::u8path(folder));
+  testing::WriteFileBytes(dir.File("c.json"), "{\"devices\": {\"k\": {\"rodzaj\": \"IP\", \"parametry\": "
+                                               "\"192.0.2.1:2121\", \"protokol\": \"UDP\", \"archiwum\": " + JsonQuote(folder) + "}}}");
+  // A global address: the run would go on to the device.
+  const std::string refusal = "Podana nazwa archiwum " + folder +
+                              " wskazuje katalog, a nie plik archiwum. Katalog na automatycznie nazywane archiwa "
+                              "podaje się opcją -katalog (w pliku konfiguracyjnym: \"katalog\"), a nazwę pliku "
+                              "archiwum opcją -archiwum.\n";
+  ExpectRejections({
+      {{"-rodzaj", "IP", "-parametry", "192.0.2.1:2121", "-archiwum", folder}, refusal},
+      {{"-plikkonfig", dir.File("c.json"), "-konfiguracja", "k"}, "Użyto konfiguracji: k\n" + refusal},
+  });
+}
+
 TEST(AgentCli, BadDatesShowTheValueAndTheParserError) {
   for (const char* bad : {"2019-02-30T00:00:00", "2019-01-01", "jutro"}) {
     ProcessResult r = RunProgram("journfetch", {"-zakresdat", "-oddaty", bad, "-dodaty", "2020-01-01T00:00:00"});
@@ -171,6 +191,83 @@ TEST(AgentCli, ConfigurationFile) {
   }
 }
 
+// The UTF-8 text as UTF-16 bytes with a byte order mark, lines ended CRLF.
+std::string Utf16WithBom(const std::string& utf8, bool big_endian) {
+  std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  auto unit = [&](uint32_t u) {
+    char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+  };
+  for (size_t i = 0; i < utf8.size();) {
+    uint32_t cp = 0;
+    size_t len = DecodeUtf8(utf8, i, &cp);
+    i += len;
+    if (cp == '\n') unit('\r');
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+TEST(AgentCli, ConfigurationFileAsNotepadSavesIt) {
+  TempDir dir;
+  // The entry's name proves that its Polish letters were decoded; the run
+  // then stops at the loopback address, before any device is reached.
+  const std::string json = "{\n  \"devices\": {\"Kasa Łódź 😀\": {\"rodzaj\": \"IP\", \"parametry\": \"127.0.0.1\",\n"
+                           "    \"archiwum\": \"C:\\\\Archiwa\\\\kasa.zip\"}}\n}\n";
+  const std::string used = "Użyto konfiguracji: Kasa Łódź 😀\n"
+                           "Niewłaściwy adres IP/nazwa hosta lub port: 127.0.0.1 Adres IP nie jest unicast\n";
+  const std::string failed = "Nie można odczytać danych z pliku konfiguracyjnego: ";
+  const std::string save_as = "zapisz go jako UTF-8 (w Notatniku: Plik, Zapisz jako, Kodowanie: UTF-8)\n";
+  std::string crlf;
+  for (char c : json) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::string cp1250 = json;  // "Łódź" in Windows-1250, one byte a letter
+  cp1250.replace(cp1250.find("Łódź"), std::string("Łódź").size(), "\xA3\xF3\x64\x9F");
+  struct Case {
+    std::string label, bytes, out;
+  } cases[] = {
+      {"UTF-8 with a BOM and CRLF", "\xEF\xBB\xBF" + crlf, used},
+      {"UTF-16 LE (Notepad's Unicode)", Utf16WithBom(json, false), used},
+      {"UTF-16 BE", Utf16WithBom(json, true), used},
+      {"UTF-16 cut in the middle of a character", Utf16WithBom(json, false).substr(0, 31),
+       failed + "plik w kodowaniu UTF-16 jest uszkodzony; " + save_as},
+      {"ANSI (Windows-1250)", cp1250,
+       failed + "plik nie jest zapisany w UTF-8 (niepoprawny bajt w wierszu 2, kolumnie 21), zapewne zapisano go w "
+                "kodowaniu ANSI (Windows-1250); " + save_as},
+      {"UTF-16 without a BOM", Utf16WithBom(json, false).substr(2),
+       failed + "plik zawiera bajty zerowe, zapewne zapisano go w UTF-16 bez znacznika BOM; " + save_as},
+      {"a Windows path with single backslashes", "\xEF\xBB\xBF{\r\n  \"katalog\": \"C:\\Archiwa\\\"\r\n}",
+       failed + "niepoprawny JSON: błąd składni w wierszu 2, kolumnie 17 - ukośnik odwrotny \\ rozpoczyna w "
+                "tekście JSON znak specjalny; w ścieżce Windows zapisz go podwójnie (\"C:\\\\Archiwa\\\\kasa.zip\") "
+                "albo użyj ukośnika / (\"C:/Archiwa/kasa.zip\")\n"},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFileBytes(dir.File("konfig.json"), c.bytes);
+    ProcessResult r = RunProgram("journfetch", {"-plikkonfig", dir.File("konfig.json"), "-konfiguracja", "Kasa Łódź 😀"});
+    EXPECT_EQ(r.exit_code, 1) << c.label;
+    EXPECT_EQ(r.out, c.out) << c.label;
+  }
+}
+
+TEST(AgentCli, ConfigurationFileNotFoundShowsTheFullPath) {
+  // A scheduled task starts in System32: a relative name is looked for there.
+  TempDir dir;
+  std::string cwd = OnWindows() ? "C:\\windows\\system32" : dir.path();
+  std::string sep = OnWindows() ? "\\" : "/";
+  ProcessResult r = RunProgram("journfetch", {"-plikkonfig", "konfig.json", "-konfiguracja", "Kasa"}, cwd);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Nie można odczytać danych z pliku konfiguracyjnego: nie znaleziono pliku " + cwd + sep +
+                       "konfig.json; ścieżka względna konfig.json jest liczona od bieżącego katalogu " + cwd +
+                       ", podaj pełną ścieżkę\n");
+  std::string full = dir.File("brak.json");
+  r = RunProgram("journfetch", {"-plikkonfig", full, "-konfiguracja", "Kasa"});
+  EXPECT_EQ(r.out, "Nie można odczytać danych z pliku konfiguracyjnego: nie znaleziono pliku " + full + "\n");
+}
+
 TEST(AgentCli, ConfigurationLevelOverridesTheOption) {
   TempDir dir;
   testing::WriteFileBytes(dir.File("c.json"), R"({"poziomlogu": "debug", "devices": {"d": {"rodzaj": "x"}}})");
@@ -218,6 +315,53 @@ TEST(AgentCli, LogFileInAMissingFolderWarnsOnStandardError) {
   EXPECT_NE(r.err.find("level=error msg=\"Niewłaściwy rodzaj połączenia z urządzeniem: USB\""), std::string::npos);
   EXPECT_NE(r.err.find("msg=\"Exit code: 1\""), std::string::npos);
   EXPECT_FALSE(testing::FileExists(log));
+}
+
+// The refusal of a path that holds a double quote, with the hint for
+// cmd.exe's "C:\Archiwa\" trap; `meant` is the path before the quote.
+std::string QuoteRefusal(const std::string& option, const std::string& value, const std::string& meant) {
+  std::string msg = "Ścieżka w opcji -" + option + " zawiera znak \", który nie może wystąpić w nazwie pliku: " + value;
+  return msg +
+         " - ścieżka w cudzysłowie kończy się ukośnikiem \\, a wiersz poleceń Windows czyta \\\" jako znak "
+         "cudzysłowu i dołącza do ścieżki dalsze parametry. Usuń końcowy ukośnik (\"" + meant +
+         "\") albo go podwój (\"" + meant + "\\\\\")\n";
+}
+
+TEST(AgentCli, PathWithAQuoteIsRefusedBeforeAnythingElse) {
+  // The arguments as the C runtime splits `-katalog "C:\Archiwa\" -nazwa
+  // Kasa`: everything after the quote lands in the path. The device (an
+  // address that would be refused) is never looked at.
+  const std::vector<std::string> device = {"-rodzaj", "IP", "-parametry", "127.0.0.1"};
+  struct Case {
+    std::string option, value, meant;
+  } cases[] = {
+      {"katalog", "C:\\Archiwa\" -nazwa Kasa", "C:\\Archiwa"},
+      {"archiwum", "D:\\Odczyty ąę\\kasa.zip\" -poziomlogu INFO", "D:\\Odczyty ąę\\kasa.zip"},
+      // "C:\Program Files\Journ\\\" (three backslashes) leaves one before the quote
+      {"plikkonfig", "C:\\Program Files\\Journ\\\" -konfiguracja Kasa", "C:\\Program Files\\Journ"},
+      {"logplik", "\\\\serwer\\logi\\\" -katalog C:\\A", "\\\\serwer\\logi"},
+      {"logkomplik", "kom\"", "kom"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = device;
+    args.push_back("-" + c.option);
+    args.push_back(c.value);
+    ProcessResult r = RunProgram("journfetch", args);
+    EXPECT_EQ(r.exit_code, 1) << c.value;
+    EXPECT_EQ(r.out, QuoteRefusal(c.option, c.value, c.meant));
+    EXPECT_NE(r.err.find("level=error msg="), std::string::npos) << r.err;
+  }
+}
+
+TEST(AgentCli, CmdExeLineWithAFinalBackslashInQuotes) {
+  if (!OnWindows()) GTEST_SKIP() << "the C runtime's splitting of a command line is Windows'";
+  // As the Task Scheduler starts it: from System32, the line as typed.
+  std::string line = "\"" + testing::ProgramPath("journfetch") +
+                     "\" -rodzaj IP -parametry 192.0.2.1:2121 -katalog \"C:\\Archiwa\\\" -nazwa Kasa";
+  ProcessResult r;
+  ASSERT_TRUE(RunCommandLine(line, "C:\\windows\\system32", "", &r).ok());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, QuoteRefusal("katalog", "C:\\Archiwa\" -nazwa Kasa", "C:\\Archiwa"));
 }
 
 TEST(AgentCli, AnyArgumentTextNeverCrashes) {

@@ -66,6 +66,30 @@ TEST(JsonReader, ErrorsNeverQuoteTheDocument) {
   EXPECT_EQ(r.status().message().find("tajne"), std::string::npos) << r.status().message();
 }
 
+TEST(JsonReader, SyntaxErrorsGiveLineAndColumn) {
+  struct Case {
+    std::string text;
+    size_t line, column;
+    bool bad_escape;
+  } cases[] = {
+      {"{\"a\": 1,\r\n  \"b\" 2\r\n}", 2, 7, false},
+      {"\xEF\xBB\xBF{\"łódź\": x}", 1, 10, false},
+      {"{\"archiwum\": \"C:\\Archiwa\\kasa.zip\"}", 1, 17, true},
+      {"{\"devices\": {\n  \"k\": {\"archiwum\": \"C:\\users\\kasa.zip\"}}}", 2, 24, true},
+      {"{\"a\": \"C:\\\\Archiwa\\\\\" x}", 1, 23, false},
+      {"{\"a\": 1", 1, 8, false},
+  };
+  for (const auto& c : cases) {
+    JsonSyntaxError where;
+    Result<JsonValue> r = ParseJson(c.text, &where);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.status().message(), "niepoprawny JSON: błąd składni w wierszu " + std::to_string(c.line) +
+                                         ", kolumnie " + std::to_string(c.column))
+        << c.text;
+    EXPECT_EQ(where.bad_escape, c.bad_escape) << c.text;
+  }
+}
+
 TEST(JsonReader, DeepNestingFailsWithoutCrash) {
   std::string deep(100000, '[');
   EXPECT_FALSE(ParseJson(deep).ok());

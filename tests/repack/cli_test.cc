@@ -104,6 +104,73 @@ TEST(RepackCli, RejectedCommandLines) {
   }
 }
 
+TEST(RepackCli, PathWithAQuoteIsRefusedWithAHint) {
+  TempDir dir;
+  std::string src = dir.File("src.zip");
+  WriteFileBytes(src, testing::NewArchive({{"a.txt", "abc", 1500000000}}));
+  const std::string hint =
+      " - ścieżka w cudzysłowie kończy się ukośnikiem \\, a wiersz poleceń Windows czyta \\\" jako znak cudzysłowu i "
+      "dołącza do ścieżki dalsze parametry. Usuń końcowy ukośnik (\"C:\\Archiwa\") albo go podwój "
+      "(\"C:\\Archiwa\\\\\")\n";
+  const std::string bad = "zawiera znak \", który nie może wystąpić w nazwie pliku: ";
+  struct Case {
+    std::vector<std::string> args;  // as the C runtime splits the line
+    std::string out;
+  } cases[] = {
+      // journrezip "C:\Archiwa\" D:\kopia.zip
+      {{"C:\\Archiwa\" D:\\kopia.zip"}, "Ścieżka w nazwie archiwum źródłowego " + bad + "C:\\Archiwa\" D:\\kopia.zip" + hint},
+      // journrezip src.zip "C:\Archiwa\"
+      {{src, "C:\\Archiwa\""}, "Ścieżka w nazwie archiwum docelowego " + bad + "C:\\Archiwa\"" + hint},
+      // journrezip -logplik "C:\Archiwa\" src.zip t.zip
+      {{"-logplik", "C:\\Archiwa\" src.zip t.zip"},
+       "Ścieżka w opcji -logplik " + bad + "C:\\Archiwa\" src.zip t.zip" + hint},
+      {{src, "C:\\Archiwa\\\\\""}, "Ścieżka w nazwie archiwum docelowego " + bad + "C:\\Archiwa\\\\\"" + hint},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = RunProgram("journrezip", c.args, dir.path());
+    EXPECT_EQ(r.exit_code, 1) << c.args[0];
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find("level=error msg="), std::string::npos) << r.err;
+    EXPECT_EQ(testing::FolderNames(dir.path()), std::vector<std::string>{"src.zip"});
+  }
+  if (!OnWindows()) return;
+  // The same line through the C runtime, started from System32.
+  ProcessResult r;
+  ASSERT_TRUE(RunCommandLine("\"" + trv::testing::ProgramPath("journrezip") + "\" \"C:\\Archiwa\\\" D:\\kopia.zip",
+                             "C:\\windows\\system32", "", &r)
+                  .ok());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, cases[0].out);
+}
+
+TEST(RepackCli, PathsPastTheWindowsLimit) {
+  TempDir dir;
+  const char sep = OnWindows() ? '\\' : '/';
+  std::string folder = trv::testing::MakeLongFolder(dir.path(), 300);
+  ASSERT_NE(folder, "");
+  ASSERT_TRUE(Env::Default()->CreateDir(folder + sep + "pod").ok());
+  std::string src = folder + sep + "kasa źródło.zip";
+  const std::string archive = testing::NewArchive({{"EJ0/a.txt", testing::TextBytes(500), 1500000000}});
+  WriteFileBytes(src, archive);
+  // The target through a folder and back, with the other slash on Windows.
+  std::string tgt = folder + sep + "pod" + sep + ".." + sep + "kopia.zip";
+  if (OnWindows()) {
+    for (char& c : tgt) c = c == '\\' ? '/' : c;
+  }
+  std::string log = folder + sep + "rezip.log";
+  ProcessResult r = RunProgram("journrezip", {"-poziomlogu", "INFO", "-logplik", log, src, tgt});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::string copy = ReadFileBytes(folder + sep + "kopia.zip");
+  auto listed = testing::ListArchive(copy);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].data, testing::TextBytes(500));
+  EXPECT_NE(ReadFileBytes(log).find("msg=\"Zakończono kopiowanie\""), std::string::npos);
+  // The same file under two spellings is still one file.
+  r = RunProgram("journrezip", {src, folder + sep + "pod" + sep + ".." + sep + "kasa źródło.zip"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, kSameMessage);
+}
+
 std::string FolderName(const std::string& path) {
   std::u8string n = std::filesystem::u8path(path).filename().u8string();
   return std::string(n.begin(), n.end());

@@ -2,6 +2,9 @@
 // with the zip library and with the real tools (unzip, 7z, Python zipfile).
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "tests/repack/repack_test_util.h"
 
 namespace trv::repack {
@@ -11,6 +14,7 @@ using trv::testing::ReadFileBytes;
 using trv::testing::RunProgram;
 using trv::testing::TempDir;
 using trv::testing::WriteFileBytes;
+using zip::testing::RawEntry;
 using namespace repack::testing;
 
 constexpr int64_t kDay = 86400;
@@ -102,6 +106,83 @@ TEST(RepackCompaction, AgentHistoryComesOutCompact) {
   ASSERT_TRUE(RunProcess({"/usr/bin/python3", "-c", kPythonCheck, src, tgt}, "", "", &python).ok());
   EXPECT_EQ(python.exit_code, 0) << python.out << python.err;
   EXPECT_EQ(python.out, "ok 10\n");
+}
+
+// What `unzip -t` says of each entry ("OK", or its complaint), by name.
+std::map<std::string, std::string> UnzipTest(const std::string& archive, int* exit_code) {
+  ProcessResult r;
+  EXPECT_TRUE(RunProcess({"/usr/bin/unzip", "-t", archive}, "", "", &r).ok());
+  *exit_code = r.exit_code;
+  std::map<std::string, std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find("testing: ");
+    if (at == std::string::npos) continue;
+    std::istringstream words(line.substr(at + 9));
+    std::string name, rest;
+    words >> name;
+    std::getline(words, rest);
+    rest.erase(0, rest.find_first_not_of(' '));
+    out[name] = rest;
+  }
+  return out;
+}
+
+// The archive with CRC-32 and sizes copied from the directory into each
+// local header, as writers without data descriptors put them.
+std::string WithLocalSizes(std::string archive) {
+  std::string copy = archive;
+  zip::StringReaderAt at(&copy);
+  auto r = zip::NewReader(&at, static_cast<int64_t>(copy.size()));
+  EXPECT_TRUE(r.ok());
+  if (!r.ok()) return archive;
+  for (const zip::File& f : r.value()->files()) {
+    std::string fields;
+    zip::testing::Put32(&fields, f.header().CRC32);
+    zip::testing::Put32(&fields, f.header().CompressedSize);
+    zip::testing::Put32(&fields, f.header().UncompressedSize);
+    archive.replace(static_cast<size_t>(f.header_offset()) + 14, fields.size(), fields);
+  }
+  return archive;
+}
+
+TEST(RepackCompaction, DamagedEntriesTestAsInTheSource) {
+  TempDir dir;
+  std::string src = dir.File("uszkodzone.zip"), tgt = dir.File("kopia.zip");
+  const std::string doc = TextBytes(20000, 1), small = "{\"nazwa\":\"kasa\"}";
+  ProcessResult bz;
+  ASSERT_TRUE(RunProcess({"/usr/bin/python3", "-c",
+                          "import bz2, sys; sys.stdout.buffer.write(bz2.compress(sys.stdin.buffer.read()))"},
+                         "", doc, &bz).ok());
+  ASSERT_EQ(bz.exit_code, 0) << bz.err;
+  const std::string deflated = zip::testing::Deflate(doc);
+  const int64_t usize = static_cast<int64_t>(doc.size());
+  const uint32_t crc = zip::testing::Crc(doc);
+  WriteFileBytes(src, WithLocalSizes(zip::testing::BuildZip({
+                          RawEntry{.name = "EJ0/A.TXT", .data = deflated, .method = 8, .crc = crc, .usize = usize},
+                          RawEntry{.name = "EJ0/CRC.TXT", .data = deflated, .method = 8, .crc = crc ^ 1, .usize = usize},
+                          RawEntry{.name = "EJ0/BZ2.TXT", .data = bz.out, .reader = 46, .method = 12, .crc = crc,
+                                   .usize = usize},
+                          RawEntry{.name = "EJ0/CUT.TXT", .data = deflated.substr(0, deflated.size() / 2),
+                                   .method = 8, .crc = crc, .usize = usize},
+                          RawEntry{.name = "EJ0/B.TXT", .data = deflated, .method = 8, .crc = crc, .usize = usize},
+                          RawEntry{.name = "device.json", .data = small},
+                      })));
+
+  ProcessResult r = RunProgram("journrezip", {src, tgt});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Nie odczytano w całości plików z archiwum źródłowego: 3 z 6 ")) << r.out;
+
+  int src_code = 0, tgt_code = 0;
+  std::map<std::string, std::string> before = UnzipTest(src, &src_code), after = UnzipTest(tgt, &tgt_code);
+  ASSERT_EQ(before.size(), 6u);
+  EXPECT_EQ(after, before);  // the same complaints about the same entries
+  EXPECT_EQ(tgt_code, src_code);
+  EXPECT_NE(tgt_code, 0);
+  for (const char* intact : {"EJ0/A.TXT", "EJ0/BZ2.TXT", "EJ0/B.TXT", "device.json"}) {
+    EXPECT_EQ(after[intact], "OK") << intact;
+  }
+  for (const char* damaged : {"EJ0/CRC.TXT", "EJ0/CUT.TXT"}) EXPECT_NE(after[damaged], "OK") << damaged;
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ struct Case {
   std::string out;                   // standard output, with SRC and TGT for the paths
   std::vector<std::string> log;      // each must be in the log (standard error)
   std::vector<std::string> no_log;   // none may be
-  std::function<void(const std::string& target)> check;  // the target's bytes (exit 0), or null
+  // The target's bytes, or null; a check on a failed run means that the
+  // run still writes the target.
+  std::function<void(const std::string& target)> check;
 };
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
@@ -89,15 +91,16 @@ void RunCase(const Case& c) {
   // No temporary file is ever left behind; the source is never changed.
   std::vector<std::string> names;
   if (c.source != "-") names.push_back("src.zip");
-  if (c.exit_code == 0 || !c.existing_target.empty()) names.push_back("t.zip");
+  bool written = c.exit_code == 0 || c.check != nullptr;
+  if (written || !c.existing_target.empty()) names.push_back("t.zip");
   EXPECT_EQ(FolderNames(dir.path()), names);
   if (c.source != "-") {
     EXPECT_EQ(ReadFileBytes(src), c.source);
   }
-  if (c.exit_code != 0 && !c.existing_target.empty()) {
+  if (!written && !c.existing_target.empty()) {
     EXPECT_EQ(ReadFileBytes(tgt), c.existing_target);
   }
-  if (c.exit_code == 0 && c.check) c.check(ReadFileBytes(tgt));
+  if (c.check) c.check(ReadFileBytes(tgt));
 }
 
 const char kReading[] = "Odczytuję zawartość pliku archiwum: SRC\n";
@@ -159,30 +162,110 @@ TEST(RepackProcess, EntriesAreCopiedRecompressed) {
   for (const auto& c : cases) RunCase(c);
 }
 
-TEST(RepackProcess, BadEntriesAreCountedAndTheCopyGoesOn) {
-  const std::string data = TextBytes(150, 3);
+// The stored bytes of the entry named `name`, and its header.
+std::string StoredBytes(const std::string& archive, const std::string& name, zip::FileHeader* header = nullptr) {
+  zip::StringReaderAt at(&archive);
+  auto r = zip::NewReader(&at, static_cast<int64_t>(archive.size()));
+  if (!r.ok()) return "";
+  for (const zip::File& f : r.value()->files()) {
+    if (f.header().Name != name) continue;
+    if (header) *header = f.header();
+    std::unique_ptr<zip::ReadCloser> in;
+    std::string out;
+    if (f.OpenRaw(&in).ok()) zip::testing::ReadStream(in.get(), &out);
+    return out;
+  }
+  return "";
+}
+
+// A damaged entry is in the copy exactly as in the source: same stored
+// bytes, method, CRC-32 and sizes, and the same outcome when read.
+void ExpectCarriedOver(const std::string& source, const std::string& target, const std::string& name) {
+  SCOPED_TRACE(name);
+  zip::FileHeader a, b;
+  std::string raw = StoredBytes(source, name, &a);
+  EXPECT_EQ(StoredBytes(target, name, &b), raw);
+  EXPECT_EQ(b.Method, a.Method);
+  EXPECT_EQ(b.CRC32, a.CRC32);
+  EXPECT_EQ(b.CompressedSize64, a.CompressedSize64);
+  EXPECT_EQ(b.UncompressedSize64, a.UncompressedSize64);
+  auto status = [&](const std::string& archive) {
+    for (const Listed& l : ListArchive(archive)) {
+      if (l.name == name) return l.status;
+    }
+    return std::string("missing");
+  };
+  EXPECT_NE(status(target), "");
+  EXPECT_EQ(status(target), status(source));
+}
+
+std::string DamageLine(int damaged, int total) {
+  return "Błąd wykonania:  Nie odczytano w całości plików z archiwum źródłowego: " + std::to_string(damaged) +
+         " z " + std::to_string(total) +
+         " (dane uszkodzone, zaszyfrowane lub nieobsługiwana metoda kompresji). Skopiowano je bez zmian, z sumą "
+         "kontrolną i rozmiarami jak w źródle, więc uszkodzenie pozostaje widoczne; pozostałe pliki skopiowano "
+         "poprawnie. Archiwum docelowe zapisano w całości: TGT\n\n";
+}
+
+TEST(RepackProcess, DamagedEntriesAreCarriedOverRawAndTheRunFails) {
+  const std::string data = TextBytes(150, 3), doc = TextBytes(1211, 4), big = TextBytes(30000, 5);
+  std::string cut = zip::testing::Deflate(big);
+  cut.resize(cut.size() / 2);
+  const std::string bad_crc = BadCrcSource(data), unsupported = UnsupportedSource();
+  // Entry 3's deflate stream is damaged in the middle, entry 4 is intact.
+  std::string broken = zip::testing::Deflate(big);
+  for (size_t i = 40; i < 60; ++i) broken[i] = static_cast<char>(0xff);
+  const std::string poisoned = zip::testing::BuildZip({
+      RawEntry{.name = "1.txt", .data = "jeden"},
+      RawEntry{.name = "2.txt", .data = zip::testing::Deflate(big), .method = 8, .crc = zip::testing::Crc(big),
+               .usize = static_cast<int64_t>(big.size())},
+      RawEntry{.name = "3.txt", .data = broken, .method = 8, .crc = zip::testing::Crc(big),
+               .usize = static_cast<int64_t>(big.size())},
+      RawEntry{.name = "4.txt", .data = zip::testing::Deflate(doc), .method = 8, .crc = zip::testing::Crc(doc),
+               .usize = static_cast<int64_t>(doc.size())},
+      RawEntry{.name = "5.txt", .data = cut, .method = 8, .crc = zip::testing::Crc(big),
+               .usize = static_cast<int64_t>(big.size())},
+  });
   std::vector<Case> cases = {
-      {"CRC mismatch: copied whole, warned, success", BadCrcSource(data), "", kInfo, 0, kReading,
+      {"CRC mismatch", bad_crc, "", kInfo, 1, std::string(kReading) + DamageLine(1, 2),
        {"level=warning msg=\"Dane pobrania\" filename=bad.txt sizeExpected=150 sizeWritten=150\n",
-        "errors=1 filename=TGT ok=1 total=2\n"},
+        "level=warning msg=\"Plik skopiowano bez rozpakowania, z danymi jak w źródle\" error=\"zip: checksum error\" "
+        "filename=bad.txt\n",
+        "errors=1 filename=TGT ok=1 total=2\n", "msg=\"Exit code: 1\""},
        {},
        [&](const std::string& t) {
          auto l = ListArchive(t);
          ASSERT_EQ(l.size(), 2u);
-         EXPECT_EQ(l[1].name, "bad.txt");
-         EXPECT_EQ(l[1].data, data);
-         EXPECT_EQ(l[1].status, "");  // the copy carries the right checksum
+         EXPECT_EQ(l[0].name + l[0].data + l[0].status, "ok.txtdobre");
+         ExpectCarriedOver(bad_crc, t, "bad.txt");
+         EXPECT_EQ(l[1].data, data);  // the bytes are all there, under the old checksum
        }},
-      {"unsupported method: an entry without content", UnsupportedSource(), "", kInfo, 0, kReading,
-       {"level=warning msg=\"Nie można otworzyć pliku\" filename=bz.bin\n", "errors=1 filename=TGT ok=1 total=2\n"},
+      {"unsupported method", unsupported, "", kInfo, 1, std::string(kReading) + DamageLine(1, 2),
+       {"level=warning msg=\"Nie można otworzyć pliku\" filename=bz.bin\n",
+        "level=warning msg=\"Plik skopiowano bez rozpakowania, z danymi jak w źródle\" "
+        "error=\"zip: unsupported compression algorithm\" filename=bz.bin\n",
+        "errors=1 filename=TGT ok=1 total=2\n"},
        {"Dane pobrania"},
-       [](const std::string& t) {
+       [&](const std::string& t) {
          auto l = ListArchive(t);
          ASSERT_EQ(l.size(), 2u);
-         EXPECT_EQ(l[0].name, "bz.bin");
-         EXPECT_EQ(l[0].size, 0u);
-         EXPECT_EQ(l[0].data, "");
-         EXPECT_EQ(l[1].data, "po");
+         ExpectCarriedOver(unsupported, t, "bz.bin");
+         EXPECT_EQ(StoredBytes(t, "bz.bin"), "BZh91AY&SY");
+         EXPECT_EQ(l[1].name + l[1].data + l[1].status, "after.txtpo");
+       }},
+      {"a damaged stream spoils nothing after it", poisoned, "", kInfo, 1, std::string(kReading) + DamageLine(2, 5),
+       {"filename=3.txt sizeExpected=30000", "filename=5.txt sizeExpected=30000",
+        "errors=2 filename=TGT ok=3 total=5\n"},
+       {"filename=4.txt"},
+       [&](const std::string& t) {
+         auto l = ListArchive(t);
+         ASSERT_EQ(l.size(), 5u);
+         EXPECT_EQ(l[1].data, big);
+         EXPECT_EQ(l[1].status, "");
+         EXPECT_EQ(l[3].data, doc);
+         EXPECT_EQ(l[3].status, "");
+         ExpectCarriedOver(poisoned, t, "3.txt");
+         ExpectCarriedOver(poisoned, t, "5.txt");
        }},
   };
   for (const auto& c : cases) RunCase(c);

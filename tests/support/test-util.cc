@@ -43,6 +43,15 @@ ProcessResult RunProgram(const std::string& name, const std::vector<std::string>
   return r;
 }
 
+std::string MakeLongFolder(const std::string& base, size_t min_chars) {
+  std::string folder = base;
+  for (int i = 0; folder.size() < min_chars; ++i) {
+    folder += Env::Default()->PathSeparator() + std::string("Archiwum kasy ") + std::to_string(i) + " zażółć gęślą jaźń";
+    if (!Env::Default()->CreateDir(folder).ok()) return "";
+  }
+  return folder;
+}
+
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream f(fs::u8path(path), std::ios::binary);
   std::stringstream ss;

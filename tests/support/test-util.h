@@ -32,6 +32,11 @@ std::string ProgramPath(const std::string& name);
 // Runs a built program with arguments.
 ProcessResult RunProgram(const std::string& name, const std::vector<std::string>& args,
                          const std::string& cwd = "");
+// Creates folders with spaces and Polish letters in their names, one in
+// another, under `base` until the innermost one's path has at least
+// `min_chars` characters; returns that path ("" when a folder could not be
+// made).
+std::string MakeLongFolder(const std::string& base, size_t min_chars);
 // Whole file content, or "" when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
