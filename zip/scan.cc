@@ -20,6 +20,9 @@ constexpr size_t kWindowSize = 1 << 20;
 constexpr size_t kOutSize = 256 * 1024;
 // The compressed bytes handed to one inflate step.
 constexpr size_t kInStep = 256 * 1024;
+// The bytes a step asks the window for at least: fewer left in memory
+// make it read on.
+constexpr size_t kMinAhead = 64 * 1024;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) {
@@ -77,7 +80,7 @@ Status LocalScanner::FindSignature(int64_t from, int64_t* at) {
   while (pos + 4 <= size_) {
     const uint8_t* p = nullptr;
     size_t avail = 0;
-    Status s = win_->Get(pos, kWindowSize, &p, &avail);
+    Status s = win_->Get(pos, 4, &p, &avail);
     if (!s.ok()) return s;
     if (avail < 4) break;
     const uint8_t* q = p;
@@ -188,7 +191,7 @@ Status LocalScanner::Inflate(int64_t data, uint64_t limit, Inflated* r) {
   while (ret == Z_OK) {
     const uint8_t* p = nullptr;
     size_t avail = 0;
-    Status s = win_->Get(data + static_cast<int64_t>(r->consumed), kInStep, &p, &avail);
+    Status s = win_->Get(data + static_cast<int64_t>(r->consumed), kMinAhead, &p, &avail);
     if (!s.ok()) {
       inflateEnd(&zs);
       return s;
@@ -228,7 +231,7 @@ Status LocalScanner::VerifyKnownSize(int64_t data, LocalEntry* e) {
     while (done < csize) {
       const uint8_t* p = nullptr;
       size_t avail = 0;
-      Status s = win_->Get(data + static_cast<int64_t>(done), kInStep, &p, &avail);
+      Status s = win_->Get(data + static_cast<int64_t>(done), kMinAhead, &p, &avail);
       if (!s.ok()) return s;
       size_t n = static_cast<size_t>(std::min<uint64_t>(avail, csize - done));
       if (n == 0) break;
@@ -316,7 +319,7 @@ Status LocalScanner::VerifyStoredWithDescriptor(int64_t data, LocalEntry* e) {
   while (pos + 4 <= size_) {
     const uint8_t* p = nullptr;
     size_t avail = 0;
-    Status s = win_->Get(pos, kInStep, &p, &avail);
+    Status s = win_->Get(pos, kMinAhead, &p, &avail);
     if (!s.ok()) return s;
     if (avail < 4) break;
     const uint8_t* q = p;
@@ -339,7 +342,7 @@ Status LocalScanner::VerifyStoredWithDescriptor(int64_t data, LocalEntry* e) {
           return Status::OK();
         }
         // MatchDescriptor may have moved the window: find our bytes again.
-        s = win_->Get(base, kInStep, &p, &avail);
+        s = win_->Get(base, kMinAhead, &p, &avail);
         if (!s.ok()) return s;
         end = p + std::min<size_t>(avail, static_cast<size_t>(next - base + 3)) - 3;
         q = p + (here - base);
