@@ -203,11 +203,16 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
 
   // 4. The whole file by its local headers.
   zip::LocalScanner scanner(&at, size);
+  // The whole entries, in the order of their positions.
   struct Found {
+    int64_t offset;
     int64_t end;
-    zip::FileHeader header;
+    std::string name;
+    uint32_t crc;
+    uint16_t method;
+    uint64_t csize, usize;
   };
-  std::unordered_map<int64_t, Found> intact;  // by local header position
+  std::vector<Found> intact;
   std::vector<std::string> broken;            // damaged local entries
   int64_t last_end = 0;
   for (;;) {
@@ -218,7 +223,8 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
     if (e.intact) {
       ++out->intact_by_headers;
       last_end = std::max(last_end, e.end);
-      intact.emplace(e.offset, Found{e.end, std::move(e.header)});
+      const zip::FileHeader& h = e.header;
+      intact.push_back(Found{e.offset, e.end, h.Name, h.CRC32, h.Method, h.CompressedSize64, h.UncompressedSize64});
     } else {
       broken.push_back(e.header.Name);
       LogDebug("Uszkodzony wpis wg nagłówka lokalnego",
@@ -239,22 +245,23 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
   out->entries = static_cast<int64_t>(files.size());
   std::vector<std::string> damaged;
   uint64_t listed_bytes = 0;
-  std::unordered_set<int64_t> listed;
+  int64_t listed_whole = 0;  // listed entries met whole at their positions
   for (const zip::File& f : files) {
     const zip::FileHeader& h = f.header();
     std::string error;
-    auto it = intact.find(f.header_offset());
-    if (it == intact.end()) {
+    auto it = std::lower_bound(intact.begin(), intact.end(), f.header_offset(),
+                               [](const Found& x, int64_t offset) { return x.offset < offset; });
+    if (it == intact.end() || it->offset != f.header_offset()) {
       // Not met at its position (an unusual layout): read it as listed.
       if (!ReadsWhole(f, &error)) error = error.empty() ? "brak nagłówka lokalnego" : error;
     } else {
-      const zip::FileHeader& l = it->second.header;
-      if (l.Name != h.Name || l.CRC32 != h.CRC32 || l.CompressedSize64 != h.CompressedSize64 ||
-          l.UncompressedSize64 != h.UncompressedSize64 || l.Method != h.Method) {
+      const Found& l = *it;
+      if (l.name != h.Name || l.crc != h.CRC32 || l.csize != h.CompressedSize64 || l.usize != h.UncompressedSize64 ||
+          l.method != h.Method) {
         error = "nagłówek lokalny lub dane niezgodne z katalogiem centralnym";
       } else {
-        listed_bytes += static_cast<uint64_t>(it->second.end - f.header_offset());
-        listed.insert(f.header_offset());
+        listed_bytes += static_cast<uint64_t>(it->end - f.header_offset());
+        ++listed_whole;
       }
     }
     if (!error.empty()) {
@@ -264,9 +271,7 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
   }
   out->damaged_entries = static_cast<int64_t>(damaged.size());
   if (!damaged.empty()) AddDamage(out, "uszkodzone wpisy: " + CountWithNames(damaged));
-  for (const auto& [offset, found] : intact) {
-    if (listed.count(offset) == 0) ++out->superseded;
-  }
+  out->superseded = static_cast<int64_t>(intact.size()) - listed_whole;
 
   // 6. Bytes after the end record, and what a repack would leave behind.
   int64_t end_record = scanner.last_end_record();

@@ -24,7 +24,9 @@ with zipfile.ZipFile(sys.stdout.buffer, "w", zipfile.ZIP_DEFLATED, compresslevel
     stamps = []
     for i in range(count):
         name = "1/EJ0/DOC/%08d.XML" % (i + 1)
-        with z.open(zipfile.ZipInfo(name, (2024, 1, 1, 12, 0, 0)), "w") as f:
+        info = zipfile.ZipInfo(name, (2024, 1, 1, 12, 0, 0))
+        info.compress_type = zipfile.ZIP_DEFLATED
+        with z.open(info, "w") as f:
             left = size
             while left > 0:
                 part = block[: min(left, len(block))]
