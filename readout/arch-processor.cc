@@ -37,15 +37,6 @@ bool ParseInt64(const std::string& text, int64_t* v) {
   return ec == std::errc() && ptr == e;
 }
 
-// Entry names of the volume pattern "^([0-9]+)/EJ0/.*": the volume number.
-bool VolumeOf(const std::string& name, int64_t* volume) {
-  size_t digits = 0;
-  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') digits++;
-  if (digits == 0 || name.compare(digits, 5, "/EJ0/") != 0) return false;
-  auto [ptr, ec] = std::from_chars(name.data(), name.data() + digits, *volume);
-  return ec == std::errc();
-}
-
 // "<head> <path>  : <cause>\n", the form of the archive errors.
 std::string ArchiveErrorText(const std::string& head, const std::string& path, const std::string& cause) {
   return head + " " + path + " " + " : " + " " + cause + "\n";
@@ -69,6 +60,14 @@ bool IsReservedDeviceName(std::string base) {
 }
 
 }  // namespace
+
+bool VolumeOf(const std::string& name, int64_t* volume) {
+  size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') digits++;
+  if (digits == 0 || name.compare(digits, 5, "/EJ0/") != 0) return false;
+  auto [ptr, ec] = std::from_chars(name.data(), name.data() + digits, *volume);
+  return ec == std::errc();
+}
 
 bool specialDateCompare(const TimePoint& a, const TimePoint& b) { return a.ClockText() == b.ClockText(); }
 

@@ -42,6 +42,10 @@ TimePoint inUTC(const TimePoint& t);
 // decimal number. False when nothing reads as a number.
 bool DocumentNumber(const std::string& name, int64_t* number);
 
+// The volume number of a journal entry name ("<number>/EJ0/..."); false
+// for names outside the volume folders.
+bool VolumeOf(const std::string& name, int64_t* volume);
+
 // Checks a unique number for use as an archive's file name: empty, or
 // anything that would leave the folder or name something other than a plain
 // file (separators, "..", drive or device names, reserved or control

@@ -1,12 +1,11 @@
 #include "repack/zip-handler.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
+#include "common/pending-target.h"
 #include "platform/env.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
@@ -38,79 +37,6 @@ Status ArchiveError(const char* label, const std::string& path, const Status& ca
   LogError(cause.message(), {{"archive", path}});
   return Status::Error(JoinLine({label, path, " : ", cause.message()}));
 }
-
-// The new archive while it is being written: a temporary file in the
-// target's folder that takes the target's name only when complete.
-class PendingTarget {
- public:
-  explicit PendingTarget(std::string target) : target_(std::move(target)) {}
-  ~PendingTarget() { Discard(); }
-
-  // Creates the temporary file (read and write for everyone, as far as the
-  // file system allows), never one that exists already.
-  Status Create() {
-    Env* env = Env::Default();
-    Status s;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      uint32_t r = 0;
-      s = env->SecureRandom(&r, sizeof r);
-      if (!s.ok()) return s;
-      char suffix[32];
-      std::snprintf(suffix, sizeof suffix, ".%08" PRIx32 ".tmp", r);
-      path_ = target_ + suffix;
-      s = env->OpenFile(path_, OpenMode::kCreateExclusive, &file_);
-      if (s.ok()) return s;
-      if (!env->Stat(path_, nullptr, nullptr).ok()) break;  // not a name clash
-    }
-    path_.clear();
-    return s;
-  }
-
-  File* file() { return file_.get(); }
-
-  // Puts the written bytes on the disk and closes the file.
-  Status Finish() {
-    Status s = file_->Sync();
-    Status c = file_->Close();
-    file_.reset();
-    return s.ok() ? c : s;
-  }
-
-  // Renames the finished file over the target and records the rename.
-  Status Replace() {
-    Env* env = Env::Default();
-    Status s = env->RenameFile(path_, target_);
-    if (!s.ok()) return s;
-    path_.clear();
-    // The copy is complete under its name; a folder that cannot be synced
-    // changes nothing about that.
-    env->SyncDir(FolderOf(target_));
-    return Status::OK();
-  }
-
-  // Closes and removes the temporary file; failures are ignored.
-  void Discard() {
-    if (file_) {
-      file_->Close();
-      file_.reset();
-    }
-    if (!path_.empty()) {
-      Env::Default()->RemoveFile(path_);
-      path_.clear();
-    }
-  }
-
- private:
-  static std::string FolderOf(const std::string& path) {
-    size_t cut = path.find_last_of(Env::Default()->PathSeparator() == '\\' ? "\\/:" : "/");
-    if (cut == std::string::npos) return ".";
-    return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
-  }
-
-  std::string target_;
-  std::string path_;  // the temporary file while it exists
-  std::unique_ptr<File> file_;
-};
 
 // Takes the archive lock of a readout on an open archive file; an error
 // naming the archive when a readout holds it.
@@ -277,29 +203,6 @@ Status WriteFailed(const std::string& target, const Status& cause) {
   LogError(cause.message());
   LogError("Zapis archiwum nie powiódł się", {{"filename", target}, {"error", cause.message()}});
   return Status::Error(JoinLine({"Zapis archiwum nie powiódł się: ", cause.message()}));
-}
-
-// Examines the target: an error when it cannot be examined, exists without
-// `overwrite`, or cannot be replaced by a file. *exists tells whether it is
-// there.
-Status CheckTarget(const std::string& target, bool overwrite, bool* exists) {
-  bool is_dir = false;
-  Status s = Env::Default()->Stat(target, nullptr, &is_dir);
-  *exists = s.ok();
-  if (!s.ok() && !s.IsNotFound()) {
-    LogWarning(Format("File access error: %s", target.c_str()));
-    return s;
-  }
-  if (!*exists) return Status::OK();
-  if (!overwrite) {
-    LogWarning(Format("Overwrite disabled for file: %s", target.c_str()));
-    return Status::Error(Format("Nie zezwolono na nadpisanie pliku docelowego %s", target.c_str()));
-  }
-  if (is_dir) {
-    LogWarning(Format("Failed to remove file: %s", target.c_str()));
-    return Status::Error("remove " + target + ": is a directory");
-  }
-  return Status::OK();
 }
 
 }  // namespace

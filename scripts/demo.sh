@@ -2,7 +2,8 @@
 # The main job: installs what is needed, builds journfetch, generates a sample
 # fiscal device, serves it with the device emulator on loopback, reads it out
 # into an archives folder, shows what the archive holds, and reads it out
-# again to show that nothing new is downloaded.
+# again to show that nothing new is downloaded, makes a compact copy and
+# ends by checking the archives with journcheck.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/install-deps.sh
@@ -46,3 +47,6 @@ echo "== second readout: nothing new to download"
 echo "== compact copy with journrezip"
 "$bin/journrezip" -postep "$archive" "$work/kopia.zip" | tr '\r' '\n'
 ls -l "$archive" "$work/kopia.zip"
+
+echo "== journcheck: every archive of the folder and the copy read back whole"
+"$bin/journcheck" -katalog "$work/archives" "$work/kopia.zip"

@@ -291,6 +291,24 @@ Status ReadExtra(FileHeader* f, bool* need_usize, bool* need_csize, bool* need_o
   return Status::OK();
 }
 
+// Sets f->Modified from the MS-DOS fields and `modified`, the time the
+// extra fields gave (zero when none).
+void SetModified(FileHeader* f, const TimePoint& modified) {
+  TimePoint msdos = MsDosTimeToTime(f->ModifiedDate, f->ModifiedTime);
+  f->Modified = msdos;
+  if (!modified.IsZero()) {
+    f->Modified = modified.UTC();
+    // With MS-DOS fields present, their difference from the extended time
+    // estimates the writer's zone; the zone is fixed even at offset 0, which
+    // tells such an entry from one with MS-DOS fields only.
+    if (f->ModifiedTime != 0 || f->ModifiedDate != 0) {
+      int64_t ds = msdos.Unix() - modified.Unix();
+      int32_t dn = msdos.Nanos() - modified.Nanos();
+      f->Modified = modified.In(TimeZone(ds, dn));
+    }
+  }
+}
+
 // Decodes one central directory header from the stream.
 Status ReadDirectoryHeader(DirectoryStream* in, FileHeader* f, uint64_t* header_offset) {
   uint8_t hdr[kDirectoryHeaderLen];
@@ -344,19 +362,7 @@ Status ReadDirectoryHeader(DirectoryStream* in, FileHeader* f, uint64_t* header_
   s = ReadExtra(f, &need_usize, &need_csize, &need_offset, header_offset, &modified);
   if (!s.ok()) return s;
 
-  TimePoint msdos = MsDosTimeToTime(f->ModifiedDate, f->ModifiedTime);
-  f->Modified = msdos;
-  if (!modified.IsZero()) {
-    f->Modified = modified.UTC();
-    // With MS-DOS fields present, their difference from the extended time
-    // estimates the writer's zone; the zone is fixed even at offset 0, which
-    // tells such an entry from one with MS-DOS fields only.
-    if (f->ModifiedTime != 0 || f->ModifiedDate != 0) {
-      int64_t ds = msdos.Unix() - modified.Unix();
-      int32_t dn = msdos.Nanos() - modified.Nanos();
-      f->Modified = modified.In(TimeZone(ds, dn));
-    }
-  }
+  SetModified(f, modified);
   // An uncompressed size of 0xFFFFFFFF without a zip64 field is taken as
   // real (old archives cut inputs at that size); the other two are not.
   if (need_csize || need_offset) return ErrFormat();
@@ -540,6 +546,14 @@ Status Reader::Init(ReaderAt* src, int64_t size) {
     return s;
   }
   return Status::OK();
+}
+
+void DecodeModified(FileHeader* f) {
+  bool no = false;
+  uint64_t unused = 0;
+  TimePoint modified;
+  ReadExtra(f, &no, &no, &no, &unused, &modified);
+  SetModified(f, modified);
 }
 
 Result<std::unique_ptr<Reader>> NewReader(ReaderAt* src, int64_t size) {

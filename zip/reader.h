@@ -95,6 +95,10 @@ class Reader {
 // files in %d byte zip" or an error of the source.
 Result<std::unique_ptr<Reader>> NewReader(ReaderAt* src, int64_t size);
 
+// Sets f->Modified from its MS-DOS fields and the time fields of f->Extra,
+// as the directory reader does for the entries it lists.
+void DecodeModified(FileHeader* f);
+
 // A byte source over an open file (not owned).
 class FileReaderAt : public ReaderAt {
  public:

@@ -1,0 +1,309 @@
+#include "check/archive-check.h"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/logger.h"
+#include "common/optparse.h"
+#include "platform/env.h"
+#include "readout/arch-processor.h"
+#include "readout/archive-file.h"
+#include "readout/filedb.h"
+#include "zip/reader.h"
+#include "zip/scan.h"
+
+namespace trv::check {
+
+namespace {
+
+constexpr char kDeviceJson[] = "device.json";
+constexpr char kTimestampsJson[] = "timestamps.json";
+// How many names a console finding quotes; the log has them all.
+constexpr size_t kQuotedNames = 3;
+
+std::string Join(const std::vector<int64_t>& list) {
+  std::string out;
+  for (int64_t v : list) out += (out.empty() ? "" : ", ") + std::to_string(v);
+  return out.empty() ? "brak" : out;
+}
+
+// "<count> (<name>, <name>, ...)": the first few names of a list.
+std::string CountWithNames(const std::vector<std::string>& names) {
+  std::string out = std::to_string(names.size()) + " (";
+  for (size_t i = 0; i < names.size() && i < kQuotedNames; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > kQuotedNames) out += ", ...";
+  return out + ")";
+}
+
+void AddDamage(ArchiveCheck* out, const std::string& text) {
+  out->damage.push_back(text);
+  LogError("Archiwum uszkodzone: " + text, {{"archive", out->path}});
+}
+
+void NotChecked(ArchiveCheck* out, const std::string& why, const Status& cause) {
+  out->verdict = Verdict::kNotChecked;
+  out->not_checked = why;
+  LogError("Archiwum niesprawdzone: " + why, {{"archive", out->path}, {"error", cause.message()}});
+}
+
+// The record's path when an unfinished readout left one beside the archive.
+std::string FindRecoveryRecord(Env* env, const std::string& path) {
+  std::string real;
+  std::vector<std::string> candidates{ArchiveFile::RecordPath(path)};
+  if (env->CanonicalPath(path, &real).ok()) candidates.push_back(ArchiveFile::RecordPath(real));
+  for (const std::string& c : candidates) {
+    bool is_dir = false;
+    if (env->Stat(c, nullptr, &is_dir).ok() && !is_dir) return c;
+  }
+  return "";
+}
+
+// The base name of a path on this platform.
+std::string BaseName(const std::string& path) {
+  size_t cut = path.find_last_of(Env::Default()->PathSeparator() == '\\' ? "\\/:" : "/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// Cross-checks of device.json and timestamps.json with the entries.
+void CheckRecords(const zip::Reader& reader, const CheckOptions& options, ArchiveCheck* out) {
+  const zip::File* device = nullptr;
+  const zip::File* stamps = nullptr;
+  std::unordered_set<std::string> names;
+  for (const zip::File& f : reader.files()) {
+    names.insert(f.header().Name);
+    if (f.header().Name == kDeviceJson) device = &f;
+    if (f.header().Name == kTimestampsJson) stamps = &f;
+  }
+  if (device == nullptr) {
+    AddDamage(out, "brak pliku device.json");
+  } else {
+    ArchDeviceInfo info;
+    Status s = loadJSON(*device, &info);
+    if (!s.ok()) {
+      AddDamage(out, "plik device.json nieczytelny: " + s.message());
+    } else {
+      if (options.automatic_name) {
+        std::string expected = ArchiveFileName(info.Uniq);
+        if (info.Uniq.empty() || expected != BaseName(out->path)) {
+          AddDamage(out, "numer unikatowy w device.json (" + info.Uniq + ") nie odpowiada nazwie pliku archiwum");
+        }
+      }
+      std::vector<int64_t> declared = info.Volids;
+      std::sort(declared.begin(), declared.end());
+      declared.erase(std::unique(declared.begin(), declared.end()), declared.end());
+      if (declared != out->volumes) {
+        AddDamage(out, "woluminy w device.json (" + Join(declared) + ") nie odpowiadają folderom woluminów (" +
+                           Join(out->volumes) + ")");
+      }
+    }
+  }
+  if (stamps == nullptr) {
+    AddDamage(out, "brak pliku timestamps.json");
+    return;
+  }
+  FileDB db;
+  Status s = loadJSON(*stamps, &db);
+  if (!s.ok()) {
+    AddDamage(out, "plik timestamps.json nieczytelny: " + s.message());
+    return;
+  }
+  std::vector<std::string> missing;
+  for (const FileDBItem& item : db.items()) {
+    if (names.count(item.Filename) == 0) {
+      missing.push_back(item.Filename);
+      LogError("Nazwa z timestamps.json nie jest wpisem archiwum", {{"archive", out->path}, {"filename", item.Filename}});
+    }
+  }
+  if (!missing.empty()) AddDamage(out, "nazwy z timestamps.json bez wpisu w archiwum: " + CountWithNames(missing));
+}
+
+// Counts the documents, volumes and times of the listed entries.
+void CountEntries(const zip::Reader& reader, ArchiveCheck* out) {
+  std::set<int64_t> volumes;
+  for (const zip::File& f : reader.files()) {
+    const zip::FileHeader& h = f.header();
+    int64_t volume = 0;
+    if (VolumeOf(h.Name, &volume)) volumes.insert(volume);
+    if (h.Name == kDeviceJson || h.Name == kTimestampsJson || (!h.Name.empty() && h.Name.back() == '/')) continue;
+    ++out->documents;
+    if (h.Modified.IsZero()) continue;
+    if (out->oldest.IsZero() || h.Modified.Before(out->oldest)) out->oldest = h.Modified;
+    if (out->newest.IsZero() || h.Modified.After(out->newest)) out->newest = h.Modified;
+  }
+  out->volumes.assign(volumes.begin(), volumes.end());
+}
+
+// Reads an entry the scan did not meet at its listed position; true when
+// it reads back whole.
+bool ReadsWhole(const zip::File& f, std::string* error) {
+  std::unique_ptr<zip::ReadCloser> in;
+  Status s = f.Open(&in);
+  std::vector<char> buf(64 * 1024);
+  while (s.ok()) {
+    size_t got = 0;
+    s = in->Read(buf.data(), buf.size(), &got);
+  }
+  if (s.IsEndOfData()) return true;
+  *error = s.message();
+  return false;
+}
+
+}  // namespace
+
+std::string ProblemText(const std::string& problem) {
+  static const std::unordered_map<std::string, std::string> kTexts = {
+      {"local header cut short", "urwany nagłówek lokalny"},
+      {"encrypted entry", "wpis zaszyfrowany"},
+      {"unsupported compression method", "nieobsługiwana metoda kompresji"},
+      {"invalid name", "niepoprawna nazwa"},
+      {"data cut short", "dane urwane"},
+      {"invalid compressed data", "niepoprawne dane skompresowane"},
+      {"wrong length", "niewłaściwa długość danych"},
+      {"checksum error", "błąd sumy kontrolnej CRC-32"},
+      {"data descriptor cut short", "urwany deskryptor danych"},
+      {"data descriptor does not match the data", "deskryptor danych niezgodny z danymi"},
+  };
+  auto it = kTexts.find(problem);
+  return it == kTexts.end() ? problem : it->second;
+}
+
+void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveCheck* out) {
+  Env* env = Env::Default();
+  *out = ArchiveCheck();
+  out->path = path;
+
+  // 1. Open for reading and take the readout's lock, or leave it be.
+  std::unique_ptr<File> file;
+  Status s = env->OpenFile(path, OpenMode::kRead, &file);
+  if (!s.ok()) return NotChecked(out, "nie można otworzyć pliku: " + s.message(), s);
+  bool locked = false;
+  s = file->TryLockExclusive(&locked);
+  if (!s.ok()) return NotChecked(out, "nie można zablokować pliku: " + s.message(), s);
+  if (!locked) {
+    return NotChecked(out, "archiwum jest właśnie zapisywane przez odczyt", Status::Error("locked"));
+  }
+
+  // 2. A recovery record of an unfinished readout.
+  out->recovery_record = FindRecoveryRecord(env, path);
+  if (!out->recovery_record.empty()) {
+    LogWarning("Zapis odzyskiwania niedokończonego odczytu; zastosuje go następny odczyt",
+               {{"archive", path}, {"filename", out->recovery_record}});
+  }
+
+  s = file->Size(&out->size);
+  if (!s.ok()) return NotChecked(out, "nie można odczytać rozmiaru pliku: " + s.message(), s);
+  int64_t size = static_cast<int64_t>(out->size);
+  zip::FileReaderAt at(file.get());
+
+  // 3. The central directory.
+  Result<std::unique_ptr<zip::Reader>> reader = zip::NewReader(&at, size);
+
+  // 4. The whole file by its local headers.
+  zip::LocalScanner scanner(&at, size);
+  // The whole entries, in the order of their positions.
+  struct Found {
+    int64_t offset;
+    int64_t end;
+    std::string name;
+    uint32_t crc;
+    uint16_t method;
+    uint64_t csize, usize;
+  };
+  std::vector<Found> intact;
+  std::vector<std::string> broken;            // damaged local entries
+  int64_t last_end = 0;
+  for (;;) {
+    zip::LocalEntry e;
+    s = scanner.Next(&e);
+    if (s.IsEndOfData()) break;
+    if (!s.ok()) return NotChecked(out, "błąd odczytu pliku: " + s.message(), s);
+    if (e.intact) {
+      ++out->intact_by_headers;
+      last_end = std::max(last_end, e.end);
+      const zip::FileHeader& h = e.header;
+      intact.push_back(Found{e.offset, e.end, h.Name, h.CRC32, h.Method, h.CompressedSize64, h.UncompressedSize64});
+    } else {
+      broken.push_back(e.header.Name);
+      LogDebug("Uszkodzony wpis wg nagłówka lokalnego",
+               {{"archive", path}, {"filename", e.header.Name}, {"offset", e.offset}, {"error", e.problem}});
+    }
+  }
+
+  if (!reader.ok()) {
+    LogError("Nie można odczytać katalogu centralnego", {{"archive", path}, {"error", reader.status().message()}});
+    AddDamage(out, "katalog centralny nieczytelny (" + reader.status().message() + "); całych wpisów wg nagłówków "
+                   "lokalnych: " + std::to_string(out->intact_by_headers) + ", do odzyskania: journcheck -odzyskaj");
+    out->verdict = Verdict::kDamaged;
+    return;
+  }
+
+  // 5. Every listed entry must be one the scan found whole.
+  const std::vector<zip::File>& files = reader.value()->files();
+  out->entries = static_cast<int64_t>(files.size());
+  std::vector<std::string> damaged;
+  uint64_t listed_bytes = 0;
+  int64_t listed_whole = 0;  // listed entries met whole at their positions
+  for (const zip::File& f : files) {
+    const zip::FileHeader& h = f.header();
+    std::string error;
+    auto it = std::lower_bound(intact.begin(), intact.end(), f.header_offset(),
+                               [](const Found& x, int64_t offset) { return x.offset < offset; });
+    if (it == intact.end() || it->offset != f.header_offset()) {
+      // Not met at its position (an unusual layout): read it as listed.
+      if (!ReadsWhole(f, &error)) error = error.empty() ? "brak nagłówka lokalnego" : error;
+    } else {
+      const Found& l = *it;
+      if (l.name != h.Name || l.crc != h.CRC32 || l.csize != h.CompressedSize64 || l.usize != h.UncompressedSize64 ||
+          l.method != h.Method) {
+        error = "nagłówek lokalny lub dane niezgodne z katalogiem centralnym";
+      } else {
+        listed_bytes += static_cast<uint64_t>(it->end - f.header_offset());
+        ++listed_whole;
+      }
+    }
+    if (!error.empty()) {
+      damaged.push_back(h.Name);
+      LogError("Wpis archiwum uszkodzony", {{"archive", path}, {"filename", h.Name}, {"error", error}});
+    }
+  }
+  out->damaged_entries = static_cast<int64_t>(damaged.size());
+  if (!damaged.empty()) AddDamage(out, "uszkodzone wpisy: " + CountWithNames(damaged));
+  out->superseded = static_cast<int64_t>(intact.size()) - listed_whole;
+
+  // 6. Bytes after the end record, and what a repack would leave behind.
+  int64_t end_record = scanner.last_end_record();
+  if (end_record >= 0) {
+    uint8_t rec[zip::kDirectoryEndLen];
+    size_t got = 0;
+    if (at.ReadAt(static_cast<uint64_t>(end_record), rec, sizeof rec, &got).ok() && got == sizeof rec) {
+      int64_t comment = rec[20] | rec[21] << 8;
+      int64_t after = end_record + static_cast<int64_t>(sizeof rec) + comment;
+      if (after <= size) out->trailing = static_cast<uint64_t>(size - after);
+    }
+  }
+  if (out->trailing > 0) {
+    AddDamage(out, std::to_string(out->trailing) + " bajtów za rekordem końca archiwum");
+  }
+  uint64_t tail = last_end <= size ? static_cast<uint64_t>(size - last_end) : 0;
+  uint64_t kept = listed_bytes + tail;
+  out->reclaimable = out->size > kept ? out->size - kept : 0;
+
+  // 7. The two records and the counts.
+  CountEntries(*reader.value(), out);
+  CheckRecords(*reader.value(), options, out);
+
+  out->verdict = out->damage.empty() ? Verdict::kIntact : Verdict::kDamaged;
+  LogInfo(out->verdict == Verdict::kIntact ? "Archiwum nienaruszone" : "Archiwum uszkodzone",
+          {{"archive", path},
+           {"entries", out->entries},
+           {"documents", out->documents},
+           {"damaged", out->damaged_entries},
+           {"superseded", out->superseded},
+           {"reclaimable", out->reclaimable},
+           {"trailing", out->trailing}});
+}
+
+}  // namespace trv::check

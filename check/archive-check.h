@@ -1,0 +1,55 @@
+// Checking one archive without changing it.
+//
+// The archive is opened for reading and locked as a readout locks it, so
+// that it is never read while a readout appends to it; an archive whose
+// lock is held is not checked. Its central directory is read, and the whole
+// file is read once by its local headers (zip/scan.h): every entry the
+// directory lists must be found there whole, with the name, CRC-32 and
+// lengths the directory gives. device.json and timestamps.json are read
+// with the agent's own readers and checked against the entries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/timepoint.h"
+
+namespace trv::check {
+
+enum class Verdict { kIntact, kDamaged, kNotChecked };
+
+// What the check of one archive found. Texts are Polish, as the user sees
+// them.
+struct ArchiveCheck {
+  std::string path;
+  Verdict verdict = Verdict::kNotChecked;
+  std::string not_checked;          // why it was not checked
+  std::vector<std::string> damage;  // what is damaged, one finding each
+  std::string recovery_record;      // path of a recovery record beside it, or ""
+  uint64_t size = 0;
+  int64_t entries = 0;          // listed in the central directory
+  int64_t damaged_entries = 0;  // listed entries that do not read back whole
+  int64_t intact_by_headers = 0;  // whole entries found by local headers
+  int64_t documents = 0;        // listed entries but folders and the two records
+  std::vector<int64_t> volumes;  // volume folders present, ascending
+  TimePoint oldest, newest;      // of the documents; zero when there is none
+  int64_t superseded = 0;        // whole older copies the directory no longer lists
+  uint64_t reclaimable = 0;      // bytes outside the listed entries and the last directory
+  uint64_t trailing = 0;         // bytes after the end record
+};
+
+struct CheckOptions {
+  // The archive lies in the agent's folder of automatically named archives:
+  // its file name must follow the unique number in device.json.
+  bool automatic_name = false;
+};
+
+// Checks the archive at `path` into *out and logs every finding (field
+// "archive"; per entry also "filename" and "error").
+void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveCheck* out);
+
+// The Polish text of a problem the local-header scan reports.
+std::string ProblemText(const std::string& problem);
+
+}  // namespace trv::check

@@ -1,0 +1,31 @@
+// The entry of journcheck: checking archives (named, or every *.zip of a
+// folder) with a line per archive, a summary, an optional JSON report and
+// Graylog message; or rescuing a damaged archive into a new one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace trv::check {
+
+struct CommandLineParameters {
+  std::vector<std::string> Archives;  // in the order they are checked
+  std::string Folder;                 // -katalog, or ""
+  std::string JsonFile;               // -json, or ""
+  std::string LogServer;              // -graylog, or ""
+  std::string LogFile;                // empty: the console
+  bool Rescue = false;                // -odzyskaj: Archives holds source and target
+  bool Overwrite = false;
+};
+
+// The usage listing for the program started as `program_path`.
+std::string CheckUsage(const std::string& program_path);
+
+// Runs the tool with the process arguments (program path first) and
+// returns the exit code: 0 every archive intact (or the rescue written), 1
+// any archive damaged or not checked (or a rejected setting, or a failed
+// rescue). A command line the option parser rejects ends the process with
+// 2, the version print with 0.
+int mainWrapped(const std::vector<std::string>& args);
+
+}  // namespace trv::check

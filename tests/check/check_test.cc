@@ -1,0 +1,426 @@
+// journcheck run as a program against archives the agent wrote over several
+// readouts of an emulated device: intact ones, a repacked one, a table of
+// damages (checked and rescued), an archive a readout holds, an unfinished
+// readout's recovery record, the JSON report and the Graylog summary.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "readout/archive-file.h"
+#include "tests/readout/readout-test-util.h"
+#include "tests/support/gelf-receive.h"
+#include "zip/reader.h"
+
+namespace trv {
+namespace {
+
+using namespace trv::testing;
+
+// The documents rewritten on the device between readouts: the archive
+// holds older copies of them.
+const std::vector<std::string> kChanged = {"EJ0/DOC/00000003.XML", "EJ0/DOC/00000007.XML"};
+
+bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The line journcheck printed for an archive.
+std::string LineOf(const std::string& out, const std::string& path) {
+  size_t at = out.find(path + ": ");
+  if (at == std::string::npos) return "";
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+// A listed entry's local record: [offset, end) in the archive file.
+struct Span {
+  std::string name;
+  int64_t offset = 0;
+  int64_t end = 0;
+};
+
+// The listed entries with their records' spans, and where the directory
+// starts.
+std::vector<Span> Layout(const std::string& bytes, int64_t* directory) {
+  std::vector<Span> out;
+  zip::StringReaderAt at(&bytes);
+  auto r = zip::NewReader(&at, static_cast<int64_t>(bytes.size()));
+  EXPECT_TRUE(r.ok());
+  if (!r.ok()) return out;
+  *directory = 0;
+  for (const zip::File& f : r.value()->files()) {
+    const zip::FileHeader& h = f.header();
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + f.header_offset();
+    int64_t head = 30 + (p[26] | p[27] << 8) + (p[28] | p[29] << 8);
+    int64_t desc = (h.Flags & 8) ? (h.IsZip64() ? 24 : 16) : 0;
+    int64_t end = f.header_offset() + head + static_cast<int64_t>(h.CompressedSize64) + desc;
+    out.push_back({h.Name, f.header_offset(), end});
+    *directory = std::max(*directory, end);
+  }
+  return out;
+}
+
+// The agent's archives of one emulated device, written once for all tests.
+class JournCheck : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    device_ = new TestDevice();
+    dir_ = new TempDir();
+    // Three readouts into the folder of automatically named archives, with
+    // documents rewritten in between.
+    ReadoutParams p = Params(*device_, "");
+    p.ArchivesFolder = dir_->path();
+    for (int run = 0; run < 3; ++run) {
+      if (run > 0) {
+        const std::string& doc = kChanged[run - 1];
+        device_->Write(doc, device_->Read(doc) + "<!-- poprawka " + std::to_string(run) + " -->",
+                       device_->MTime(doc) + 100);
+      }
+      RunResult r = RunReadout(p);
+      ASSERT_TRUE(r.status.ok()) << r.status.message() << r.out;
+    }
+    std::vector<std::string> names;
+    ASSERT_TRUE(Env::Default()->ListDir(dir_->path(), &names).ok());
+    ASSERT_EQ(names.size(), 1u);
+    archive_ = new std::string(dir_->File(names[0]));
+  }
+  static void TearDownTestSuite() {
+    delete archive_;
+    delete dir_;
+    delete device_;
+  }
+
+  static TestDevice* device_;
+  static TempDir* dir_;
+  static std::string* archive_;
+};
+
+TestDevice* JournCheck::device_ = nullptr;
+TempDir* JournCheck::dir_ = nullptr;
+std::string* JournCheck::archive_ = nullptr;
+
+TEST_F(JournCheck, ArchivesOfSeveralReadoutsAndARepackAreIntactAndTheReportReadsBack) {
+  TempDir out;
+  std::string repacked = out.File("rezip.zip"), json = out.File("raport.json");
+  ProcessResult rz = RunProgram("journrezip", {*archive_, repacked});
+  ASSERT_EQ(rz.exit_code, 0) << rz.out << rz.err;
+
+  ProcessResult r = RunProgram("journcheck", {"-json", json, "-katalog", dir_->path(), repacked});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  Archive agent = ReadArchive(*archive_), rezip = ReadArchive(repacked);
+  ASSERT_TRUE(agent.ok && rezip.ok);
+  for (const std::string& path : {*archive_, repacked}) {
+    EXPECT_TRUE(Contains(LineOf(r.out, path), ": nienaruszone - wpisów: " + std::to_string(agent.entries.size())))
+        << r.out;
+  }
+  EXPECT_TRUE(Contains(r.out, "Podsumowanie: archiwów 2, nienaruszonych 2, uszkodzonych 0, niesprawdzonych 0\n"));
+
+  auto j = nlohmann::json::parse(ReadFileBytes(json));
+  ASSERT_EQ(j["archiwa"].size(), 2u);
+  std::map<std::string, nlohmann::json> by_path;
+  for (const auto& a : j["archiwa"]) by_path[a["plik"].get<std::string>()] = a;
+  ASSERT_EQ(by_path.count(*archive_), 1u);
+  ASSERT_EQ(by_path.count(repacked), 1u);
+  const auto& a = by_path[*archive_];
+  const auto& z = by_path[repacked];
+  EXPECT_EQ(a["stan"], "nienaruszone");
+  EXPECT_EQ(a["wpisy"], agent.entries.size());
+  EXPECT_EQ(a["dokumenty"], agent.entries.size() - 2) << "all but device.json and timestamps.json";
+  EXPECT_EQ(a["woluminy"], nlohmann::json::array({1}));
+  // Each rewritten document and each readout's two records left an older
+  // copy behind; the repack leaves none.
+  EXPECT_EQ(a["starszeKopie"], kChanged.size() + 2 * 2);
+  EXPECT_GT(a["doOdzyskania"].get<uint64_t>(), 0u);
+  EXPECT_EQ(z["starszeKopie"], 0);
+  EXPECT_EQ(z["doOdzyskania"], 0);
+  EXPECT_EQ(a["rozmiar"], ReadFileBytes(*archive_).size());
+  EXPECT_EQ(a["najstarszy"], z["najstarszy"]);
+  EXPECT_EQ(j["podsumowanie"]["nienaruszone"], 2);
+  EXPECT_EQ(j["podsumowanie"]["wpisy"], agent.entries.size() + rezip.entries.size());
+}
+
+// One damage of the table: what it does to the archive's bytes, and the
+// byte range [from, to) it spoils.
+struct Damage {
+  const char* name;
+  std::function<std::string(const std::string&, const std::vector<Span>&, int64_t dir, const Span& victim,
+                            int64_t* from, int64_t* to)>
+      apply;
+};
+
+const std::vector<Damage>& Damages() {
+  static const std::vector<Damage> kTable = {
+      {"cut in the middle of an entry",
+       [](const std::string& b, const std::vector<Span>&, int64_t, const Span& v, int64_t* from, int64_t* to) {
+         *from = (v.offset + v.end) / 2;
+         *to = static_cast<int64_t>(b.size());
+         return b.substr(0, static_cast<size_t>(*from));
+       }},
+      {"cut inside the central directory",
+       [](const std::string& b, const std::vector<Span>&, int64_t dir, const Span&, int64_t* from, int64_t* to) {
+         *from = dir + 100;
+         *to = static_cast<int64_t>(b.size());
+         return b.substr(0, static_cast<size_t>(*from));
+       }},
+      {"central directory overwritten",
+       [](const std::string& b, const std::vector<Span>&, int64_t dir, const Span&, int64_t* from, int64_t* to) {
+         *from = dir;
+         *to = static_cast<int64_t>(b.size());
+         std::string d = b;
+         for (size_t i = static_cast<size_t>(dir); i < d.size(); ++i) d[i] = static_cast<char>(i * 7 + 1);
+         return d;
+       }},
+      {"bytes flipped inside one entry",
+       [](const std::string& b, const std::vector<Span>&, int64_t, const Span& v, int64_t* from, int64_t* to) {
+         *from = (v.offset + v.end) / 2;
+         *to = *from + 4;
+         std::string d = b;
+         for (int64_t i = *from; i < *to; ++i) d[static_cast<size_t>(i)] ^= 0x5a;
+         return d;
+       }},
+      {"junk longer than 66,560 bytes appended",
+       [](const std::string& b, const std::vector<Span>&, int64_t, const Span&, int64_t* from, int64_t* to) {
+         *from = *to = static_cast<int64_t>(b.size());
+         std::string junk(70000, '\0');
+         for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(i * 31 + 7);
+         return b + junk;
+       }},
+      {"an entry's local header destroyed",
+       [](const std::string& b, const std::vector<Span>&, int64_t, const Span& v, int64_t* from, int64_t* to) {
+         *from = v.offset;
+         *to = v.offset + 30;
+         std::string d = b;
+         for (int64_t i = *from; i < *to; ++i) d[static_cast<size_t>(i)] = 'x';
+         return d;
+       }},
+  };
+  return kTable;
+}
+
+// The names of which a tool's output still reads a copy whole (Python's
+// zipfile), or -1.
+int PythonReadable(const std::string& path) {
+  static const char kScript[] =
+      "import sys, zipfile\n"
+      "n = set()\n"
+      "try:\n"
+      "    z = zipfile.ZipFile(sys.argv[1])\n"
+      "    for i in z.infolist():\n"
+      "        try:\n"
+      "            z.read(i); n.add(i.filename)\n"
+      "        except Exception: pass\n"
+      "except Exception: pass\n"
+      "print(len(n))\n";
+  ProcessResult r;
+  if (!RunProcess({"/usr/bin/python3", "-c", kScript, path}, "", "", &r).ok() || r.exit_code != 0) return -1;
+  return std::atoi(r.out.c_str());
+}
+
+TEST_F(JournCheck, EachDamageIsReportedAndEverySparedEntryIsRescuedByteForByte) {
+  const std::string original = ReadFileBytes(*archive_);
+  int64_t dir = 0;
+  std::vector<Span> spans = Layout(original, &dir);
+  Archive listed = ReadArchive(*archive_);
+  ASSERT_TRUE(listed.ok);
+  // A document in the middle of the archive with no older copy.
+  std::vector<Span> docs;
+  for (const Span& s : spans) {
+    if (Contains(s.name, "/EJ0/") &&
+        std::none_of(kChanged.begin(), kChanged.end(), [&](const std::string& c) { return Contains(s.name, c); })) {
+      docs.push_back(s);
+    }
+  }
+  ASSERT_GT(docs.size(), 4u);
+  std::sort(docs.begin(), docs.end(), [](const Span& a, const Span& b) { return a.offset < b.offset; });
+  const Span victim = docs[docs.size() / 2];
+  bool tools = !OnWindows() && FileExists("/usr/bin/unzip") && FileExists("/usr/bin/python3");
+  bool zipff = tools && FileExists("/usr/bin/zip");
+
+  for (const Damage& d : Damages()) {
+    SCOPED_TRACE(d.name);
+    TempDir t;
+    std::string damaged = t.File("uszkodzone.zip"), rescued = t.File("nowe.zip");
+    int64_t from = 0, to = 0;
+    WriteFileBytes(damaged, d.apply(original, spans, dir, victim, &from, &to));
+
+    ProcessResult c = RunProgram("journcheck", {damaged});
+    EXPECT_EQ(c.exit_code, 1) << c.out << c.err;
+    EXPECT_TRUE(Contains(LineOf(c.out, damaged), ": USZKODZONE - ")) << c.out;
+
+    ProcessResult s = RunProgram("journcheck", {"-odzyskaj", damaged, rescued});
+    ASSERT_EQ(s.exit_code, 0) << s.out << s.err;
+    Archive back = ReadArchive(rescued);
+    ASSERT_TRUE(back.ok) << back.error;
+    size_t spared = 0;
+    for (const Span& sp : spans) {
+      if (sp.end <= from || sp.offset >= to) {
+        ++spared;
+        const Entry* e = back.Find(sp.name);
+        const Entry* o = listed.Find(sp.name);
+        ASSERT_NE(e, nullptr) << sp.name;
+        EXPECT_TRUE(e->data == o->data) << sp.name;
+        EXPECT_EQ(e->modified.Unix(), o->modified.Unix()) << sp.name;
+        EXPECT_EQ(e->modified.ClockText(), o->modified.ClockText()) << sp.name;
+      }
+    }
+    EXPECT_TRUE(Contains(s.out, "Odzyskano wpisów: " + std::to_string(back.entries.size()) + ", "));
+
+    // The agent's next readout of the device accepts the rescued archive
+    // and fetches what was lost; then journcheck finds it intact.
+    std::string before = ReadFileBytes(rescued);
+    RunResult next = RunReadout(Params(*device_, rescued));
+    EXPECT_TRUE(next.status.ok()) << next.status.message();
+    Archive after = ReadArchive(rescued);
+    EXPECT_TRUE(after.ok && after.entries.size() == listed.entries.size()) << after.error;
+    ProcessResult again = RunProgram("journcheck", {rescued});
+    EXPECT_EQ(again.exit_code, 0) << again.out;
+    WriteFileBytes(rescued, before);
+
+    if (tools) {
+      ProcessResult u, p;
+      ASSERT_TRUE(RunProcess({"/usr/bin/unzip", "-tqq", rescued}, "", "", &u).ok());
+      EXPECT_EQ(u.exit_code, 0) << u.out << u.err;
+      EXPECT_EQ(PythonReadable(rescued), static_cast<int>(back.entries.size()));
+      if (FileExists("/usr/bin/7z")) {
+        ProcessResult z;
+        ASSERT_TRUE(RunProcess({"/usr/bin/7z", "t", rescued}, "", "", &z).ok());
+        EXPECT_EQ(z.exit_code, 0) << z.out;
+      }
+    }
+    int ff = -1;
+    std::string ff_unzip = "n/a";
+    if (zipff) {
+      std::string fixed = t.File("ff.zip");
+      ProcessResult z;
+      ASSERT_TRUE(RunProcess({"/usr/bin/zip", "-FF", damaged, "--out", fixed}, "", "y\n", &z).ok());
+      ff = FileExists(fixed) ? PythonReadable(fixed) : 0;
+      EXPECT_GE(static_cast<int>(back.entries.size()), ff);
+      ProcessResult u;
+      ASSERT_TRUE(RunProcess({"/usr/bin/unzip", "-tqq", fixed}, "", "", &u).ok());
+      ff_unzip = u.exit_code == 0 ? "passes" : "fails";
+    }
+    std::cout << "[ damage ] " << d.name << ": listed " << spans.size() << ", spared " << spared
+              << ", journcheck rescued " << back.entries.size() << ", zip -FF readable "
+              << (ff < 0 ? std::string("n/a") : std::to_string(ff)) << " (unzip -t " << ff_unzip << ")\n";
+    ::testing::Test::RecordProperty(std::string(d.name), std::to_string(back.entries.size()) + "/" +
+                                                             std::to_string(ff));
+  }
+}
+
+TEST_F(JournCheck, AnArchiveHeldByAReadoutIsNotChecked) {
+  TempDir t;
+  std::string held = t.File("a.zip");
+  WriteFileBytes(held, ReadFileBytes(*archive_));
+  // The lock exactly as a running readout holds it.
+  std::unique_ptr<File> readout;
+  ASSERT_TRUE(Env::Default()->OpenFile(held, OpenMode::kReadWrite, &readout).ok());
+  bool locked = false;
+  ASSERT_TRUE(readout->TryLockExclusive(&locked).ok());
+  ASSERT_TRUE(locked);
+  ProcessResult r = RunProgram("journcheck", {held, *archive_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(LineOf(r.out, held), held + ": NIESPRAWDZONE - archiwum jest właśnie zapisywane przez odczyt") << r.out;
+  EXPECT_TRUE(Contains(LineOf(r.out, *archive_), ": nienaruszone - "));
+  EXPECT_TRUE(Contains(r.out, "Podsumowanie: archiwów 2, nienaruszonych 1, uszkodzonych 0, niesprawdzonych 1\n"));
+  readout->Close();
+  r = RunProgram("journcheck", {held});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+TEST_F(JournCheck, AnUnfinishedReadoutsRecoveryRecordIsReportedAndLeftToTheAgent) {
+  TempDir t;
+  std::string path = t.File("a.zip");
+  WriteFileBytes(path, ReadFileBytes(*archive_));
+  // A readout that began to append and was killed: its record stays, and
+  // so do the bytes it appended.
+  std::string record, appended;
+  {
+    ArchiveFile af(Env::Default());
+    ArchiveFile::Failure failure;
+    ASSERT_TRUE(af.Open(path, &failure).ok());
+    ASSERT_TRUE(af.BeginWrite().ok());
+    uint64_t end = 0;
+    ASSERT_TRUE(af.file()->SeekEnd(&end).ok());
+    std::string part = ReadFileBytes(*archive_).substr(0, 5000);
+    ASSERT_TRUE(af.file()->Write(part.data(), part.size()).ok());
+    ASSERT_TRUE(af.file()->Sync().ok());
+    record = ReadFileBytes(ArchiveFile::RecordPath(path));
+    appended = ReadFileBytes(path);
+  }
+  ASSERT_FALSE(record.empty());
+  // Put back what the killed run left, in the same file.
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(Env::Default()->OpenFile(path, OpenMode::kReadWrite, &f).ok());
+  ASSERT_TRUE(f->Write(appended.data(), appended.size()).ok());
+  f->Close();
+  WriteFileBytes(ArchiveFile::RecordPath(path), record);
+
+  std::string before = ReadFileBytes(path);
+  ProcessResult r = RunProgram("journcheck", {path});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Contains(LineOf(r.out, path), "(niedokończony odczyt: zapis odzyskiwania " +
+                                                ArchiveFile::RecordPath(path) +
+                                                " zostanie zastosowany przy następnym odczycie)"))
+      << r.out;
+  EXPECT_TRUE(ReadFileBytes(path) == before) << "journcheck changes nothing";
+  EXPECT_TRUE(FileExists(ArchiveFile::RecordPath(path)));
+
+  // The agent's next readout applies it; then the archive is intact.
+  RunResult next = RunReadout(Params(*device_, path));
+  ASSERT_TRUE(next.status.ok()) << next.status.message();
+  r = RunProgram("journcheck", {path});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(Contains(r.out, "zapis odzyskiwania"));
+}
+
+TEST_F(JournCheck, TheSummaryReachesGraylogWithItsFigures) {
+  std::unique_ptr<UdpSocket> server;
+  ASSERT_TRUE(Env::Default()->UdpBind("127.0.0.1", 0, &server).ok());
+  std::string address = server->LocalAddress();
+  ProcessResult r = RunProgram("journcheck", {"-graylog", address, *archive_});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  Received m = ReceiveMessage(server.get());
+  ASSERT_FALSE(m.compressed.empty());
+  auto j = nlohmann::json::parse(Gunzip(m.compressed));
+  EXPECT_EQ(j["_trelvo"], "journcheck");
+  EXPECT_TRUE(Contains(j["short_message"].get<std::string>(), "Podsumowanie: archiwów 1, nienaruszonych 1"));
+  EXPECT_EQ(j["_archives"], 1);
+  EXPECT_EQ(j["_intact"], 1);
+  EXPECT_EQ(j["_damaged"], 0);
+  EXPECT_EQ(j["_entries"], ReadArchive(*archive_).entries.size());
+  EXPECT_EQ(j["_bytes"], ReadFileBytes(*archive_).size());
+}
+
+TEST(JournCheckCli, RejectedCommandLinesAndSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // a line expected on standard output, or ""
+  };
+  const std::vector<Case> cases = {
+      {{"-nieznana"}, 2, ""},
+      {{"-wersja"}, 0, "Wersja: 1.0.0.0, Git: "},
+      {{}, 1, "Nie podano archiwów do sprawdzenia - podaj nazwy plików lub -katalog\n"},
+      {{"-poziomlogu", "GADATLIWY", "a.zip"}, 1,
+       "Niewłaściwy poziom informacji diagnostycznych -> GADATLIWY dopuszczalne: ERROR,WARN,INFO,DEBUG,TRACE\n"},
+      {{"-odzyskaj", "a.zip"}, 1, "Niewłaściwa ilość nazw plików archiwów - oczekiwano 2 - uszkodzone nowe\n"},
+      {{"-odzyskaj", "a.zip", "a.zip"}, 1, "Nazwy archiwum docelowego i źródłowego muszą być różne\n"},
+      {{"brak.zip"}, 1, "brak.zip: NIESPRAWDZONE - nie można otworzyć pliku"},
+  };
+  TempDir t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+    ProcessResult r = RunProgram("journcheck", c.args, t.path());
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+    if (c.code == 2) {
+      EXPECT_TRUE(Contains(r.err, "Użycie journcheck")) << r.err;
+    }
+    if (!c.out.empty()) {
+      EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trv
