@@ -94,7 +94,9 @@ void CheckRecords(const zip::Reader& reader, const CheckOptions& options, Archiv
       std::vector<int64_t> declared = info.Volids;
       std::sort(declared.begin(), declared.end());
       declared.erase(std::unique(declared.begin(), declared.end()), declared.end());
-      if (declared != out->volumes) {
+      // device.json lists the volumes the archive had when the readout that
+      // wrote it began: a volume that readout added first is not in it yet.
+      if (!std::includes(out->volumes.begin(), out->volumes.end(), declared.begin(), declared.end())) {
         AddDamage(out, "woluminy w device.json (" + Join(declared) + ") nie odpowiadają folderom woluminów (" +
                            Join(out->volumes) + ")");
       }

@@ -100,6 +100,19 @@ TestDevice* JournCheck::device_ = nullptr;
 TempDir* JournCheck::dir_ = nullptr;
 std::string* JournCheck::archive_ = nullptr;
 
+// After a first readout device.json lists no volume yet (it lists those the
+// archive had when the readout began); the archive is intact all the same.
+TEST(JournCheckFirstReadout, AnArchiveOfOneReadoutIsIntact) {
+  TestDevice device;
+  TempDir dir;
+  std::string archive = dir.File("pierwszy.zip");
+  RunResult first = RunReadout(Params(device, archive));
+  ASSERT_TRUE(first.status.ok()) << first.status.message();
+  ProcessResult r = RunProgram("journcheck", {archive});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(LineOf(r.out, archive), ": nienaruszone")) << r.out;
+}
+
 TEST_F(JournCheck, ArchivesOfSeveralReadoutsAndARepackAreIntactAndTheReportReadsBack) {
   TempDir out;
   std::string repacked = out.File("rezip.zip"), json = out.File("raport.json");
