@@ -3,10 +3,13 @@
 // packets, descriptors, JSON records, catalogue lines, library answers,
 // command lines). Run once when a target or its input format changes:
 //   fuzz_make_seeds fuzz/corpus
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "devlib/hex-text.h"
@@ -238,6 +241,9 @@ void CatalogueSeeds() {
   Put("error_catalogue", "lines",
       "# komunikaty\r\n0 TRV_OK Sukces\r\n65539 TRV_TIMEOUT Przekroczony czas oczekiwania\r\n"
       "4294967295 TRV_MAX Ostatni\n18446744073709551616 ZA_DUZY x\n12\tA_B\tTab\n");
+  Put("error_catalogue", "polish",
+      "1 ERR_BRAK_PAPIERU Brak papieru w drukarce\n2 ERR_POKRYWA Otwarta pokrywa – zamknij ją\n"
+      "-1 UJEMNY x\n3  PODWOJNA_SPACJA y\n4 Z_CYFRA9 z\n5 KONIEC");
 }
 
 void CommandLineSeeds() {
