@@ -74,6 +74,30 @@ TEST(TrelvoDatTest, OldLayoutLengths) {
   EXPECT_FALSE(d.FromByteArrayOldType(OldDescriptor("123456789ABC", 1, 5)));
 }
 
+TEST(TrelvoDatTest, OldLayoutWithoutADotIsRefusedOnlyWhereTheDisplayFormNeedsIt) {
+  struct Case {
+    std::string coded;
+    uint32_t type;
+    bool ok;
+    std::string uniq;
+  } cases[] = {
+      {"123456789ABC", 5, false, ""},    // plain form: the part after the dot leads
+      {"123456789ABC", 256, false, ""},
+      {"123456789ABC", 0, false, ""},
+      {"123456789ABC", 20, true, "123456789ABC"},   // does not decode: the coded text
+      {"zzzzzzzzzzzz", 255, true, "zzzzzzzzzzzz"},
+      {"003LNJ8L\r\n\r\n", 20, false, ""},  // decodes: the number needs its prefix
+  };
+  for (const Case& c : cases) {
+    TrelvoDat d;
+    EXPECT_EQ(d.FromByteArrayOldType(OldDescriptor(c.coded, 1, c.type)), c.ok) << c.coded << " " << c.type;
+    if (c.ok) {
+      EXPECT_EQ(d.Uniq, c.uniq);
+      EXPECT_EQ(d.CodedUniq, c.coded);
+    }
+  }
+}
+
 TEST(TrelvoDatTest, DecodedNumbersLongerOrShorterThanEightBytes) {
   // 16 base32 characters make 10 bytes: only the first 8 count.
   std::string coded16 = Base32HexEncode({0, 0, 0, 0, 0, 0, 0, 9, 0xFF, 0xFF});
