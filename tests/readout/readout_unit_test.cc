@@ -216,6 +216,30 @@ TEST(FileDBTest, DuplicateNamesUseAndUpdateTheLaterElement) {
   EXPECT_EQ(db.ToJson(), R"({"timestampdb":[{"f":"a","t":1},{"f":"b","t":2},{"f":"a","t":9}]})");
 }
 
+TEST(FileDBTest, NamesThatAreNotUtf8AreFoundAfterTheRoundTrip) {
+  // Written repaired (U+FFFD), such a name must still find its element, and
+  // recording it again must replace that element, not add another.
+  for (const std::string name : {std::string("1/EJ0/DOC/\xff.XML"), std::string("FMEM/a\xc3(b"),
+                                 std::string("x\xed\xa0\x80y")}) {
+    SCOPED_TRACE(name);
+    FileDB first;
+    first.Record(name, 100);
+    FileDB db;
+    ASSERT_TRUE(db.FromJson(first.ToJson()).ok());
+    db.remap();
+    EXPECT_EQ(db.Lookup(name), 100);
+    db.Record(name, 200);
+    db.Record("inny", 5);
+    ASSERT_EQ(db.items().size(), 2u);
+    EXPECT_EQ(db.Lookup(name), 200);
+    FileDB again;
+    ASSERT_TRUE(again.FromJson(db.ToJson()).ok());
+    again.remap();
+    EXPECT_EQ(again.Lookup(name), 200);
+    EXPECT_EQ(again.items().size(), 2u);
+  }
+}
+
 TEST(FileDBTest, ReadingRules) {
   struct Case {
     const char* text;
