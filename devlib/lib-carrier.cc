@@ -18,12 +18,16 @@ int LibraryCarrier::attempt(const std::vector<uint8_t>& request, TransactionChar
   bool answered = false;  // a step succeeded: from now on the transport polls
   for (;;) {
     if (charge->spent()) return kFspNoReply;
+    // A library wait can't be cut short: after an interruption the packet
+    // goes out once and the reply is not waited for.
+    if (answered && charge->interrupted()) return kFspInterrupted;
     uint64_t flags = 0;
     std::string chunk;
-    uint32_t wait = static_cast<uint32_t>(charge->nextWaitMs());
+    uint32_t wait = static_cast<uint32_t>(charge->interrupted() ? 1 : charge->nextWaitMs());
     int rc = stepper_->step(!answered, answered ? std::string() : packet_hex, wait, &flags, &chunk);
     if (rc == LibraryStepper::kTimedOut) {
       charge->addWait();
+      if (charge->interrupted()) return kFspInterrupted;
       continue;
     }
     if (rc != kFspOk) return rc;

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "common/ctrlc-handler.h"
 #include "fsp/fsp-status.h"
 #include "platform/env.h"
 
 namespace trv {
 
-TransactionCharge::TransactionCharge(const TransactionTiming& timing, std::function<int64_t()> clock)
-    : timing_(timing), clock_(std::move(clock)) {
+TransactionCharge::TransactionCharge(const TransactionTiming& timing, std::function<int64_t()> clock,
+                                     std::function<bool()> interrupted)
+    : timing_(timing), clock_(std::move(clock)), interrupted_(std::move(interrupted)) {
   deadline_ = clock_() + timing_.budget_ms + timing_.margin_ms;
 }
 
@@ -27,7 +29,7 @@ uint16_t getRandValue() {
 }
 
 FspTransactor::FspTransactor()
-    : rand_(getRandValue), clock_([] { return Env::Default()->MonotonicMillis(); }) {}
+    : rand_(getRandValue), clock_([] { return Env::Default()->MonotonicMillis(); }), interrupted_(Interrupted) {}
 
 bool FspTransactor::recent(uint16_t seq) const {
   for (size_t i = 0; i < recent_count_; i++) {
@@ -71,20 +73,27 @@ int FspTransactor::run(FspCarrier* carrier, fspPacket* reply, fspPacket request)
   std::vector<uint8_t> bytes;
   int code = toNetwork(request, &bytes);
   if (code != kFspCodecOk) return code;
-  TransactionCharge charge(timing_, clock_);
+  TransactionCharge charge(timing_, clock_, interrupted_);
   std::vector<uint8_t> answer;
   fspPacket parsed;
   while (!charge.spent()) {
     answer.clear();
     int rc = carrier->attempt(bytes, &charge, &answer);
-    if (rc == FspCarrier::kNothing) continue;
-    if (rc != kFspOk) return rc;
-    if (answer.empty()) continue;  // no charge, like a reply that doesn't match
-    if (fromNetwork(&parsed, answer.data(), answer.size()) != kFspCodecOk) {
-      charge.addSmall();
+    if (rc == FspCarrier::kNothing) {
+      if (charge.interrupted()) return kFspInterrupted;
       continue;
     }
-    if (!matches(parsed, request)) continue;
+    if (rc != kFspOk) return rc;
+    // A reply that is not this request's does not keep an interrupted
+    // transaction going.
+    bool accepted = !answer.empty() && fromNetwork(&parsed, answer.data(), answer.size()) == kFspCodecOk &&
+                    matches(parsed, request);
+    if (!accepted) {
+      if (charge.interrupted()) return kFspInterrupted;
+      // An empty answer costs nothing, like a reply that doesn't match.
+      if (!answer.empty() && !parsed.valid) charge.addSmall();
+      continue;
+    }
     last_key_ = parsed.key;
     *reply = std::move(parsed);
     return kFspOk;

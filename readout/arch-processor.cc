@@ -220,6 +220,7 @@ Status ReadoutRun::Walk() {
     work.erase(work.begin());
     FSPDir entries;
     int status = session_.fspGetDirlisting(dir, &entries);
+    if (status == kFspInterrupted) return Status::Interrupted(kInterruptedText);
     if (status != kFspOk) {
       if (StartsWith(dir, "FMEM") && status == kFspDirError) {
         fmem_ = false;
@@ -271,6 +272,7 @@ Status ReadoutRun::ReadDescriptor(const std::string& path) {
   bool oldtype = info_.OldType;
   std::vector<uint8_t> data;
   int status = session_.fspGetFile(path, true, 0, &data);
+  if (status == kFspInterrupted) return Status::Interrupted(kInterruptedText);
   const FileDirItem* listed = device_.Find(path);
   if (status == kFspOk && listed != nullptr && data.size() < listed->Size) status = kFspFileFailed;
   if (status != kFspOk) {
