@@ -47,7 +47,8 @@ class PendingTarget {
   ~PendingTarget() { Discard(); }
 
   // Creates the temporary file (read and write for everyone, as far as the
-  // file system allows), never one that exists already.
+  // file system allows), never one that exists already. An error names the
+  // target, not the temporary file the user never asked for.
   Status Create() {
     Env* env = Env::Default();
     Status s;
@@ -62,8 +63,13 @@ class PendingTarget {
       if (s.ok()) return s;
       if (!env->Stat(path_, nullptr, nullptr).ok()) break;  // not a name clash
     }
+    std::string message = s.message();
+    for (size_t at = path_.empty() ? std::string::npos : message.find(path_); at != std::string::npos;
+         at = message.find(path_, at + target_.size())) {
+      message.replace(at, path_.size(), target_);
+    }
     path_.clear();
-    return s;
+    return Status::WithCode(s.code(), message);
   }
 
   File* file() { return file_.get(); }
