@@ -22,7 +22,12 @@ struct Inflater {
   ~Inflater() {
     if (ok) inflateEnd(&zs);
   }
-  bool Reset() { return inflateReset(&zs) == Z_OK; }
+  // Ready for a new entry; no input of the previous one is left.
+  bool Reset() {
+    zs.next_in = nullptr;
+    zs.avail_in = 0;
+    return inflateReset(&zs) == Z_OK;
+  }
 };
 
 struct Deflater {
