@@ -391,7 +391,7 @@ TEST_F(ReadoutTest, UniqueNumberMismatchLeavesTheArchiveUnchanged) {
 
 TEST_F(ReadoutTest, UniqueNumbersWithZeroBytesArePrintedWhole) {
   // Two numbers equal up to a zero byte: both texts show them whole.
-  std::string first_uniq("AB\0C 1234", 10), second_uniq("AB\0C 5678", 10);
+  std::string first_uniq("AB\0C 1234\0", 10), second_uniq("AB\0C 5678\0", 10);
   SampleDeviceOptions o1 = Small(), o2 = Small();
   o1.uniq = first_uniq;
   o2.uniq = second_uniq;
@@ -399,14 +399,14 @@ TEST_F(ReadoutTest, UniqueNumbersWithZeroBytesArePrintedWhole) {
   std::string path = out_.File("a.zip");
   RunResult r1 = RunReadout(Params(first, path));
   ASSERT_TRUE(r1.status.ok()) << r1.status.message();
-  EXPECT_NE(r1.log.find("msg=\"Wolumin nr 1 dla urządzenia o nr. unikatowym AB\\x00C 1234    \""),
+  EXPECT_NE(r1.log.find("msg=\"Wolumin nr 1 dla urządzenia o nr. unikatowym AB\\x00C 1234\\x00    \""),
             std::string::npos)
       << r1.log;
   RunResult r = RunReadout(Params(second, path));
   EXPECT_EQ(r.status.message(), "Niezgodność numerów unikatowych. W archiwum " + path + " - " + first_uniq +
                                     "    , urządzenie " + second_uniq + "    ");
-  EXPECT_NE(r.log.find("level=error msg=\"Niezgodność numerów unikatowych. W archiwum AB\\x00C 1234    , "
-                       "urządzenie AB\\x00C 5678    \" archive="),
+  EXPECT_NE(r.log.find("level=error msg=\"Niezgodność numerów unikatowych. W archiwum AB\\x00C 1234\\x00    , "
+                       "urządzenie AB\\x00C 5678\\x00    \" archive="),
             std::string::npos)
       << r.log;
 }
