@@ -22,6 +22,13 @@ int64_t TransactionCharge::nextWaitMs() const {
   return std::max<int64_t>(1, std::min(timing_.step_ms, deadline_ - clock_()));
 }
 
+int64_t TransactionCharge::graceLeftMs() {
+  if (!interrupted()) return -1;
+  int64_t now = clock_();
+  if (interrupted_at_ < 0) interrupted_at_ = now;
+  return std::max<int64_t>(0, interrupted_at_ + kInterruptGraceMs - now);
+}
+
 uint16_t getRandValue() {
   uint8_t b[2];
   if (!Env::Default()->SecureRandom(b, sizeof b).ok()) return 0;
@@ -79,17 +86,18 @@ int FspTransactor::run(FspCarrier* carrier, fspPacket* reply, fspPacket request)
   while (!charge.spent()) {
     answer.clear();
     int rc = carrier->attempt(bytes, &charge, &answer);
+    // Once interrupted, a request is not sent again.
     if (rc == FspCarrier::kNothing) {
       if (charge.interrupted()) return kFspInterrupted;
       continue;
     }
     if (rc != kFspOk) return rc;
-    // A reply that is not this request's does not keep an interrupted
-    // transaction going.
     bool accepted = !answer.empty() && fromNetwork(&parsed, answer.data(), answer.size()) == kFspCodecOk &&
                     matches(parsed, request);
     if (!accepted) {
-      if (charge.interrupted()) return kFspInterrupted;
+      // Replies that are not this request's keep an interrupted transaction
+      // no longer than its grace.
+      if (charge.graceLeftMs() == 0) return kFspInterrupted;
       // An empty answer costs nothing, like a reply that doesn't match.
       if (!answer.empty() && !parsed.valid) charge.addSmall();
       continue;

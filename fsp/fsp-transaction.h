@@ -16,10 +16,12 @@
 // Besides the charge, a transaction ends with 11 once its wall-clock
 // deadline (budget plus margin) has passed, so a peer that keeps sending
 // replies that do not match cannot hold it for ever.
-// Once the user interrupts the run (Ctrl-C, the console closing), waits end
-// within kInterruptPollMs and the transaction ends with 20; a transaction
-// begun after that sends its request once and does not wait for the reply
-// (the closing BYE still reaches the device).
+// Once the user interrupts the run (Ctrl-C, the console closing), a wait
+// goes on for at most kInterruptGraceMs more (a device that answers is
+// served as before) and a transaction that gets no reply in that time ends
+// with 20 without sending again; a transaction begun after the
+// interruption sends its request once (the closing BYE still reaches the
+// device) and waits no longer than that either.
 #pragma once
 
 #include <array>
@@ -41,8 +43,10 @@ struct TransactionTiming {
   int64_t margin_ms = 5000;       // wall-clock deadline = start + budget + margin
 };
 
-// How often a wait looks at the interruption flag, in milliseconds.
+// How often a wait looks at the interruption flag, and how long a wait may
+// still last once the flag is seen, in milliseconds.
 constexpr int64_t kInterruptPollMs = 200;
+constexpr int64_t kInterruptGraceMs = 400;
 
 // The charge of one running transaction.
 class TransactionCharge {
@@ -63,14 +67,19 @@ class TransactionCharge {
   // How long the next wait may last: one step, cut to the wall-clock
   // deadline; at least 1.
   int64_t nextWaitMs() const;
-  // True once the user interrupted the run: a carrier stops waiting (after
-  // at most kInterruptPollMs) and returns 20.
+  // True once the user interrupted the run.
   bool interrupted() const { return interrupted_ && interrupted_(); }
+  // How long a wait may still last: -1 (no limit) while the run is not
+  // interrupted; afterwards what is left of kInterruptGraceMs counted from
+  // the first call that saw the interruption. A carrier whose grace is 0
+  // returns 20.
+  int64_t graceLeftMs();
 
  private:
   TransactionTiming timing_;
   std::function<int64_t()> clock_;
   std::function<bool()> interrupted_;
+  int64_t interrupted_at_ = -1;
   int64_t charged_ = 0;
   int64_t deadline_ = 0;
 };

@@ -309,7 +309,7 @@ TEST(FspUdp, SilentPortEndsWithElevenAfterTheBudget) {
 TEST(FspUdp, InterruptionEndsTheWaitAndTheClosingByeIsSentOnce) {
   // A device that never answers, with the real waits (5 s steps, 60 s
   // budget): the interruption, raised while a listing waits, ends it within
-  // a fraction of a second; the BYE that follows goes out once, unwaited.
+  // a second; the BYE that follows goes out once and waits only its grace.
   std::unique_ptr<UdpSocket> quiet;
   ASSERT_TRUE(Env::Default()->UdpBind("127.0.0.1", 0, &quiet).ok());
   std::atomic<int64_t> raised_at{-1};
@@ -331,7 +331,7 @@ TEST(FspUdp, InterruptionEndsTheWaitAndTheClosingByeIsSentOnce) {
   EXPECT_GE(ended - start, 650);
   EXPECT_LT(ended - (start + 700), 1000) << "the wait outlived the interruption";
   session.closeSession();
-  EXPECT_LT(Env::Default()->MonotonicMillis() - ended, 500) << "the closing BYE waited";
+  EXPECT_LT(Env::Default()->MonotonicMillis() - ended, 1000) << "the closing BYE waited out its budget";
   // Sent: the listing request (once: its wait never ran out), then one BYE.
   std::vector<uint8_t> buf(2000);
   size_t n;

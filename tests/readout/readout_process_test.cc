@@ -153,7 +153,8 @@ TEST(JournfetchSignalTest, CtrlCAgainstADeviceThatDoesNotAnswerEndsWithinASecond
   int64_t start = Env::Default()->MonotonicMillis();
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait(), 1);
-  EXPECT_LT(Env::Default()->MonotonicMillis() - start, 1500);
+  // The listing's wait ends within a second, the BYE's grace adds less.
+  EXPECT_LT(Env::Default()->MonotonicMillis() - start, 2000);
   std::string out = agent.out();
   EXPECT_NE(out.find("Błąd wykonania:  Przerwano na życzenie użytkownika\n"), std::string::npos) << out;
   int byes = 0, others = 0;
