@@ -95,6 +95,19 @@ bool IsGlobalUnicast(const IpAddress& a) {
   return true;
 }
 
+// Turns an IPv4-mapped IPv6 address (::ffff:a.b.c.d) into the IPv4 one;
+// false for any other IPv6 address.
+bool MappedIpv4(IpAddress* a) {
+  for (int i = 0; i < 10; ++i) {
+    if (a->bytes[i] != 0) return false;
+  }
+  if (a->bytes[10] != 0xff || a->bytes[11] != 0xff) return false;
+  IpAddress v4;
+  for (int i = 0; i < 4; ++i) v4.bytes[i] = a->bytes[12 + i];
+  *a = v4;
+  return true;
+}
+
 // Host and port in the usual host:port form; an unsplittable text is all host.
 void SplitParams(const std::string& text, std::string* host, std::string* port) {
   *host = text;
@@ -187,6 +200,10 @@ Status CheckIpParams(std::string* params) {
     }
     LogInfo("Używam adresu IP: " + addr.ToString());
   }
+  // The transports and the archive's description take host and port apart
+  // at a colon: an IPv6 address can't pass through them, so it is refused
+  // here. An IPv4 address written the IPv6 way goes on as IPv4.
+  if (addr.v6 && !MappedIpv4(&addr)) return Status::Error(kIpv6Refused);
   *params = addr.ToString() + (port.empty() ? "" : ":" + port);
   return Status::OK();
 }

@@ -53,9 +53,15 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
 bool SerialParamsValid(const std::string& params);
 
 // The IP check: a literal address must be global unicast; a name is
-// resolved (first IPv4 address preferred). On success *params becomes the
-// address's canonical text, with ":" and the port when one was given.
+// resolved (first IPv4 address preferred). An IPv6 address (given or
+// resolved) is refused with kIpv6Refused, an IPv4-mapped one taken as IPv4.
+// On success *params becomes the address's canonical text, with ":" and the
+// port when one was given.
 Status CheckIpParams(std::string* params);
+
+// The error of an IPv6 device address.
+inline constexpr const char* kIpv6Refused =
+    "Adresy IPv6 nie są obsługiwane, należy podać adres IPv4 lub nazwę hosta";
 
 // The readout parameters made from the validated settings.
 ReadoutParams MakeReadoutParams(const CommandLineParameters& p);

@@ -15,6 +15,8 @@
 
 namespace trv {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Type { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
   Type type = Type::kNull;
@@ -24,10 +26,18 @@ struct JsonValue {
   double f = 0;
   std::string str;
   std::vector<JsonValue> items;                            // kArray
-  std::vector<std::pair<std::string, JsonValue>> members;  // kObject, in text order
+  std::vector<JsonMember> members;  // kObject, in text order
 
   // "null", "bool", "number", "string", "array", "object".
   const char* TypeName() const;
+};
+
+// One member of an object: its key and value. (A std::pair would need
+// JsonValue complete where JsonValue itself is being defined.)
+struct JsonMember {
+  JsonMember(std::string key, JsonValue value) : first(std::move(key)), second(std::move(value)) {}
+  std::string first;
+  JsonValue second;
 };
 
 // Where a text stops being JSON: line and column (1-based, the column in

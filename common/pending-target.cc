@@ -31,8 +31,15 @@ Status PendingTarget::Create() {
     if (s.ok()) return s;
     if (!env->Stat(path_, nullptr, nullptr).ok()) break;  // not a name clash
   }
+  // An error names the target, not the temporary file the user never asked
+  // for.
+  std::string message = s.message();
+  for (size_t at = path_.empty() ? std::string::npos : message.find(path_); at != std::string::npos;
+       at = message.find(path_, at + target_.size())) {
+    message.replace(at, path_.size(), target_);
+  }
   path_.clear();
-  return s;
+  return Status::WithCode(s.code(), message);
 }
 
 Status PendingTarget::Finish() {

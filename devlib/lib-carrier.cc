@@ -1,5 +1,7 @@
 #include "devlib/lib-carrier.h"
 
+#include <algorithm>
+
 #include "devlib/hex-text.h"
 
 namespace trv {
@@ -18,12 +20,19 @@ int LibraryCarrier::attempt(const std::vector<uint8_t>& request, TransactionChar
   bool answered = false;  // a step succeeded: from now on the transport polls
   for (;;) {
     if (charge->spent()) return kFspNoReply;
+    // A library wait can't be cut short from outside: once interrupted,
+    // each step waits no longer than the grace that is left.
+    int64_t grace = charge->graceLeftMs();
+    if (grace == 0) return kFspInterrupted;
     uint64_t flags = 0;
     std::string chunk;
-    uint32_t wait = static_cast<uint32_t>(charge->nextWaitMs());
+    int64_t wait_ms = charge->nextWaitMs();
+    if (grace > 0) wait_ms = std::max<int64_t>(1, std::min(wait_ms, grace));
+    uint32_t wait = static_cast<uint32_t>(wait_ms);
     int rc = stepper_->step(!answered, answered ? std::string() : packet_hex, wait, &flags, &chunk);
     if (rc == LibraryStepper::kTimedOut) {
       charge->addWait();
+      if (charge->interrupted()) return kFspInterrupted;  // not sent again
       continue;
     }
     if (rc != kFspOk) return rc;

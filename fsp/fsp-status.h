@@ -16,6 +16,7 @@ constexpr int kFspDirError = 12;        // listing: error reply before any data
 constexpr int kFspDirBadName = 13;      // listing: an entry without a terminated name
 constexpr int kFspFileFailed = 14;      // fspGetFile: the transfer failed
 constexpr int kFspSocket = 19;          // UDP: send or receive failed
+constexpr int kFspInterrupted = 20;     // the user interrupted the run; the wait was given up
 constexpr int kFspLibHandle = 40;       // library: no device handle (also: no library)
 constexpr int kFspLibParam = 41;        // library: a communication parameter refused
 constexpr int kFspLibOpen = 42;         // library: the device could not be opened

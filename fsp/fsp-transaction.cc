@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "common/ctrlc-handler.h"
 #include "fsp/fsp-status.h"
 #include "platform/env.h"
 
 namespace trv {
 
-TransactionCharge::TransactionCharge(const TransactionTiming& timing, std::function<int64_t()> clock)
-    : timing_(timing), clock_(std::move(clock)) {
+TransactionCharge::TransactionCharge(const TransactionTiming& timing, std::function<int64_t()> clock,
+                                     std::function<bool()> interrupted)
+    : timing_(timing), clock_(std::move(clock)), interrupted_(std::move(interrupted)) {
   deadline_ = clock_() + timing_.budget_ms + timing_.margin_ms;
 }
 
@@ -20,6 +22,13 @@ int64_t TransactionCharge::nextWaitMs() const {
   return std::max<int64_t>(1, std::min(timing_.step_ms, deadline_ - clock_()));
 }
 
+int64_t TransactionCharge::graceLeftMs() {
+  if (!interrupted()) return -1;
+  int64_t now = clock_();
+  if (interrupted_at_ < 0) interrupted_at_ = now;
+  return std::max<int64_t>(0, interrupted_at_ + kInterruptGraceMs - now);
+}
+
 uint16_t getRandValue() {
   uint8_t b[2];
   if (!Env::Default()->SecureRandom(b, sizeof b).ok()) return 0;
@@ -27,7 +36,7 @@ uint16_t getRandValue() {
 }
 
 FspTransactor::FspTransactor()
-    : rand_(getRandValue), clock_([] { return Env::Default()->MonotonicMillis(); }) {}
+    : rand_(getRandValue), clock_([] { return Env::Default()->MonotonicMillis(); }), interrupted_(Interrupted) {}
 
 bool FspTransactor::recent(uint16_t seq) const {
   for (size_t i = 0; i < recent_count_; i++) {
@@ -71,20 +80,28 @@ int FspTransactor::run(FspCarrier* carrier, fspPacket* reply, fspPacket request)
   std::vector<uint8_t> bytes;
   int code = toNetwork(request, &bytes);
   if (code != kFspCodecOk) return code;
-  TransactionCharge charge(timing_, clock_);
+  TransactionCharge charge(timing_, clock_, interrupted_);
   std::vector<uint8_t> answer;
   fspPacket parsed;
   while (!charge.spent()) {
     answer.clear();
     int rc = carrier->attempt(bytes, &charge, &answer);
-    if (rc == FspCarrier::kNothing) continue;
-    if (rc != kFspOk) return rc;
-    if (answer.empty()) continue;  // no charge, like a reply that doesn't match
-    if (fromNetwork(&parsed, answer.data(), answer.size()) != kFspCodecOk) {
-      charge.addSmall();
+    // Once interrupted, a request is not sent again.
+    if (rc == FspCarrier::kNothing) {
+      if (charge.interrupted()) return kFspInterrupted;
       continue;
     }
-    if (!matches(parsed, request)) continue;
+    if (rc != kFspOk) return rc;
+    bool accepted = !answer.empty() && fromNetwork(&parsed, answer.data(), answer.size()) == kFspCodecOk &&
+                    matches(parsed, request);
+    if (!accepted) {
+      // Replies that are not this request's keep an interrupted transaction
+      // no longer than its grace.
+      if (charge.graceLeftMs() == 0) return kFspInterrupted;
+      // An empty answer costs nothing, like a reply that doesn't match.
+      if (!answer.empty() && !parsed.valid) charge.addSmall();
+      continue;
+    }
     last_key_ = parsed.key;
     *reply = std::move(parsed);
     return kFspOk;

@@ -16,6 +16,12 @@
 // Besides the charge, a transaction ends with 11 once its wall-clock
 // deadline (budget plus margin) has passed, so a peer that keeps sending
 // replies that do not match cannot hold it for ever.
+// Once the user interrupts the run (Ctrl-C, the console closing), a wait
+// goes on for at most kInterruptGraceMs more (a device that answers is
+// served as before) and a transaction that gets no reply in that time ends
+// with 20 without sending again; a transaction begun after the
+// interruption sends its request once (the closing BYE still reaches the
+// device) and waits no longer than that either.
 #pragma once
 
 #include <array>
@@ -37,10 +43,18 @@ struct TransactionTiming {
   int64_t margin_ms = 5000;       // wall-clock deadline = start + budget + margin
 };
 
+// How often a wait looks at the interruption flag, and how long a wait may
+// still last once the flag is seen, in milliseconds.
+constexpr int64_t kInterruptPollMs = 200;
+constexpr int64_t kInterruptGraceMs = 400;
+
 // The charge of one running transaction.
 class TransactionCharge {
  public:
-  TransactionCharge(const TransactionTiming& timing, std::function<int64_t()> clock);
+  // `interrupted` tells whether the user interrupted the run (never, when
+  // empty).
+  TransactionCharge(const TransactionTiming& timing, std::function<int64_t()> clock,
+                    std::function<bool()> interrupted = nullptr);
 
   // True once the charge has reached the budget or the wall-clock deadline
   // has passed: the transaction must end with 11.
@@ -53,10 +67,19 @@ class TransactionCharge {
   // How long the next wait may last: one step, cut to the wall-clock
   // deadline; at least 1.
   int64_t nextWaitMs() const;
+  // True once the user interrupted the run.
+  bool interrupted() const { return interrupted_ && interrupted_(); }
+  // How long a wait may still last: -1 (no limit) while the run is not
+  // interrupted; afterwards what is left of kInterruptGraceMs counted from
+  // the first call that saw the interruption. A carrier whose grace is 0
+  // returns 20.
+  int64_t graceLeftMs();
 
  private:
   TransactionTiming timing_;
   std::function<int64_t()> clock_;
+  std::function<bool()> interrupted_;
+  int64_t interrupted_at_ = -1;
   int64_t charged_ = 0;
   int64_t deadline_ = 0;
 };
@@ -92,7 +115,8 @@ class FspTransactor {
 
   // Runs one transaction of `request` over the carrier. Returns 0 with the
   // accepted reply in *reply, 3 when the request can't be serialised, 11
-  // when the budget or the deadline ran out, or the carrier's failure.
+  // when the budget or the deadline ran out, 20 when the user interrupted
+  // the run, or the carrier's failure.
   int run(FspCarrier* carrier, fspPacket* reply, fspPacket request);
 
   // Sets request->key to lastKey and draws its sequence number: a random
@@ -116,6 +140,9 @@ class FspTransactor {
   TransactionTiming& timing() { return timing_; }
   void setRandomSource(RandomSource rand) { rand_ = std::move(rand); }
   void setClock(Clock clock) { clock_ = std::move(clock); }
+  // The interruption flag the waits observe (the process's Ctrl-C flag by
+  // default; tests inject their own).
+  void setInterruptCheck(std::function<bool()> check) { interrupted_ = std::move(check); }
 
  private:
   uint16_t last_key_ = 0;
@@ -127,6 +154,7 @@ class FspTransactor {
   TransactionTiming timing_;
   RandomSource rand_;
   Clock clock_;
+  std::function<bool()> interrupted_;
 };
 
 }  // namespace trv

@@ -1,5 +1,6 @@
 #include "fsp/fsp-udp.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "fsp/fsp-status.h"
@@ -11,12 +12,22 @@ class FSPConnectionUDP::Carrier : public FspCarrier {
  public:
   explicit Carrier(UdpSocket* sock) : sock_(sock), buf_(65536) {}
 
+  // The wait for the datagram is cut into short slices that look at the
+  // interruption flag in between; once interrupted, it ends with the grace.
   int attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
               std::vector<uint8_t>* reply) override {
     if (!sock_->Send(request.data(), request.size()).ok()) return kFspSocket;
     size_t n = 0;
-    Status s = sock_->Receive(buf_.data(), buf_.size(), &n,
-                              std::chrono::milliseconds(charge->nextWaitMs()));
+    Status s;
+    for (int64_t left = charge->nextWaitMs();;) {
+      int64_t grace = charge->graceLeftMs();
+      if (grace == 0) return kFspInterrupted;
+      int64_t slice = std::min(left, kInterruptPollMs);
+      if (grace > 0) slice = std::min(slice, grace);
+      s = sock_->Receive(buf_.data(), buf_.size(), &n, std::chrono::milliseconds(slice));
+      left -= slice;
+      if (!s.IsTimeout() || left <= 0) break;
+    }
     if (s.IsTimeout()) {
       charge->addWait();
       return kNothing;

@@ -82,6 +82,9 @@ void ReadoutRun::FetchAndAppend(zip::Writer* w, const std::string& name, size_t 
   LogDebug("Pobieranie", {{"filename", d.FileName}});
   std::vector<uint8_t> data;
   int status = session_.fspGetFile(d.FileName, true, 0, &data);
+  // An interrupted transfer is no failure of the device: the run ends with
+  // the interruption.
+  if (status == kFspInterrupted) return;
   // A copy shorter than the listing is incomplete: it must not supersede a
   // complete one in the archive.
   if (status != kFspOk || data.size() < d.Size) {

@@ -219,6 +219,7 @@ Status ReadoutRun::Walk() {
     work.erase(work.begin());
     FSPDir entries;
     int status = session_.fspGetDirlisting(dir, &entries);
+    if (status == kFspInterrupted) return Status::Interrupted(kInterruptedText);
     if (status != kFspOk) {
       if (StartsWith(dir, "FMEM") && status == kFspDirError) {
         fmem_ = false;
@@ -270,6 +271,7 @@ Status ReadoutRun::ReadDescriptor(const std::string& path) {
   bool oldtype = info_.OldType;
   std::vector<uint8_t> data;
   int status = session_.fspGetFile(path, true, 0, &data);
+  if (status == kFspInterrupted) return Status::Interrupted(kInterruptedText);
   const FileDirItem* listed = device_.Find(path);
   if (status == kFspOk && listed != nullptr && data.size() < listed->Size) status = kFspFileFailed;
   if (status != kFspOk) {
@@ -286,7 +288,8 @@ Status ReadoutRun::ReadDescriptor(const std::string& path) {
              {{"filename", path}});
     return Status::Error(Format("Deskryptor nośnika (%s) jest niepoprawny", path.c_str()));
   }
-  LogInfo(Format("Wolumin nr %u dla urządzenia o nr. unikatowym %s", dat.VolId, dat.Uniq.c_str()),
+  // The number is joined whole: it may hold zero bytes.
+  LogInfo(Format("Wolumin nr %u dla urządzenia o nr. unikatowym ", dat.VolId) + dat.Uniq,
           {{"volume", dat.VolId}, {"uniq", dat.Uniq}});
   dat_ = dat;
   journal_ = true;
@@ -388,12 +391,12 @@ Status ReadoutRun::CheckDeviceJson(const zip::File& entry) {
   // Compared as device.json would store the device's number.
   if (stored.Uniq.empty() || RepairUtf8(stored.Uniq) == RepairUtf8(info_.Uniq)) return Status::OK();
   const std::string& path = archive_.path();
-  LogError(Format("Niezgodność numerów unikatowych. W archiwum %s, urządzenie %s", stored.Uniq.c_str(),
-                  info_.Uniq.c_str()),
+  // Joined whole, not through a format: the numbers may hold zero bytes.
+  LogError("Niezgodność numerów unikatowych. W archiwum " + stored.Uniq + ", urządzenie " + info_.Uniq,
            {{"archive", path}});
   archive_.Close();
-  return Status::Error(Format("Niezgodność numerów unikatowych. W archiwum %s - %s, urządzenie %s", path.c_str(),
-                              stored.Uniq.c_str(), info_.Uniq.c_str()));
+  return Status::Error("Niezgodność numerów unikatowych. W archiwum " + path + " - " + stored.Uniq +
+                       ", urządzenie " + info_.Uniq);
 }
 
 void ReadoutRun::LoadTimestamps(const zip::File& entry) {

@@ -135,9 +135,11 @@ bool TrelvoDat::FromByteArrayOldType(const std::vector<uint8_t>& data) {
   Online = false;
 
   std::vector<std::string> parts = SplitDots(CodedUniq);
-  // Without a "." the display form has no prefix: the descriptor is invalid.
-  if (parts.size() < 2) return false;
+  // The display form puts the part after the first "." in front; a coded
+  // number without one is invalid only where that part is shown.
+  bool has_prefix = parts.size() >= 2;
   if (DevType < 12 || DevType == 256) {
+    if (!has_prefix) return false;
     Uniq = parts[1] + " " + parts[0];
     return true;
   }
@@ -147,6 +149,7 @@ bool TrelvoDat::FromByteArrayOldType(const std::vector<uint8_t>& data) {
     Uniq = CodedUniq;
     return true;
   }
+  if (!has_prefix) return false;
   std::vector<uint8_t> bytes = *decoded;
   if (bytes.size() < 8) bytes.insert(bytes.begin(), 8 - bytes.size(), 0);
   uint64_t n = 0;

@@ -90,25 +90,28 @@ Status ArchDeviceInfo::FromJson(const std::string& text) {
   });
 }
 
+// Names are written repaired (JsonQuote), so they are looked up repaired:
+// a name that is not valid UTF-8 finds the element stored for it.
 int64_t FileDB::Lookup(const std::string& name) const {
-  auto it = mapped.find(name);
+  auto it = mapped.find(RepairUtf8(name));
   if (it == mapped.end() || it->second >= Items.size()) return -1;
   return Items[it->second].Timestamp;
 }
 
 void FileDB::Record(const std::string& name, int64_t timestamp) {
-  auto it = mapped.find(name);
+  std::string key = RepairUtf8(name);
+  auto it = mapped.find(key);
   if (it != mapped.end() && it->second < Items.size()) {
     Items[it->second].Timestamp = timestamp;
     return;
   }
   Items.push_back(FileDBItem{name, timestamp});
-  mapped[name] = Items.size() - 1;
+  mapped[key] = Items.size() - 1;
 }
 
 void FileDB::remap() {
   mapped.clear();
-  for (size_t i = 0; i < Items.size(); i++) mapped[Items[i].Filename] = i;
+  for (size_t i = 0; i < Items.size(); i++) mapped[RepairUtf8(Items[i].Filename)] = i;
 }
 
 std::string FileDB::ToJson() const {

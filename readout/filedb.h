@@ -52,9 +52,11 @@ struct FileDBItem {
 
 class FileDB {
  public:
-  // The stored timestamp of an entry name, or -1 when it has none.
+  // The stored timestamp of an entry name, or -1 when it has none. Names
+  // match as they are written: bytes that are not UTF-8 taken as U+FFFD.
   int64_t Lookup(const std::string& name) const;
-  // Sets the name's timestamp, or appends a new element.
+  // Sets the timestamp of the element the name matches (as in Lookup), or
+  // appends a new element.
   void Record(const std::string& name, int64_t timestamp);
   // Rebuilds the name index from the elements (a later duplicate wins).
   void remap();

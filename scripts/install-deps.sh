@@ -6,6 +6,7 @@ pkgs=(
   zlib1g-dev nlohmann-json3-dev googletest libgtest-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
   zip unzip p7zip-full iproute2
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do

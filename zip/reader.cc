@@ -86,8 +86,9 @@ int64_t FindSignatureInBlock(const std::vector<uint8_t>& b) {
 }
 
 // The offset of the zip64 end record that a locator just before the end
-// record names, or -1 when there is no usable locator.
-Status FindDirectory64End(ReaderAt* src, int64_t end_offset, int64_t* p) {
+// record names, or -1 when there is no usable locator. A locator naming a
+// place beyond the archive's `size` bytes makes the archive invalid.
+Status FindDirectory64End(ReaderAt* src, int64_t end_offset, int64_t size, int64_t* p) {
   *p = -1;
   int64_t loc = end_offset - static_cast<int64_t>(kDirectory64LocLen);
   if (loc < 0) return Status::OK();
@@ -99,6 +100,7 @@ Status FindDirectory64End(ReaderAt* src, int64_t end_offset, int64_t* p) {
   if (b.U32() != 0) return Status::OK();  // the zip64 end record's disk
   uint64_t off = b.U64();
   if (b.U32() != 1) return Status::OK();  // total number of disks
+  if (off > static_cast<uint64_t>(size)) return ErrFormat();
   *p = static_cast<int64_t>(off);
   return Status::OK();
 }
@@ -153,7 +155,7 @@ Status ReadDirectoryEnd(ReaderAt* src, int64_t size, DirectoryEnd* d) {
   if (d->directoryRecords == kUint16Max || d->directorySize == kUint32Max ||
       d->directoryOffset == kUint32Max) {
     int64_t p64;
-    Status s = FindDirectory64End(src, end_offset, &p64);
+    Status s = FindDirectory64End(src, end_offset, size, &p64);
     if (s.ok() && p64 >= 0) s = ReadDirectory64End(src, p64, d);
     if (!s.ok()) return s;
   }
@@ -432,6 +434,12 @@ class ChecksumReader : public ReadCloser {
     hash_ = static_cast<uint32_t>(
         crc32_z(hash_, static_cast<const Bytef*>(buf), static_cast<z_size_t>(*got)));
     nread_ += *got;
+    // Data beyond the declared size fails at once, not after all of it.
+    if (nread_ > size_) {
+      *got = 0;
+      err_ = Status::UnexpectedEnd();
+      return err_;
+    }
     if (s.ok()) return s;
     if (s.IsEndOfData()) {
       if (nread_ != size_) {

@@ -37,8 +37,11 @@ TEST(IpCheck, LiteralsAndNames) {
       {"192.168.1.10:2121", true, "192.168.1.10:2121"},
       {"10.0.0.5", true, "10.0.0.5"},
       {"8.8.8.8:", true, "8.8.8.8"},
-      {"2001:db8::1", true, "2001:db8::1"},
-      {"[2001:DB8:0:0:0:0:0:1]:4000", true, "2001:db8::1:4000"},
+      {"::ffff:10.1.2.3", true, "10.1.2.3"},         // IPv4 written the IPv6 way
+      {"[::ffff:10.1.2.3]:4000", true, "10.1.2.3:4000"},
+      {"2001:db8::1", false, kIpv6Refused},           // IPv6 can't reach a device
+      {"[2001:DB8:0:0:0:0:0:1]:4000", false, kIpv6Refused},
+      {"2001:db8::1:4000", false, kIpv6Refused},
       {"localhost:4000", true, "127.0.0.1:4000"},
       {"localhost", true, "127.0.0.1"},
       {"127.0.0.1", false, ""},
@@ -57,7 +60,7 @@ TEST(IpCheck, LiteralsAndNames) {
       EXPECT_EQ(p, c.out) << c.in;
     }
     if (!c.ok) {
-      EXPECT_EQ(s.message(), "Adres IP nie jest unicast") << c.in;
+      EXPECT_EQ(s.message(), *c.out ? c.out : "Adres IP nie jest unicast") << c.in;
     }
   }
 }

@@ -98,7 +98,7 @@ TEST(LoadFromFile, LongLinesJunkAndNoLineEnds) {
     size_t entries;
   };
   std::string junk;
-  for (int i = 0; i < 300000; ++i) junk.push_back(static_cast<char>((i * 7919 + i / 13) & 0xFF));
+  for (uint32_t i = 0; i < 300000; ++i) junk.push_back(static_cast<char>((i * 7919 + i / 13) & 0xFF));
   const std::vector<Row> rows = {
       {"a line of 65536 bytes is read", "1 A a\n" + std::string(65536, 'x') + "\n2 B b\n", 2},
       {"a longer line ends the reading", "1 A a\n" + std::string(65537, 'x') + "\n2 B b\n", 1},

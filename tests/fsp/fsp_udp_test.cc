@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -303,6 +304,67 @@ TEST(FspUdp, SilentPortEndsWithElevenAfterTheBudget) {
   quiet.reset();
   ASSERT_EQ(udp.openSession(addr, ""), 0);
   EXPECT_EQ(udp.transaction(&reply, req), kFspNoReply);
+}
+
+TEST(FspUdp, InterruptionEndsTheWaitAndTheClosingByeIsSentOnce) {
+  // A device that never answers, with the real waits (5 s steps, 60 s
+  // budget): the interruption, raised while a listing waits, ends it within
+  // a second; the BYE that follows goes out once and waits only its grace.
+  std::unique_ptr<UdpSocket> quiet;
+  ASSERT_TRUE(Env::Default()->UdpBind("127.0.0.1", 0, &quiet).ok());
+  std::atomic<int64_t> raised_at{-1};
+  auto interrupted = [&] {
+    int64_t at = raised_at.load();
+    return at >= 0 && Env::Default()->MonotonicMillis() >= at;
+  };
+  FSPSession session([&](int64_t) {
+    auto udp = std::make_unique<FSPConnectionUDP>();
+    udp->transactor().setInterruptCheck(interrupted);
+    return udp;
+  });
+  ASSERT_EQ(session.openSession(kSessionUdp, quiet->LocalAddress(), ""), 0);
+  int64_t start = Env::Default()->MonotonicMillis();
+  raised_at = start + 700;
+  FSPDir dir;
+  EXPECT_EQ(session.fspGetDirlisting("EJ0", &dir), kFspInterrupted);
+  int64_t ended = Env::Default()->MonotonicMillis();
+  EXPECT_GE(ended - start, 650);
+  EXPECT_LT(ended - (start + 700), 1000) << "the wait outlived the interruption";
+  session.closeSession();
+  EXPECT_LT(Env::Default()->MonotonicMillis() - ended, 1000) << "the closing BYE waited out its budget";
+  // Sent: the listing request (once: its wait never ran out), then one BYE.
+  std::vector<uint8_t> buf(2000);
+  size_t n;
+  std::string from;
+  std::vector<uint8_t> commands;
+  while (quiet->ReceiveFrom(buf.data(), buf.size(), &n, &from, std::chrono::milliseconds(100)).ok()) {
+    commands.push_back(buf[0]);
+  }
+  EXPECT_EQ(commands, (std::vector<uint8_t>{kFspCmdGetDir, kFspCmdBye}));
+}
+
+TEST_F(UdpSessionTest, WithoutAnInterruptionTheFlagChangesNothing) {
+  // The flag is looked at, never raised: the tree reads whole as before.
+  Start();
+  int looks = 0;
+  FSPSession session([&](int64_t) {
+    auto udp = std::make_unique<FSPConnectionUDP>();
+    udp->transactor().timing() = ShortTiming();
+    udp->transactor().setInterruptCheck([&] {
+      ++looks;
+      return false;
+    });
+    return udp;
+  });
+  ASSERT_EQ(session.openSession(kSessionUdp, server_->address(), ""), 0);
+  FSPDir entries;
+  EXPECT_EQ(session.fspGetDirlisting("EJ0", &entries), 0);
+  EXPECT_FALSE(entries.empty());
+  std::vector<uint8_t> data;
+  EXPECT_EQ(session.fspGetFile("EJ0/TRELVO.DAT", false, 0, &data), 0);
+  EXPECT_FALSE(data.empty());
+  EXPECT_GT(looks, 0);
+  session.closeSession();
 }
 
 }  // namespace

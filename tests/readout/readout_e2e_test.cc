@@ -391,6 +391,28 @@ TEST_F(ReadoutTest, UniqueNumberMismatchLeavesTheArchiveUnchanged) {
   EXPECT_TRUE(ReadFileBytes(path) == before);
 }
 
+TEST_F(ReadoutTest, UniqueNumbersWithZeroBytesArePrintedWhole) {
+  // Two numbers equal up to a zero byte: both texts show them whole.
+  std::string first_uniq("AB\0C 1234\0", 10), second_uniq("AB\0C 5678\0", 10);
+  SampleDeviceOptions o1 = Small(), o2 = Small();
+  o1.uniq = first_uniq;
+  o2.uniq = second_uniq;
+  TestDevice first(o1), second(o2);
+  std::string path = out_.File("a.zip");
+  RunResult r1 = RunReadout(Params(first, path));
+  ASSERT_TRUE(r1.status.ok()) << r1.status.message();
+  EXPECT_NE(r1.log.find("msg=\"Wolumin nr 1 dla urządzenia o nr. unikatowym AB\\x00C 1234\\x00    \""),
+            std::string::npos)
+      << r1.log;
+  RunResult r = RunReadout(Params(second, path));
+  EXPECT_EQ(r.status.message(), "Niezgodność numerów unikatowych. W archiwum " + path + " - " + first_uniq +
+                                    "    , urządzenie " + second_uniq + "    ");
+  EXPECT_NE(r.log.find("level=error msg=\"Niezgodność numerów unikatowych. W archiwum AB\\x00C 1234\\x00    , "
+                       "urządzenie AB\\x00C 5678\\x00    \" archive="),
+            std::string::npos)
+      << r.log;
+}
+
 TEST_F(ReadoutTest, UniqueNumberWithBytesThatAreNotUtf8MatchesItsOwnArchive) {
   SampleDeviceOptions o = Small();
   o.uniq = "AB\xff 1234";

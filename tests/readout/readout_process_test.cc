@@ -132,6 +132,40 @@ TEST(JournfetchSignalTest, CtrlCDuringTheDownloadCompletesTheArchive) {
   EXPECT_EQ(RunTool("unzip -tqq '" + archive + "' >/dev/null"), 0);
 }
 
+TEST(JournfetchSignalTest, CtrlCAgainstADeviceThatDoesNotAnswerEndsWithinASecond) {
+  // A bound port that never answers, the real waits: Ctrl-C while the first
+  // listing waits ends the run at once, with the interruption error, after
+  // one closing BYE.
+  std::unique_ptr<UdpSocket> quiet;
+  ASSERT_TRUE(Env::Default()->UdpBind("127.0.0.1", 0, &quiet).ok());
+  std::string address = quiet->LocalAddress();
+  std::string port = address.substr(address.rfind(':') + 1);
+  TempDir dir;
+  std::string archive = dir.File("a.zip");
+  Agent agent({"-rodzaj", "IP", "-parametry", "localhost:" + port, "-archiwum", archive}, dir.File("out"));
+  ASSERT_TRUE(agent.started());
+  std::vector<uint8_t> buf(2000);
+  size_t n = 0;
+  std::string from;
+  ASSERT_TRUE(quiet->ReceiveFrom(buf.data(), buf.size(), &n, &from, std::chrono::milliseconds(20000)).ok());
+  EXPECT_EQ(buf[0], kFspCmdGetDir);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int64_t start = Env::Default()->MonotonicMillis();
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(), 1);
+  // The listing's wait ends within a second, the BYE's grace adds less.
+  EXPECT_LT(Env::Default()->MonotonicMillis() - start, 2000);
+  std::string out = agent.out();
+  EXPECT_NE(out.find("Błąd wykonania:  Przerwano na życzenie użytkownika\n"), std::string::npos) << out;
+  int byes = 0, others = 0;
+  while (quiet->ReceiveFrom(buf.data(), buf.size(), &n, &from, std::chrono::milliseconds(100)).ok()) {
+    (buf[0] == kFspCmdBye ? byes : others)++;
+  }
+  EXPECT_EQ(byes, 1);
+  EXPECT_EQ(others, 0) << "the listing is not sent again after the interruption";
+  EXPECT_FALSE(testing::FileExists(archive));
+}
+
 #endif  // TRV_LARGE_TESTS
 
 // Kills appending readouts at random moments; each time the next readout

@@ -74,6 +74,30 @@ TEST(TrelvoDatTest, OldLayoutLengths) {
   EXPECT_FALSE(d.FromByteArrayOldType(OldDescriptor("123456789ABC", 1, 5)));
 }
 
+TEST(TrelvoDatTest, OldLayoutWithoutADotIsRefusedOnlyWhereTheDisplayFormNeedsIt) {
+  struct Case {
+    std::string coded;
+    uint32_t type;
+    bool ok;
+    std::string uniq;
+  } cases[] = {
+      {"123456789ABC", 5, false, ""},    // plain form: the part after the dot leads
+      {"123456789ABC", 256, false, ""},
+      {"123456789ABC", 0, false, ""},
+      {"123456789ABC", 20, true, "123456789ABC"},   // does not decode: the coded text
+      {"zzzzzzzzzzzz", 255, true, "zzzzzzzzzzzz"},
+      {"003LNJ8L\r\n\r\n", 20, false, ""},  // decodes: the number needs its prefix
+  };
+  for (const Case& c : cases) {
+    TrelvoDat d;
+    EXPECT_EQ(d.FromByteArrayOldType(OldDescriptor(c.coded, 1, c.type)), c.ok) << c.coded << " " << c.type;
+    if (c.ok) {
+      EXPECT_EQ(d.Uniq, c.uniq);
+      EXPECT_EQ(d.CodedUniq, c.coded);
+    }
+  }
+}
+
 TEST(TrelvoDatTest, DecodedNumbersLongerOrShorterThanEightBytes) {
   // 16 base32 characters make 10 bytes: only the first 8 count.
   std::string coded16 = Base32HexEncode({0, 0, 0, 0, 0, 0, 0, 9, 0xFF, 0xFF});
@@ -190,6 +214,30 @@ TEST(FileDBTest, DuplicateNamesUseAndUpdateTheLaterElement) {
   EXPECT_EQ(db.Lookup("a"), 3);
   db.Record("a", 9);
   EXPECT_EQ(db.ToJson(), R"({"timestampdb":[{"f":"a","t":1},{"f":"b","t":2},{"f":"a","t":9}]})");
+}
+
+TEST(FileDBTest, NamesThatAreNotUtf8AreFoundAfterTheRoundTrip) {
+  // Written repaired (U+FFFD), such a name must still find its element, and
+  // recording it again must replace that element, not add another.
+  for (const std::string name : {std::string("1/EJ0/DOC/\xff.XML"), std::string("FMEM/a\xc3(b"),
+                                 std::string("x\xed\xa0\x80y")}) {
+    SCOPED_TRACE(name);
+    FileDB first;
+    first.Record(name, 100);
+    FileDB db;
+    ASSERT_TRUE(db.FromJson(first.ToJson()).ok());
+    db.remap();
+    EXPECT_EQ(db.Lookup(name), 100);
+    db.Record(name, 200);
+    db.Record("inny", 5);
+    ASSERT_EQ(db.items().size(), 2u);
+    EXPECT_EQ(db.Lookup(name), 200);
+    FileDB again;
+    ASSERT_TRUE(again.FromJson(db.ToJson()).ok());
+    again.remap();
+    EXPECT_EQ(again.Lookup(name), 200);
+    EXPECT_EQ(again.items().size(), 2u);
+  }
 }
 
 TEST(FileDBTest, ReadingRules) {

@@ -321,6 +321,11 @@ TEST(RepackProcess, TargetInAMissingFolder) {
   EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
   EXPECT_NE(r.err.find("level=error msg="), std::string::npos);
   EXPECT_FALSE(FileExists(dir.File("brak")));
+  // The cause names the target the user gave, never the temporary file.
+  ASSERT_GE(r.out.size(), head.size());
+  EXPECT_NE(r.out.find(tgt, head.size()), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".tmp"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(".tmp"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -173,6 +173,68 @@ TEST(Damage, HugeDeclaredCountsAreRefusedOrWalkedCheaply) {
             "archive/zip: TOC declares impossible 4611686018427387904 files in 1098 byte zip");
 }
 
+TEST(Damage, Zip64LocatorBeyondTheArchiveFailsToOpen) {
+  // A readable archive whose end record asks for zip64 data (directory size
+  // 0xFFFFFFFF) while its 32-bit count and offset are right.
+  RawArchive a = BuildEntries({RawEntry{.name = "a.txt", .data = "abc"}});
+  uint64_t at = a.bytes.size();
+  struct Case {
+    const char* what;
+    uint64_t locator;
+    bool opens;
+  } cases[] = {
+      {"the zip64 end record's real offset", at, true},
+      {"10^9", 1000000000ull, false},
+      {"2^63", uint64_t{1} << 63, false},
+      {"all ones", ~uint64_t{0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = a.bytes + Zip64End(1, a.dir_size, a.dir_offset, c.locator) +
+                        EndRecord(1, 0xffffffff, static_cast<uint32_t>(a.dir_offset));
+    auto r = Open(&bytes);
+    EXPECT_EQ(r.ok(), c.opens);
+    if (!c.opens && !r.ok()) EXPECT_EQ(r.status().message(), "zip: not a valid zip file");
+  }
+}
+
+TEST(Damage, DataBeyondTheDeclaredSizeFailsAsSoonAsItPassesIt) {
+  // 1 MiB of data in an entry declared as 10 bytes: the stream fails within
+  // one read of passing the 10 bytes, with the error of a short entry.
+  const std::string big(1 << 20, 'x');
+  const std::string deflated = Deflate(big);
+  struct Case {
+    const char* what;
+    uint16_t method;
+    std::string data;
+  } cases[] = {{"stored", kStore, big}, {"deflated", kDeflate, deflated}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = BuildZip({RawEntry{.name = "e", .data = c.data, .method = c.method,
+                                           .crc = Crc(big), .usize = 10}});
+    auto r = Open(&bytes);
+    ASSERT_TRUE(r.ok());
+    std::unique_ptr<ReadCloser> rc;
+    ASSERT_TRUE(r.value()->files()[0].Open(&rc).ok());
+    char buf[4096];
+    uint64_t total = 0;
+    int reads = 0;
+    Status s;
+    do {
+      size_t got = 0;
+      s = rc->Read(buf, sizeof(buf), &got);
+      total += got;
+      reads++;
+    } while (s.ok() && reads < 1000);
+    EXPECT_TRUE(s.IsUnexpectedEnd()) << s.message();
+    EXPECT_LE(total, 10u);
+    EXPECT_LE(reads, 2);
+    size_t got = 1;
+    EXPECT_TRUE(rc->Read(buf, sizeof(buf), &got).IsUnexpectedEnd());  // the error sticks
+    EXPECT_EQ(got, 0u);
+  }
+}
+
 TEST(Damage, DeflateBombStreamsInSteps) {
   // 64 MiB of zeros in a few KiB: read in 4 KiB steps, never whole.
   std::string out;
