@@ -293,7 +293,7 @@ TEST(JournfetchSignalTest, ASecondReadoutOfTheSameArchiveIsRefused) {
 TEST(JournfetchSignalTest, ARepackOfAnArchiveBeingWrittenIsRefused) {
   SampleDeviceOptions o;
   o.documents = 40;
-  TestDevice dev(o, Slow(3));
+  TestDevice dev(o);
   TempDir dir;
   std::string archive = dir.File("a.zip"), other = dir.File("other.zip"), copy = dir.File("copy.zip");
   ASSERT_EQ(testing::RunProgram("journfetch", Args(dev, other)).exit_code, 0);
@@ -301,11 +301,15 @@ TEST(JournfetchSignalTest, ARepackOfAnArchiveBeingWrittenIsRefused) {
   for (int i = 1; i <= 20; i++) {
     dev.Write(Format("EJ0/DOC/%08d.XML", i), "zmieniony " + std::to_string(i) + std::string(400, 'z'), 1800000000);
   }
+  // Replies held back long enough for two journrezip runs (also under the
+  // sanitizers) to fall inside the download.
+  dev.Restart(Slow(40));
   Agent a(Args(dev, archive), dir.File("out"));
   ASSERT_TRUE(a.WaitFor("Pobieranie plików", 60000)) << a.out();
   const std::string refused = " jest właśnie zapisywany przez inny odczyt\n";
   ProcessResult as_target = testing::RunProgram("journrezip", {"-nadpisz", other, archive});
   ProcessResult as_source = testing::RunProgram("journrezip", {archive, copy});
+  ASSERT_FALSE(a.WaitFor("Zakończono poprawnie", 2)) << "the readout ended before the repacks ran";
   EXPECT_EQ(a.Wait(), 0) << a.out();
   EXPECT_EQ(as_target.exit_code, 1);
   EXPECT_NE(as_target.out.find("Błąd wykonania:  Plik archiwum " + archive + refused), std::string::npos)
