@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/logger.h"
 #include "common/optparse.h"
@@ -71,9 +71,7 @@ std::string BaseName(const std::string& path) {
 void CheckRecords(const zip::Reader& reader, const CheckOptions& options, ArchiveCheck* out) {
   const zip::File* device = nullptr;
   const zip::File* stamps = nullptr;
-  std::unordered_set<std::string> names;
   for (const zip::File& f : reader.files()) {
-    names.insert(f.header().Name);
     if (f.header().Name == kDeviceJson) device = &f;
     if (f.header().Name == kTimestampsJson) stamps = &f;
   }
@@ -112,9 +110,14 @@ void CheckRecords(const zip::Reader& reader, const CheckOptions& options, Archiv
     AddDamage(out, "plik timestamps.json nieczytelny: " + s.message());
     return;
   }
+  // The listed names, sorted, for looking each recorded name up.
+  std::vector<std::string_view> names;
+  names.reserve(reader.files().size());
+  for (const zip::File& f : reader.files()) names.emplace_back(f.header().Name);
+  std::sort(names.begin(), names.end());
   std::vector<std::string> missing;
   for (const FileDBItem& item : db.items()) {
-    if (names.count(item.Filename) == 0) {
+    if (!std::binary_search(names.begin(), names.end(), std::string_view(item.Filename))) {
       missing.push_back(item.Filename);
       LogError("Nazwa z timestamps.json nie jest wpisem archiwum", {{"archive", out->path}, {"filename", item.Filename}});
     }
@@ -125,10 +128,14 @@ void CheckRecords(const zip::Reader& reader, const CheckOptions& options, Archiv
 // Counts the documents, volumes and times of the listed entries.
 void CountEntries(const zip::Reader& reader, ArchiveCheck* out) {
   std::set<int64_t> volumes;
+  int64_t last_volume = -1;  // most entries follow one of the same volume
   for (const zip::File& f : reader.files()) {
     const zip::FileHeader& h = f.header();
     int64_t volume = 0;
-    if (VolumeOf(h.Name, &volume)) volumes.insert(volume);
+    if (VolumeOf(h.Name, &volume) && volume != last_volume) {
+      volumes.insert(volume);
+      last_volume = volume;
+    }
     if (h.Name == kDeviceJson || h.Name == kTimestampsJson || (!h.Name.empty() && h.Name.back() == '/')) continue;
     ++out->documents;
     if (h.Modified.IsZero()) continue;
@@ -203,34 +210,55 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
   // 3. The central directory.
   Result<std::unique_ptr<zip::Reader>> reader = zip::NewReader(&at, size);
 
-  // 4. The whole file by its local headers.
+  // 4. The whole file by its local headers. The scan meets the entries in
+  // the order of their positions; each whole one is held against the
+  // listed entries at its position as it is met.
+  const std::vector<zip::File>* files = reader.ok() ? &reader.value()->files() : nullptr;
+  enum : uint8_t { kNotMet, kMetWhole, kMetOther };
+  std::vector<uint8_t> met(files ? files->size() : 0, kNotMet);
+  std::vector<size_t> by_offset(met.size());  // listed entries by position
+  for (size_t i = 0; i < by_offset.size(); ++i) by_offset[i] = i;
+  if (files) {
+    std::stable_sort(by_offset.begin(), by_offset.end(), [files](size_t x, size_t y) {
+      return (*files)[x].header_offset() < (*files)[y].header_offset();
+    });
+  }
+  size_t next_listed = 0;
+  uint64_t listed_bytes = 0;
+  int64_t listed_whole = 0;  // listed entries met whole at their positions
   zip::LocalScanner scanner(&at, size);
-  // The whole entries, in the order of their positions.
-  struct Found {
-    int64_t offset;
-    int64_t end;
-    std::string name;
-    uint32_t crc;
-    uint16_t method;
-    uint64_t csize, usize;
-  };
-  std::vector<Found> intact;
-  std::vector<std::string> broken;            // damaged local entries
   int64_t last_end = 0;
+  bool debug = Logger::Get().Enabled(Level::kDebug);
   for (;;) {
     zip::LocalEntry e;
     s = scanner.Next(&e);
     if (s.IsEndOfData()) break;
     if (!s.ok()) return NotChecked(out, "błąd odczytu pliku: " + s.message(), s);
-    if (e.intact) {
-      ++out->intact_by_headers;
-      last_end = std::max(last_end, e.end);
-      const zip::FileHeader& h = e.header;
-      intact.push_back(Found{e.offset, e.end, h.Name, h.CRC32, h.Method, h.CompressedSize64, h.UncompressedSize64});
-    } else {
-      broken.push_back(e.header.Name);
-      LogDebug("Uszkodzony wpis wg nagłówka lokalnego",
-               {{"archive", path}, {"filename", e.header.Name}, {"offset", e.offset}, {"error", e.problem}});
+    if (!e.intact) {
+      if (debug) {
+        LogDebug("Uszkodzony wpis wg nagłówka lokalnego",
+                 {{"archive", path}, {"filename", e.header.Name}, {"offset", e.offset}, {"error", e.problem}});
+      }
+      continue;
+    }
+    ++out->intact_by_headers;
+    last_end = std::max(last_end, e.end);
+    const zip::FileHeader& l = e.header;
+    while (next_listed < by_offset.size() && (*files)[by_offset[next_listed]].header_offset() < e.offset) {
+      ++next_listed;
+    }
+    for (size_t k = next_listed; k < by_offset.size(); ++k) {
+      const zip::File& f = (*files)[by_offset[k]];
+      if (f.header_offset() != e.offset) break;
+      const zip::FileHeader& h = f.header();
+      if (l.Name != h.Name || l.CRC32 != h.CRC32 || l.CompressedSize64 != h.CompressedSize64 ||
+          l.UncompressedSize64 != h.UncompressedSize64 || l.Method != h.Method) {
+        met[by_offset[k]] = kMetOther;
+      } else {
+        met[by_offset[k]] = kMetWhole;
+        listed_bytes += static_cast<uint64_t>(e.end - e.offset);
+        ++listed_whole;
+      }
     }
   }
 
@@ -243,37 +271,26 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
   }
 
   // 5. Every listed entry must be one the scan found whole.
-  const std::vector<zip::File>& files = reader.value()->files();
-  out->entries = static_cast<int64_t>(files.size());
+  out->entries = static_cast<int64_t>(files->size());
   std::vector<std::string> damaged;
-  uint64_t listed_bytes = 0;
-  int64_t listed_whole = 0;  // listed entries met whole at their positions
-  for (const zip::File& f : files) {
-    const zip::FileHeader& h = f.header();
+  for (size_t i = 0; i < files->size(); ++i) {
+    if (met[i] == kMetWhole) continue;
+    const zip::File& f = (*files)[i];
     std::string error;
-    auto it = std::lower_bound(intact.begin(), intact.end(), f.header_offset(),
-                               [](const Found& x, int64_t offset) { return x.offset < offset; });
-    if (it == intact.end() || it->offset != f.header_offset()) {
-      // Not met at its position (an unusual layout): read it as listed.
-      if (!ReadsWhole(f, &error)) error = error.empty() ? "brak nagłówka lokalnego" : error;
-    } else {
-      const Found& l = *it;
-      if (l.name != h.Name || l.crc != h.CRC32 || l.csize != h.CompressedSize64 || l.usize != h.UncompressedSize64 ||
-          l.method != h.Method) {
-        error = "nagłówek lokalny lub dane niezgodne z katalogiem centralnym";
-      } else {
-        listed_bytes += static_cast<uint64_t>(it->end - f.header_offset());
-        ++listed_whole;
-      }
+    if (met[i] == kMetOther) {
+      error = "nagłówek lokalny lub dane niezgodne z katalogiem centralnym";
+    } else if (!ReadsWhole(f, &error)) {
+      // Not met at its position (an unusual layout): read as listed.
+      if (error.empty()) error = "brak nagłówka lokalnego";
     }
     if (!error.empty()) {
-      damaged.push_back(h.Name);
-      LogError("Wpis archiwum uszkodzony", {{"archive", path}, {"filename", h.Name}, {"error", error}});
+      damaged.push_back(f.header().Name);
+      LogError("Wpis archiwum uszkodzony", {{"archive", path}, {"filename", f.header().Name}, {"error", error}});
     }
   }
   out->damaged_entries = static_cast<int64_t>(damaged.size());
   if (!damaged.empty()) AddDamage(out, "uszkodzone wpisy: " + CountWithNames(damaged));
-  out->superseded = static_cast<int64_t>(intact.size()) - listed_whole;
+  out->superseded = out->intact_by_headers - listed_whole;
 
   // 6. Bytes after the end record, and what a repack would leave behind.
   int64_t end_record = scanner.last_end_record();

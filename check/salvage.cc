@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <unordered_map>
 
 #include "check/archive-check.h"
 #include "common/ctrlc-handler.h"
@@ -17,7 +16,10 @@ namespace trv::check {
 
 namespace {
 
-constexpr size_t kCopyBufferSize = 64 * 1024;
+// Read and inflated bytes of a copy step, half each.
+constexpr size_t kCopyBufferSize = 512 * 1024;
+// The new archive is written in steps of this size.
+constexpr size_t kWriteBufferSize = 256 * 1024;
 
 // True when the extra fields carry a modification time of their own.
 bool HasTimeExtra(const std::string& extra) {
@@ -38,36 +40,93 @@ Status ArchiveError(const std::string& head, const std::string& path, const Stat
   return Status::Error(head + " " + path + " : " + cause.message());
 }
 
-// Copies one found entry into the new archive, with its name, time and
-// method. `written` gets the uncompressed bytes.
-Status CopyEntry(zip::ReaderAt* src, int64_t size, const zip::LocalEntry& e, zip::Writer* w,
-                 std::vector<char>* buf, uint64_t* written) {
+// What the rescue keeps of one whole entry found by its local header.
+struct Whole {
+  std::string name;
+  int64_t offset = 0;  // of the local header
+  int64_t data = 0;    // of the data
+  uint64_t csize = 0, usize = 0;
+  uint32_t crc = 0;
+  uint16_t method = 0;
+  uint16_t dos_date = 0, dos_time = 0;
+  bool non_utf8 = false;
+  bool timed = false;  // an extra field gave the time: `modified` holds it
+  TimePoint modified;
+};
+
+Whole Keep(zip::LocalEntry* e) {
+  Whole w;
+  zip::FileHeader& h = e->header;
+  w.name = std::move(h.Name);
+  w.offset = e->offset;
+  w.data = e->data;
+  w.csize = h.CompressedSize64;
+  w.usize = h.UncompressedSize64;
+  w.crc = h.CRC32;
+  w.method = h.Method;
+  w.dos_date = h.ModifiedDate;
+  w.dos_time = h.ModifiedTime;
+  w.non_utf8 = h.NonUTF8;
+  w.timed = HasTimeExtra(h.Extra);
+  if (w.timed) w.modified = h.Modified;
+  return w;
+}
+
+// The header of the new entry: the name, time and method of the found one,
+// with flags, versions and time fields as the writer gives an entry it
+// compresses itself; CRC-32 and sizes as the scan proved them, in the
+// local header (no data descriptor).
+std::shared_ptr<zip::FileHeader> NewHeader(const Whole& w) {
   auto fh = std::make_shared<zip::FileHeader>();
-  fh->Name = e.header.Name;
-  fh->NonUTF8 = e.header.NonUTF8;
-  fh->Method = e.header.Method;
-  if (HasTimeExtra(e.header.Extra)) {
-    fh->Modified = e.header.Modified;
+  fh->Name = w.name;
+  fh->NonUTF8 = w.non_utf8;
+  fh->Method = w.method;
+  bool valid = false, require = false;
+  zip::DetectUTF8(w.name, &valid, &require);
+  if (!w.non_utf8 && require && valid) fh->Flags |= 0x800;
+  fh->CreatorVersion = zip::kZipVersion20;
+  fh->CRC32 = w.crc;
+  fh->CompressedSize64 = w.csize;
+  fh->UncompressedSize64 = w.usize;
+  fh->ReaderVersion = fh->IsZip64() ? zip::kZipVersion45 : zip::kZipVersion20;
+  if (w.timed) {
+    // Kept in an extended timestamp, as the writer keeps a set time.
+    fh->Modified = w.modified;
+    zip::TimeToMsDosTime(w.modified, &fh->ModifiedDate, &fh->ModifiedTime);
+    uint32_t t = static_cast<uint32_t>(w.modified.Unix());
+    const uint8_t ext[9] = {0x55, 0x54, 5, 0, 1, static_cast<uint8_t>(t), static_cast<uint8_t>(t >> 8),
+                            static_cast<uint8_t>(t >> 16), static_cast<uint8_t>(t >> 24)};
+    fh->Extra.assign(reinterpret_cast<const char*>(ext), sizeof ext);
   } else {
-    fh->ModifiedDate = e.header.ModifiedDate;
-    fh->ModifiedTime = e.header.ModifiedTime;
+    fh->ModifiedDate = w.dos_date;
+    fh->ModifiedTime = w.dos_time;
   }
-  Result<std::shared_ptr<zip::Sink>> sink = w->CreateHeader(fh);
-  if (!sink.ok()) return sink.status();
-  std::unique_ptr<zip::ReadCloser> in;
-  Status s = zip::OpenLocalEntry(src, size, e, &in);
-  if (!s.ok()) return s;
-  for (;;) {
-    size_t got = 0;
-    Status r = in->Read(buf->data(), buf->size(), &got);
-    if (got > 0) {
-      s = sink.value()->Write(buf->data(), got);
-      if (!s.ok()) return s;
-      *written += got;
+  return fh;
+}
+
+// Copies one found entry into the new archive: its compressed bytes as
+// they are stored, checked once more on the way. A folder is written as the
+// writer writes one, with no data.
+Status CopyEntry(zip::ReaderAt* src, const Whole& w, zip::Writer* wr, std::vector<uint8_t>* buf) {
+  if (!w.name.empty() && w.name.back() == '/') {
+    auto fh = std::make_shared<zip::FileHeader>();
+    fh->Name = w.name;
+    fh->NonUTF8 = w.non_utf8;
+    fh->Method = w.method;
+    if (w.timed) {
+      fh->Modified = w.modified;
+    } else {
+      fh->ModifiedDate = w.dos_date;
+      fh->ModifiedTime = w.dos_time;
     }
-    if (r.IsEndOfData()) return Status::OK();
-    if (!r.ok()) return r;
+    Result<std::shared_ptr<zip::Sink>> sink = wr->CreateHeader(fh);
+    if (!sink.ok()) return sink.status();
+    return w.usize == 0 ? Status::OK() : Status::Error("zip: write to directory");
   }
+  std::shared_ptr<zip::FileHeader> fh = NewHeader(w);
+  Result<std::shared_ptr<zip::Sink>> sink = wr->CreateRaw(fh);
+  if (!sink.ok()) return sink.status();
+  return zip::CopyVerifiedRaw(src, w.data, w.method, w.csize, w.usize, w.crc, sink.value().get(), buf);
 }
 
 }  // namespace
@@ -98,9 +157,8 @@ Status SalvageArchive(const std::string& source, const std::string& target, bool
   int64_t size = static_cast<int64_t>(src_size);
   zip::FileReaderAt at(src.get());
 
-  // 1. Every local header; the last whole copy of a name wins.
-  std::vector<zip::LocalEntry> whole;
-  std::unordered_map<std::string, size_t> last;
+  // 1. Every local header.
+  std::vector<Whole> whole;
   zip::LocalScanner scanner(&at, size);
   for (;;) {
     if (Interrupted()) return Status::Interrupted(kInterruptedText);
@@ -115,35 +173,52 @@ Status SalvageArchive(const std::string& source, const std::string& target, bool
       LogWarning("Utracono", {{"filename", e.header.Name}, {"offset", e.offset}, {"error", ProblemText(e.problem)}});
       continue;
     }
-    last[e.header.Name] = whole.size();
-    whole.push_back(std::move(e));
+    whole.push_back(Keep(&e));
   }
 
-  // 2. The new archive, the winners in the order of their copies.
+  // 2. The last whole copy of a name wins: sorted by name, each name's
+  // copies stay in the order of their positions.
+  std::vector<bool> wins(whole.size(), true);
+  {
+    std::vector<size_t> by_name(whole.size());
+    for (size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+    std::stable_sort(by_name.begin(), by_name.end(),
+                     [&](size_t x, size_t y) { return whole[x].name < whole[y].name; });
+    for (size_t k = 0; k + 1 < by_name.size(); ++k) {
+      if (whole[by_name[k]].name == whole[by_name[k + 1]].name) wins[by_name[k]] = false;
+    }
+  }
+
+  // 3. The new archive, the winners in the order of their copies.
   PendingTarget pending(target);
   s = pending.Create();
   if (!s.ok()) return ArchiveError("Nie można utworzyć pliku archiwum :", target, s);
   zip::FileSink sink(pending.file());
-  std::unique_ptr<zip::Writer> writer = zip::NewWriter(&sink);
-  std::vector<char> buf(kCopyBufferSize);
+  zip::BufferedSink buffered(&sink, kWriteBufferSize);
+  std::unique_ptr<zip::Writer> writer = zip::NewWriter(&buffered);
+  std::vector<uint8_t> buf(kCopyBufferSize);
+  bool info = Logger::Get().Enabled(Level::kInfo);
+  bool debug = Logger::Get().Enabled(Level::kDebug);
   for (size_t i = 0; i < whole.size(); ++i) {
     if (Interrupted()) return Status::Interrupted(kInterruptedText);
-    const zip::LocalEntry& e = whole[i];
-    if (last[e.header.Name] != i) {
+    const Whole& w = whole[i];
+    if (!wins[i]) {
       ++report->superseded;
-      LogDebug("Starsza kopia pominięta", {{"filename", e.header.Name}, {"offset", e.offset}});
+      if (debug) LogDebug("Starsza kopia pominięta", {{"filename", w.name}, {"offset", w.offset}});
       continue;
     }
-    s = CopyEntry(&at, size, e, writer.get(), &buf, &report->bytes);
+    s = CopyEntry(&at, w, writer.get(), &buf);
     if (!s.ok()) {
       LogError("Zapis archiwum nie powiódł się", {{"filename", target}, {"error", s.message()}});
       return Status::Error("Zapis archiwum nie powiódł się: " + s.message());
     }
     ++report->rescued;
-    LogInfo("Odzyskano", {{"filename", e.header.Name}, {"size", e.header.UncompressedSize64}});
+    report->bytes += w.usize;
+    if (info) LogInfo("Odzyskano", {{"filename", w.name}, {"size", w.usize}});
   }
   s = writer->Close();
   writer.reset();
+  if (s.ok()) s = buffered.Flush();
   if (s.ok()) s = pending.Finish();
   if (s.ok()) s = pending.Replace();
   if (!s.ok()) {

@@ -21,8 +21,11 @@ struct SalvageReport {
 // Reads `source` from its first byte by its local headers, ignoring its
 // central directory, and writes every entry that reads back whole into a
 // new archive at `target`; where a name occurs more than once the last
-// whole copy wins, placed where its name first occurred. Each entry keeps
-// its name, time and compression method. The source is opened read-only
+// whole copy wins, and the winners keep the order of their copies. Each
+// entry keeps its name, time and compression method; its compressed bytes
+// are copied as stored, inflated once more on the way to prove them again.
+// Memory holds a small record per whole entry, never an entry's data. The
+// source is opened read-only
 // and locked as a readout locks it. The new archive is written as
 // journrezip writes its copy: a temporary file renamed over the target once
 // complete and on disk, an existing target replaced only with `overwrite`.

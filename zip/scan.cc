@@ -175,6 +175,7 @@ Status LocalScanner::ReadEntry(int64_t at, LocalEntry* e) {
     return Status::OK();
   }
   int64_t data = at + static_cast<int64_t>(head_len);
+  e->data = data;
   if (h.Name.empty() || h.Name.find('\0') != std::string::npos) {
     e->problem = "invalid name";
     return Status::OK();
@@ -364,6 +365,66 @@ Status OpenLocalEntry(ReaderAt* src, int64_t size, const LocalEntry& entry, std:
   auto h = std::make_shared<FileHeader>(entry.header);
   File f(h, src, size, entry.offset);
   return f.Open(stream);
+}
+
+Status CopyVerifiedRaw(ReaderAt* src, int64_t at, uint16_t method, uint64_t csize, uint64_t usize, uint32_t crc,
+                       Sink* out, std::vector<uint8_t>* buf) {
+  if (method != kStore && method != kDeflate) return Status::Error("zip: unsupported compression algorithm");
+  size_t half = buf->size() / 2;
+  if (half == 0) return Status::Error("zip: no copy buffer");
+  uint8_t* in = buf->data();
+  uint8_t* inflated = buf->data() + half;
+  z_stream zs{};
+  bool deflated = method == kDeflate;
+  if (deflated && inflateInit2(&zs, -15) != Z_OK) return Status::Error("zip: cannot start inflate");
+  int ret = Z_OK;
+  uint64_t done = 0, produced = 0;
+  uint32_t sum = 0;
+  Status s;
+  while (s.ok() && done < csize) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(half, csize - done));
+    size_t got = 0;
+    s = src->ReadAt(static_cast<uint64_t>(at) + done, in, n, &got);
+    if (s.ok() && got < n) s = Status::UnexpectedEnd();  // the source ends inside the data
+    if (got > 0) {
+      Status w = out->Write(in, got);
+      if (!w.ok()) s = w;
+    }
+    if (!s.ok()) break;
+    done += got;
+    if (!deflated) {
+      sum = static_cast<uint32_t>(crc32_z(sum, in, got));
+      produced += got;
+      continue;
+    }
+    if (ret == Z_STREAM_END) {  // bytes behind the end of the stream
+      s = Status::Error("zip: invalid compressed data");
+      break;
+    }
+    zs.next_in = in;
+    zs.avail_in = static_cast<uInt>(got);
+    do {
+      zs.next_out = inflated;
+      zs.avail_out = static_cast<uInt>(half);
+      ret = inflate(&zs, Z_NO_FLUSH);
+      size_t made = half - zs.avail_out;
+      sum = static_cast<uint32_t>(crc32_z(sum, inflated, made));
+      produced += made;
+      if (ret == Z_BUF_ERROR) ret = Z_OK;  // no progress without more input
+    } while (ret == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
+    if (ret != Z_OK && ret != Z_STREAM_END) {
+      s = Status::Error("zip: invalid compressed data");
+    } else if (ret == Z_STREAM_END && zs.avail_in > 0) {
+      s = Status::Error("zip: invalid compressed data");
+    }
+  }
+  if (deflated) {
+    inflateEnd(&zs);
+    if (s.ok() && ret != Z_STREAM_END) s = Status::UnexpectedEnd();
+  }
+  if (s.ok() && produced != usize) s = Status::UnexpectedEnd();
+  if (s.ok() && sum != crc) s = Status::Error("zip: checksum error");
+  return s;
 }
 
 }  // namespace zip

@@ -30,6 +30,7 @@ struct LocalEntry {
   // intact). The modification time is decoded as the directory reader does.
   FileHeader header;
   int64_t offset = 0;  // position of the local header
+  int64_t data = 0;    // position of its data, behind name and extra
   int64_t end = 0;     // position after its data and data descriptor (intact entries)
   bool intact = false;
   std::string problem;  // why it is not intact, in English ("data cut short", ...)
@@ -85,6 +86,19 @@ class LocalScanner {
 // A stream of the uncompressed bytes of an intact entry the scanner found,
 // checked again for length and CRC-32 at its end (as File::Open does).
 Status OpenLocalEntry(ReaderAt* src, int64_t size, const LocalEntry& entry, std::unique_ptr<ReadCloser>* stream);
+
+// Copies the data of an intact entry the scanner found to `out` as it is
+// stored (still compressed): the `csize` bytes at position `at`. On the way
+// the bytes are inflated (when `method` is deflate) and checked once more:
+// deflate data must be one stream ending at its last byte, and the
+// uncompressed bytes must have length `usize` and CRC-32 `crc`. Fails with
+// "zip: checksum error", "unexpected EOF" or "zip: invalid compressed data"
+// when the bytes no longer prove the entry (what came before the failure
+// is written), or with an error of the source or of `out`. `buf` is the
+// working memory: its first half takes the bytes read, its second the
+// inflated ones; it must hold at least two bytes.
+Status CopyVerifiedRaw(ReaderAt* src, int64_t at, uint16_t method, uint64_t csize, uint64_t usize, uint32_t crc,
+                       Sink* out, std::vector<uint8_t>* buf);
 
 }  // namespace zip
 }  // namespace trv

@@ -14,6 +14,7 @@
 #include "tests/readout/readout-test-util.h"
 #include "tests/support/gelf-receive.h"
 #include "zip/reader.h"
+#include "zip/writer.h"
 
 namespace trv {
 namespace {
@@ -318,6 +319,94 @@ TEST_F(JournCheck, EachDamageIsReportedAndEverySparedEntryIsRescuedByteForByte) 
               << (ff < 0 ? std::string("n/a") : std::to_string(ff)) << " (unzip -t " << ff_unzip << ")\n";
     ::testing::Test::RecordProperty(std::string(d.name), std::to_string(back.entries.size()) + "/" +
                                                              std::to_string(ff));
+  }
+}
+
+// The rescue copies an entry's compressed bytes as stored, with the CRC-32
+// and lengths its data proves: a later copy whose data is whole but whose
+// data descriptor gives another CRC-32 or length is lost, and the earlier
+// whole copy wins.
+TEST(JournCheckRescue, ACopyWhoseDataDescriptorLiesIsLostAndTheWholeOneCopiedAsStored) {
+  const std::string name = "1/EJ0/DOC/00000001.XML";
+  std::vector<std::string> versions;
+  for (int v = 1; v <= 3; ++v) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "<pozycja>" + std::to_string(i * v) + "</pozycja>\n";
+    versions.push_back(text);
+  }
+  std::string bytes;
+  zip::StringSink out(&bytes);
+  std::unique_ptr<zip::Writer> w = zip::NewWriter(&out);
+  for (const std::string& text : versions) {
+    auto fh = std::make_shared<zip::FileHeader>();
+    fh->Name = name;
+    fh->Method = zip::kDeflate;
+    fh->Modified = TimePoint::FromUnix(1704110400);
+    auto sink = w->CreateHeader(fh);
+    ASSERT_TRUE(sink.ok());
+    ASSERT_TRUE(sink.value()->Write(text.data(), text.size()).ok());
+  }
+  auto stored = std::make_shared<zip::FileHeader>();
+  stored->Name = "device.json";
+  stored->Method = zip::kStore;
+  auto sink = w->CreateHeader(stored);
+  ASSERT_TRUE(sink.ok());
+  ASSERT_TRUE(sink.value()->Write("{}", 2).ok());
+  ASSERT_TRUE(w->Close().ok());
+  // The data descriptors, in the order of the entries.
+  std::vector<size_t> desc;
+  for (size_t at = bytes.find("PK\x07\x08"); at != std::string::npos; at = bytes.find("PK\x07\x08", at + 1)) {
+    desc.push_back(at);
+  }
+  ASSERT_EQ(desc.size(), 4u);
+  bytes[desc[1] + 4] ^= 1;   // the second copy's CRC-32
+  bytes[desc[2] + 12] += 1;  // the third copy's uncompressed length
+
+  TempDir t;
+  std::string damaged = t.File("uszkodzone.zip"), rescued = t.File("nowe.zip");
+  WriteFileBytes(damaged, bytes);
+  ProcessResult r = RunProgram("journcheck", {"-odzyskaj", damaged, rescued});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Odzyskano wpisów: 2, utracono: 2, pominięto starszych kopii: 0\n")) << r.out;
+  Archive back = ReadArchive(rescued);
+  ASSERT_TRUE(back.ok) << back.error;
+  ASSERT_EQ(back.entries.size(), 2u);
+  const Entry* doc = back.Find(name);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_TRUE(doc->data == versions[0]);
+  EXPECT_EQ(doc->method, zip::kDeflate);
+  EXPECT_EQ(doc->modified.Unix(), 1704110400);
+  const Entry* dev = back.Find("device.json");
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->data, "{}");
+  EXPECT_EQ(dev->method, zip::kStore);
+
+  // The winner's compressed bytes are the first copy's, unchanged.
+  auto raw = [](const std::string& archive, size_t index, std::string* data) {
+    zip::StringReaderAt at(&archive);
+    auto reader = zip::NewReader(&at, static_cast<int64_t>(archive.size()));
+    ASSERT_TRUE(reader.ok());
+    std::unique_ptr<zip::ReadCloser> in;
+    ASSERT_TRUE(reader.value()->files().at(index).OpenRaw(&in).ok());
+    char buf[4096];
+    for (;;) {
+      size_t got = 0;
+      Status s = in->Read(buf, sizeof buf, &got);
+      data->append(buf, got);
+      if (!s.ok()) break;
+    }
+  };
+  std::string before, after;
+  raw(bytes, 0, &before);
+  raw(ReadFileBytes(rescued), 0, &after);
+  EXPECT_FALSE(before.empty());
+  EXPECT_TRUE(before == after);
+
+  if (!OnWindows() && FileExists("/usr/bin/unzip") && FileExists("/usr/bin/python3")) {
+    ProcessResult u;
+    ASSERT_TRUE(RunProcess({"/usr/bin/unzip", "-tqq", rescued}, "", "", &u).ok());
+    EXPECT_EQ(u.exit_code, 0) << u.out << u.err;
+    EXPECT_EQ(PythonReadable(rescued), 2);
   }
 }
 
