@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 
 #include "common/logger.h"
@@ -110,14 +111,30 @@ void CheckRecords(const zip::Reader& reader, const CheckOptions& options, Archiv
     AddDamage(out, "plik timestamps.json nieczytelny: " + s.message());
     return;
   }
-  // The listed names, sorted, for looking each recorded name up.
-  std::vector<std::string_view> names;
-  names.reserve(reader.files().size());
-  for (const zip::File& f : reader.files()) names.emplace_back(f.header().Name);
-  std::sort(names.begin(), names.end());
+  // The records mostly follow the order of the entries: each name is
+  // first looked for where the one before it was found, and only otherwise
+  // among all listed names, sorted once when first needed.
+  const std::vector<zip::File>& files = reader.files();
+  size_t next = 0;
+  std::vector<std::pair<std::string_view, size_t>> sorted;  // name, position in the list
+  auto listed = [&](std::string_view name) {
+    if (next < files.size() && files[next].header().Name == name) {
+      ++next;
+      return true;
+    }
+    if (sorted.empty()) {
+      sorted.reserve(files.size());
+      for (size_t i = 0; i < files.size(); ++i) sorted.emplace_back(files[i].header().Name, i);
+      std::sort(sorted.begin(), sorted.end());
+    }
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), std::make_pair(name, size_t{0}));
+    if (it == sorted.end() || it->first != name) return false;
+    next = it->second + 1;  // go on behind it
+    return true;
+  };
   std::vector<std::string> missing;
   for (const FileDBItem& item : db.items()) {
-    if (!std::binary_search(names.begin(), names.end(), std::string_view(item.Filename))) {
+    if (!listed(item.Filename)) {
       missing.push_back(item.Filename);
       LogError("Nazwa z timestamps.json nie jest wpisem archiwum", {{"archive", out->path}, {"filename", item.Filename}});
     }

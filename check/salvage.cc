@@ -1,6 +1,7 @@
 #include "check/salvage.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "check/archive-check.h"
@@ -16,8 +17,8 @@ namespace trv::check {
 
 namespace {
 
-// Read and inflated bytes of a copy step, half each.
-constexpr size_t kCopyBufferSize = 512 * 1024;
+// The source is read for the copies in steps of this size.
+constexpr size_t kReadWindowSize = 1 << 20;
 // The new archive is written in steps of this size.
 constexpr size_t kWriteBufferSize = 256 * 1024;
 
@@ -34,6 +35,37 @@ bool HasTimeExtra(const std::string& extra) {
   }
   return false;
 }
+
+// A source read through a window of its bytes: the copies read it in
+// order of position, mostly in small pieces.
+class WindowReaderAt : public zip::ReaderAt {
+ public:
+  WindowReaderAt(zip::ReaderAt* src, size_t capacity) : src_(src), buf_(capacity) {}
+
+  Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    if (n >= buf_.size()) return src_->ReadAt(offset, buf, n, got);
+    if (offset < start_ || offset - start_ + n > len_) {
+      size_t filled = 0;
+      Status s = src_->ReadAt(offset, buf_.data(), buf_.size(), &filled);
+      if (!s.ok()) {
+        len_ = 0;
+        return s;
+      }
+      start_ = offset;
+      len_ = filled;
+    }
+    size_t have = offset - start_ < len_ ? len_ - static_cast<size_t>(offset - start_) : 0;
+    *got = std::min(n, have);
+    if (*got > 0) std::memcpy(buf, buf_.data() + (offset - start_), *got);
+    return Status::OK();
+  }
+
+ private:
+  zip::ReaderAt* src_;
+  std::vector<uint8_t> buf_;
+  uint64_t start_ = 0;
+  size_t len_ = 0;
+};
 
 Status ArchiveError(const std::string& head, const std::string& path, const Status& cause) {
   LogError(cause.message(), {{"archive", path}});
@@ -107,7 +139,7 @@ std::shared_ptr<zip::FileHeader> NewHeader(const Whole& w) {
 // Copies one found entry into the new archive: its compressed bytes as
 // they are stored, checked once more on the way. A folder is written as the
 // writer writes one, with no data.
-Status CopyEntry(zip::ReaderAt* src, const Whole& w, zip::Writer* wr, std::vector<uint8_t>* buf) {
+Status CopyEntry(zip::ReaderAt* src, const Whole& w, zip::Writer* wr, zip::RawCopier* copier) {
   if (!w.name.empty() && w.name.back() == '/') {
     auto fh = std::make_shared<zip::FileHeader>();
     fh->Name = w.name;
@@ -126,7 +158,7 @@ Status CopyEntry(zip::ReaderAt* src, const Whole& w, zip::Writer* wr, std::vecto
   std::shared_ptr<zip::FileHeader> fh = NewHeader(w);
   Result<std::shared_ptr<zip::Sink>> sink = wr->CreateRaw(fh);
   if (!sink.ok()) return sink.status();
-  return zip::CopyVerifiedRaw(src, w.data, w.method, w.csize, w.usize, w.crc, sink.value().get(), buf);
+  return copier->Copy(src, w.data, w.method, w.csize, w.usize, w.crc, sink.value().get());
 }
 
 }  // namespace
@@ -196,7 +228,8 @@ Status SalvageArchive(const std::string& source, const std::string& target, bool
   zip::FileSink sink(pending.file());
   zip::BufferedSink buffered(&sink, kWriteBufferSize);
   std::unique_ptr<zip::Writer> writer = zip::NewWriter(&buffered);
-  std::vector<uint8_t> buf(kCopyBufferSize);
+  zip::RawCopier copier;
+  WindowReaderAt window(&at, kReadWindowSize);
   bool info = Logger::Get().Enabled(Level::kInfo);
   bool debug = Logger::Get().Enabled(Level::kDebug);
   for (size_t i = 0; i < whole.size(); ++i) {
@@ -207,7 +240,7 @@ Status SalvageArchive(const std::string& source, const std::string& target, bool
       if (debug) LogDebug("Starsza kopia pominięta", {{"filename", w.name}, {"offset", w.offset}});
       continue;
     }
-    s = CopyEntry(&at, w, writer.get(), &buf);
+    s = CopyEntry(&window, w, writer.get(), &copier);
     if (!s.ok()) {
       LogError("Zapis archiwum nie powiódł się", {{"filename", target}, {"error", s.message()}});
       return Status::Error("Zapis archiwum nie powiódł się: " + s.message());

@@ -367,33 +367,48 @@ Status OpenLocalEntry(ReaderAt* src, int64_t size, const LocalEntry& entry, std:
   return f.Open(stream);
 }
 
-Status CopyVerifiedRaw(ReaderAt* src, int64_t at, uint16_t method, uint64_t csize, uint64_t usize, uint32_t crc,
-                       Sink* out, std::vector<uint8_t>* buf) {
-  if (method != kStore && method != kDeflate) return Status::Error("zip: unsupported compression algorithm");
-  size_t half = buf->size() / 2;
-  if (half == 0) return Status::Error("zip: no copy buffer");
-  uint8_t* in = buf->data();
-  uint8_t* inflated = buf->data() + half;
+struct RawCopier::Inflater {
   z_stream zs{};
+  bool started = false;
+  ~Inflater() {
+    if (started) inflateEnd(&zs);
+  }
+};
+
+RawCopier::RawCopier() : inflater_(std::make_unique<Inflater>()), in_(kInStep), out_(kOutSize) {}
+
+RawCopier::~RawCopier() = default;
+
+Status RawCopier::Copy(ReaderAt* src, int64_t at, uint16_t method, uint64_t csize, uint64_t usize, uint32_t crc,
+                       Sink* out) {
+  if (method != kStore && method != kDeflate) return Status::Error("zip: unsupported compression algorithm");
   bool deflated = method == kDeflate;
-  if (deflated && inflateInit2(&zs, -15) != Z_OK) return Status::Error("zip: cannot start inflate");
+  z_stream& zs = inflater_->zs;
+  if (deflated) {
+    if (!inflater_->started) {
+      if (inflateInit2(&zs, -15) != Z_OK) return Status::Error("zip: cannot start inflate");
+      inflater_->started = true;
+    } else if (inflateReset(&zs) != Z_OK) {
+      return Status::Error("zip: cannot start inflate");
+    }
+  }
   int ret = Z_OK;
   uint64_t done = 0, produced = 0;
   uint32_t sum = 0;
   Status s;
   while (s.ok() && done < csize) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(half, csize - done));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(in_.size(), csize - done));
     size_t got = 0;
-    s = src->ReadAt(static_cast<uint64_t>(at) + done, in, n, &got);
+    s = src->ReadAt(static_cast<uint64_t>(at) + done, in_.data(), n, &got);
     if (s.ok() && got < n) s = Status::UnexpectedEnd();  // the source ends inside the data
     if (got > 0) {
-      Status w = out->Write(in, got);
+      Status w = out->Write(in_.data(), got);
       if (!w.ok()) s = w;
     }
     if (!s.ok()) break;
     done += got;
     if (!deflated) {
-      sum = static_cast<uint32_t>(crc32_z(sum, in, got));
+      sum = static_cast<uint32_t>(crc32_z(sum, in_.data(), got));
       produced += got;
       continue;
     }
@@ -401,27 +416,22 @@ Status CopyVerifiedRaw(ReaderAt* src, int64_t at, uint16_t method, uint64_t csiz
       s = Status::Error("zip: invalid compressed data");
       break;
     }
-    zs.next_in = in;
+    zs.next_in = in_.data();
     zs.avail_in = static_cast<uInt>(got);
     do {
-      zs.next_out = inflated;
-      zs.avail_out = static_cast<uInt>(half);
+      zs.next_out = out_.data();
+      zs.avail_out = static_cast<uInt>(out_.size());
       ret = inflate(&zs, Z_NO_FLUSH);
-      size_t made = half - zs.avail_out;
-      sum = static_cast<uint32_t>(crc32_z(sum, inflated, made));
+      size_t made = out_.size() - zs.avail_out;
+      sum = static_cast<uint32_t>(crc32_z(sum, out_.data(), made));
       produced += made;
       if (ret == Z_BUF_ERROR) ret = Z_OK;  // no progress without more input
     } while (ret == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
-    if (ret != Z_OK && ret != Z_STREAM_END) {
-      s = Status::Error("zip: invalid compressed data");
-    } else if (ret == Z_STREAM_END && zs.avail_in > 0) {
+    if ((ret != Z_OK && ret != Z_STREAM_END) || (ret == Z_STREAM_END && zs.avail_in > 0)) {
       s = Status::Error("zip: invalid compressed data");
     }
   }
-  if (deflated) {
-    inflateEnd(&zs);
-    if (s.ok() && ret != Z_STREAM_END) s = Status::UnexpectedEnd();
-  }
+  if (s.ok() && deflated && ret != Z_STREAM_END) s = Status::UnexpectedEnd();
   if (s.ok() && produced != usize) s = Status::UnexpectedEnd();
   if (s.ok() && sum != crc) s = Status::Error("zip: checksum error");
   return s;

@@ -87,18 +87,31 @@ class LocalScanner {
 // checked again for length and CRC-32 at its end (as File::Open does).
 Status OpenLocalEntry(ReaderAt* src, int64_t size, const LocalEntry& entry, std::unique_ptr<ReadCloser>* stream);
 
-// Copies the data of an intact entry the scanner found to `out` as it is
-// stored (still compressed): the `csize` bytes at position `at`. On the way
-// the bytes are inflated (when `method` is deflate) and checked once more:
-// deflate data must be one stream ending at its last byte, and the
-// uncompressed bytes must have length `usize` and CRC-32 `crc`. Fails with
-// "zip: checksum error", "unexpected EOF" or "zip: invalid compressed data"
-// when the bytes no longer prove the entry (what came before the failure
-// is written), or with an error of the source or of `out`. `buf` is the
-// working memory: its first half takes the bytes read, its second the
-// inflated ones; it must hold at least two bytes.
-Status CopyVerifiedRaw(ReaderAt* src, int64_t at, uint16_t method, uint64_t csize, uint64_t usize, uint32_t crc,
-                       Sink* out, std::vector<uint8_t>* buf);
+// Copies the data of intact entries the scanner found as it is stored
+// (still compressed), checking it once more on the way: deflate data is
+// inflated and must be one stream ending at its last byte, and the
+// uncompressed bytes must have the entry's length and CRC-32. One copier
+// serves any number of entries with the same buffers.
+class RawCopier {
+ public:
+  RawCopier();
+  ~RawCopier();
+  RawCopier(const RawCopier&) = delete;
+  RawCopier& operator=(const RawCopier&) = delete;
+
+  // Copies the `csize` bytes at position `at` of `src` to `out`: stored
+  // data (`method` kStore) or deflate data (kDeflate) whose uncompressed
+  // bytes have length `usize` and CRC-32 `crc`. Fails with "zip: checksum
+  // error", "unexpected EOF" or "zip: invalid compressed data" when the
+  // bytes no longer prove the entry (what came before the failure is
+  // written), or with an error of the source or of `out`.
+  Status Copy(ReaderAt* src, int64_t at, uint16_t method, uint64_t csize, uint64_t usize, uint32_t crc, Sink* out);
+
+ private:
+  struct Inflater;
+  std::unique_ptr<Inflater> inflater_;
+  std::vector<uint8_t> in_, out_;
+};
 
 }  // namespace zip
 }  // namespace trv
