@@ -34,6 +34,34 @@ bool IsSignature(const uint8_t* p, uint32_t sig) { return Le32(p) == sig; }
 
 }  // namespace
 
+// A raw inflate stream: started once, reset for every further entry, so
+// that its state and window are allocated once.
+class Inflater {
+ public:
+  Inflater() = default;
+  ~Inflater() {
+    if (started_) inflateEnd(&zs_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // The stream, ready for a new entry; nullptr when zlib cannot start one.
+  z_stream* Start() {
+    if (!started_) {
+      zs_ = z_stream{};
+      if (inflateInit2(&zs_, -15) != Z_OK) return nullptr;
+      started_ = true;
+    } else if (inflateReset(&zs_) != Z_OK) {
+      return nullptr;
+    }
+    return &zs_;
+  }
+
+ private:
+  z_stream zs_{};
+  bool started_ = false;
+};
+
 // A window of the source: bytes [start, start + len) in memory.
 class LocalScanner::Window {
  public:
@@ -71,7 +99,7 @@ class LocalScanner::Window {
 };
 
 LocalScanner::LocalScanner(ReaderAt* src, int64_t size)
-    : size_(size), win_(std::make_unique<Window>(src, size)), out_(kOutSize) {}
+    : size_(size), win_(std::make_unique<Window>(src, size)), inflater_(std::make_unique<Inflater>()), out_(kOutSize) {}
 
 LocalScanner::~LocalScanner() = default;
 
@@ -186,17 +214,15 @@ Status LocalScanner::ReadEntry(int64_t at, LocalEntry* e) {
 }
 
 Status LocalScanner::Inflate(int64_t data, uint64_t limit, Inflated* r) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return Status::Error("zip: cannot start inflate");
+  z_stream* started = inflater_->Start();
+  if (started == nullptr) return Status::Error("zip: cannot start inflate");
+  z_stream& zs = *started;
   int ret = Z_OK;
   while (ret == Z_OK) {
     const uint8_t* p = nullptr;
     size_t avail = 0;
     Status s = win_->Get(data + static_cast<int64_t>(r->consumed), kMinAhead, &p, &avail);
-    if (!s.ok()) {
-      inflateEnd(&zs);
-      return s;
-    }
+    if (!s.ok()) return s;
     size_t n = static_cast<size_t>(std::min<uint64_t>({avail, limit - r->consumed, kInStep}));
     if (n == 0) break;
     zs.next_in = const_cast<Bytef*>(p);
@@ -212,7 +238,6 @@ Status LocalScanner::Inflate(int64_t data, uint64_t limit, Inflated* r) {
     } while (ret == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
     r->consumed += n - zs.avail_in;
   }
-  inflateEnd(&zs);
   r->complete = ret == Z_STREAM_END;
   r->invalid = ret == Z_DATA_ERROR;
   return Status::OK();
@@ -367,14 +392,6 @@ Status OpenLocalEntry(ReaderAt* src, int64_t size, const LocalEntry& entry, std:
   return f.Open(stream);
 }
 
-struct RawCopier::Inflater {
-  z_stream zs{};
-  bool started = false;
-  ~Inflater() {
-    if (started) inflateEnd(&zs);
-  }
-};
-
 RawCopier::RawCopier() : inflater_(std::make_unique<Inflater>()), in_(kInStep), out_(kOutSize) {}
 
 RawCopier::~RawCopier() = default;
@@ -383,15 +400,8 @@ Status RawCopier::Copy(ReaderAt* src, int64_t at, uint16_t method, uint64_t csiz
                        Sink* out) {
   if (method != kStore && method != kDeflate) return Status::Error("zip: unsupported compression algorithm");
   bool deflated = method == kDeflate;
-  z_stream& zs = inflater_->zs;
-  if (deflated) {
-    if (!inflater_->started) {
-      if (inflateInit2(&zs, -15) != Z_OK) return Status::Error("zip: cannot start inflate");
-      inflater_->started = true;
-    } else if (inflateReset(&zs) != Z_OK) {
-      return Status::Error("zip: cannot start inflate");
-    }
-  }
+  z_stream* zs = deflated ? inflater_->Start() : nullptr;
+  if (deflated && zs == nullptr) return Status::Error("zip: cannot start inflate");
   int ret = Z_OK;
   uint64_t done = 0, produced = 0;
   uint32_t sum = 0;
@@ -416,18 +426,18 @@ Status RawCopier::Copy(ReaderAt* src, int64_t at, uint16_t method, uint64_t csiz
       s = Status::Error("zip: invalid compressed data");
       break;
     }
-    zs.next_in = in_.data();
-    zs.avail_in = static_cast<uInt>(got);
+    zs->next_in = in_.data();
+    zs->avail_in = static_cast<uInt>(got);
     do {
-      zs.next_out = out_.data();
-      zs.avail_out = static_cast<uInt>(out_.size());
-      ret = inflate(&zs, Z_NO_FLUSH);
-      size_t made = out_.size() - zs.avail_out;
+      zs->next_out = out_.data();
+      zs->avail_out = static_cast<uInt>(out_.size());
+      ret = inflate(zs, Z_NO_FLUSH);
+      size_t made = out_.size() - zs->avail_out;
       sum = static_cast<uint32_t>(crc32_z(sum, out_.data(), made));
       produced += made;
       if (ret == Z_BUF_ERROR) ret = Z_OK;  // no progress without more input
-    } while (ret == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
-    if ((ret != Z_OK && ret != Z_STREAM_END) || (ret == Z_STREAM_END && zs.avail_in > 0)) {
+    } while (ret == Z_OK && (zs->avail_in > 0 || zs->avail_out == 0));
+    if ((ret != Z_OK && ret != Z_STREAM_END) || (ret == Z_STREAM_END && zs->avail_in > 0)) {
       s = Status::Error("zip: invalid compressed data");
     }
   }

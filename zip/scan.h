@@ -23,6 +23,9 @@
 namespace trv {
 namespace zip {
 
+// A raw inflate stream kept from one entry to the next (zip/scan.cc).
+class Inflater;
+
 // One entry found by its local header.
 struct LocalEntry {
   // Name, flags, method, times, extra as the local header has them; the
@@ -78,6 +81,7 @@ class LocalScanner {
 
   int64_t size_;
   std::unique_ptr<Window> win_;
+  std::unique_ptr<Inflater> inflater_;
   std::vector<uint8_t> out_;  // inflated bytes, checked and dropped
   int64_t pos_ = 0;
   int64_t last_end_record_ = -1;
@@ -108,7 +112,6 @@ class RawCopier {
   Status Copy(ReaderAt* src, int64_t at, uint16_t method, uint64_t csize, uint64_t usize, uint32_t crc, Sink* out);
 
  private:
-  struct Inflater;
   std::unique_ptr<Inflater> inflater_;
   std::vector<uint8_t> in_, out_;
 };
