@@ -46,14 +46,18 @@ bool ResolvePath(const std::string& root, const std::string& path, fs::path* out
   return true;
 }
 
-uint32_t FileTime(const fs::path& p) {
-  std::error_code ec;
-  auto t = fs::last_write_time(p, ec);
-  if (ec) return 0;
+uint32_t Seconds32(fs::file_time_type t) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::file_clock::to_sys(t).time_since_epoch())
                   .count();
   return static_cast<uint32_t>(std::clamp<int64_t>(secs, 0, 0xFFFFFFFF));
+}
+
+uint32_t FileTime(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return 0;
+  return Seconds32(t);
 }
 
 uint32_t Clamp32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFF)); }
@@ -74,6 +78,45 @@ DirItem Describe(const fs::path& p) {
   }
   return item;
 }
+
+// Type, time and size of an entry met while listing; type 0 when it is gone
+// by now. The type comes with the listing where the system gives it, so a
+// file costs two status calls and a directory one.
+DirItem DescribeEntry(const fs::directory_entry& entry) {
+  DirItem item;
+  item.type = 0;
+  std::error_code ec;
+  bool dir = entry.is_directory(ec);
+  if (ec) return item;
+  auto t = fs::last_write_time(entry.path(), ec);
+  if (ec) return item;
+  item.time = Seconds32(t);
+  item.type = dir ? 2 : 1;
+  if (!dir) item.size = Clamp32(fs::file_size(entry.path(), ec));
+  return item;
+}
+
+bool ByName(const DirItem& a, const DirItem& b) { return a.name < b.name; }
+
+// A listing's bytes: "." and ".." (when asked for) with the directory's own
+// time, then the entries found.
+std::vector<uint8_t> ListingBytes(const fs::path& dir, const std::vector<DirItem>& found, bool dots,
+                                  size_t block) {
+  std::vector<DirItem> items;
+  items.reserve(found.size() + 2);
+  if (dots) {
+    DirItem self = Describe(dir);
+    items.push_back(DirItem{".", self.time, self.size, self.type});
+    items.push_back(DirItem{"..", self.time, self.size, self.type});
+  }
+  items.insert(items.end(), found.begin(), found.end());
+  return BuildDirListing(items, block);
+}
+
+// Listing blocks from the cache are trusted only once the directory's time
+// is this much in the past: a file added within the file system's clock
+// step of the last read would leave the time as it was.
+constexpr auto kSettle = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -209,37 +252,82 @@ std::vector<uint8_t> FspServer::Dispatch(const ServerRequest& request, std::stri
 }
 
 std::vector<uint8_t> FspServer::GetDir(const std::string& path, uint32_t pos, std::string* error) {
+  const std::vector<uint8_t>* listing = nullptr;
+  if (options_.cache_listings) {
+    listing = CachedListing(path, pos);
+    if (listing == nullptr) {
+      *error = "No such directory";
+      return {};
+    }
+  } else {
+    fs::path dir;
+    std::error_code ec;
+    if (!ResolvePath(options_.root, path, &dir) || !fs::is_directory(dir, ec)) {
+      *error = "No such directory";
+      return {};
+    }
+    if (pos == 0 || listing_path_ != path) {
+      std::vector<DirItem> found;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        DirItem item = DescribeEntry(*it);
+        item.name = PathText(it->path().filename());
+        if (item.type != 0) found.push_back(std::move(item));
+      }
+      std::sort(found.begin(), found.end(), ByName);
+      listing_ = ListingBytes(dir, found, options_.list_dots, options_.dir_block);
+      listing_path_ = path;
+    }
+    listing = &listing_;
+  }
+  if (pos >= listing->size()) return {};
+  size_t n = std::min(options_.dir_block, listing->size() - pos);
+  return std::vector<uint8_t>(listing->begin() + pos, listing->begin() + pos + n);
+}
+
+// The kept listing of a directory, read again from position 0 when the
+// directory's time changed (or was too recent to trust): the names are
+// listed afresh and only names not seen before are looked at. Null when the
+// path is no directory.
+const std::vector<uint8_t>* FspServer::CachedListing(const std::string& path, uint32_t pos) {
+  auto it = dirs_.find(path);
+  if (pos != 0 && it != dirs_.end()) return &it->second.listing;
   fs::path dir;
   std::error_code ec;
   if (!ResolvePath(options_.root, path, &dir) || !fs::is_directory(dir, ec)) {
-    *error = "No such directory";
-    return {};
+    if (it != dirs_.end()) dirs_.erase(it);
+    return nullptr;
   }
-  if (pos == 0 || listing_path_ != path) {
-    std::vector<DirItem> items;
-    if (options_.list_dots) {
-      DirItem self = Describe(dir);
-      self.name = ".";
-      items.push_back(self);
-      DirItem parent = self;
-      parent.name = "..";
-      items.push_back(parent);
-    }
-    std::vector<DirItem> found;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      DirItem item = Describe(it->path());
-      item.name = PathText(it->path().filename());
-      if (item.type != 0) found.push_back(item);
-    }
-    std::sort(found.begin(), found.end(),
-              [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
-    items.insert(items.end(), found.begin(), found.end());
-    listing_ = BuildDirListing(items, options_.dir_block);
-    listing_path_ = path;
+  fs::file_time_type mtime = fs::last_write_time(dir, ec);
+  if (ec) return nullptr;
+  int64_t stamp = mtime.time_since_epoch().count();
+  if (it != dirs_.end() && it->second.settled && it->second.mtime == stamp) return &it->second.listing;
+  CachedDir& cached = dirs_[path];
+  // The names in order, then a walk along them and the kept entries
+  // together: known names keep their entries, new ones are looked at.
+  std::vector<std::string> names;
+  names.reserve(cached.items.size() + 16);
+  for (fs::directory_iterator di(dir, ec), end; !ec && di != end; di.increment(ec)) {
+    names.push_back(PathText(di->path().filename()));
   }
-  if (pos >= listing_.size()) return {};
-  size_t n = std::min(options_.dir_block, listing_.size() - pos);
-  return std::vector<uint8_t>(listing_.begin() + pos, listing_.begin() + pos + n);
+  std::sort(names.begin(), names.end());
+  std::vector<DirItem> found;
+  found.reserve(names.size());
+  auto known = cached.items.begin();
+  for (std::string& name : names) {
+    while (known != cached.items.end() && known->name < name) ++known;
+    if (known != cached.items.end() && known->name == name) {
+      found.push_back(std::move(*known));
+      continue;
+    }
+    DirItem item = DescribeEntry(fs::directory_entry(dir / U8Path(name), ec));
+    item.name = std::move(name);
+    if (item.type != 0) found.push_back(std::move(item));
+  }
+  cached.items = std::move(found);
+  cached.listing = ListingBytes(dir, cached.items, options_.list_dots, options_.dir_block);
+  cached.mtime = stamp;
+  cached.settled = fs::file_time_type::clock::now() - mtime > kSettle;
+  return &cached.listing;
 }
 
 std::vector<uint8_t> FspServer::GetFile(const std::string& path, uint32_t pos, std::string* error) {
