@@ -2,9 +2,13 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include "common/logger.h"
 #include "platform/env.h"
@@ -80,6 +84,80 @@ void Document(uint32_t number, size_t n, std::mt19937_64* rng, std::string* text
   }
   text->resize(n);
 }
+
+// Writes documents on threads of its own while the caller makes the next
+// ones: making them is sequential (one random stream), writing them is
+// nearly all file-system work. The first failure is kept; later batches
+// are then dropped.
+class DocumentWriter {
+ public:
+  struct Doc {
+    fs::path path;
+    std::string text;
+    int64_t mtime = 0;
+  };
+
+  explicit DocumentWriter(int threads) {
+    for (int i = 0; i < threads; i++) threads_.emplace_back([this] { Run(); });
+  }
+  ~DocumentWriter() { Finish(); }
+
+  // Queues a batch, waiting while enough are queued. False once a write failed.
+  bool Add(std::vector<Doc> batch) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [this] { return queue_.size() < kQueued || !status_.ok(); });
+    if (!status_.ok()) return false;
+    queue_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Waits for every queued batch; the first failure, if any.
+  Status Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    return status_;
+  }
+
+ private:
+  static constexpr size_t kQueued = 8;
+
+  void Run() {
+    for (;;) {
+      std::vector<Doc> batch;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+        if (!status_.ok()) continue;
+      }
+      for (const Doc& d : batch) {
+        Status s = WriteFile(d.path, d.text.data(), d.text.size(), d.mtime);
+        if (!s.ok()) {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (status_.ok()) status_ = s;
+          room_.notify_all();
+          break;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<Doc>> queue_;
+  bool done_ = false;
+  Status status_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -168,12 +246,23 @@ Status WriteSampleDevice(const SampleDeviceOptions& o) {
   if (o.doc_size_max < o.doc_size_min) return Status::Error("document size range is empty");
   uint64_t spread = uint64_t{o.doc_size_max} - o.doc_size_min + 1;
   fs::path docs = root / "EJ0/DOC";
-  std::string text;
-  for (int i = 0; i < o.documents; i++) {
-    size_t size = i < static_cast<int>(std::size(edge)) ? edge[i] : o.doc_size_min + rng() % spread;
-    uint32_t number = o.first_doc + static_cast<uint32_t>(i);
-    Document(number, size, &rng, &text);
-    Status s = WriteFile(docs / Format("%08u.XML", number), text.data(), text.size(), t += 60);
+  {
+    constexpr size_t kBatch = 256;
+    DocumentWriter writer(2);
+    std::vector<DocumentWriter::Doc> batch;
+    for (int i = 0; i < o.documents; i++) {
+      size_t size = i < static_cast<int>(std::size(edge)) ? edge[i] : o.doc_size_min + rng() % spread;
+      uint32_t number = o.first_doc + static_cast<uint32_t>(i);
+      DocumentWriter::Doc& d = batch.emplace_back();
+      d.path = docs / Format("%08u.XML", number);
+      Document(number, size, &rng, &d.text);
+      d.mtime = t += 60;
+      if (batch.size() == kBatch || i + 1 == o.documents) {
+        if (!writer.Add(std::move(batch))) break;
+        batch.clear();
+      }
+    }
+    Status s = writer.Finish();
     if (!s.ok()) return s;
   }
   if (o.old_layout) {
