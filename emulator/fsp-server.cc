@@ -62,6 +62,49 @@ uint32_t FileTime(const fs::path& p) {
 
 uint32_t Clamp32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFF)); }
 
+// Appends listing entries in blocks of `block` bytes (see BuildDirListing).
+class ListingWriter {
+ public:
+  explicit ListingWriter(size_t block) : block_(block) {}
+
+  void Add(const DirItem& item) {
+    size_t need = (9 + item.name.size() + 1 + 3) / 4 * 4;
+    if (item.name.empty() || need > block_) return;
+    // An entry must fit the block and leave the reader a whole header's room
+    // check: fewer than 9 bytes left means "next block" to the reader.
+    if (need > Room()) NextBlock();
+    size_t at = out_.size();
+    out_.resize(at + need, 0);
+    PutBE32(&out_, at, item.time);
+    PutBE32(&out_, at + 4, item.size);
+    out_[at + 8] = item.type;
+    std::copy(item.name.begin(), item.name.end(), out_.begin() + static_cast<std::ptrdiff_t>(at + 9));
+  }
+
+  std::vector<uint8_t> Finish() {
+    if (Room() < 9 + 3) NextBlock();  // the end marker (padded to 12) in one block
+    size_t at = out_.size();
+    out_.resize(at + 12, 0);  // time 0, size 0, type 0
+    return std::move(out_);
+  }
+
+ private:
+  size_t Room() const { return block_ - out_.size() % block_; }
+  void NextBlock() {
+    size_t left = Room();
+    if (left >= 9) {  // a skip marker; fewer bytes are skipped by the reader anyway
+      size_t at = out_.size();
+      out_.resize(at + left, 0);
+      out_[at + 8] = 0x2A;
+    } else {
+      out_.resize(out_.size() + left, 0);
+    }
+  }
+
+  size_t block_;
+  std::vector<uint8_t> out_;
+};
+
 // Type, time and size of a path: type 0 when it doesn't exist.
 DirItem Describe(const fs::path& p) {
   DirItem item;
@@ -102,15 +145,14 @@ bool ByName(const DirItem& a, const DirItem& b) { return a.name < b.name; }
 // time, then the entries found.
 std::vector<uint8_t> ListingBytes(const fs::path& dir, const std::vector<DirItem>& found, bool dots,
                                   size_t block) {
-  std::vector<DirItem> items;
-  items.reserve(found.size() + 2);
+  ListingWriter writer(block);
   if (dots) {
     DirItem self = Describe(dir);
-    items.push_back(DirItem{".", self.time, self.size, self.type});
-    items.push_back(DirItem{"..", self.time, self.size, self.type});
+    writer.Add(DirItem{".", self.time, self.size, self.type});
+    writer.Add(DirItem{"..", self.time, self.size, self.type});
   }
-  items.insert(items.end(), found.begin(), found.end());
-  return BuildDirListing(items, block);
+  for (const DirItem& item : found) writer.Add(item);
+  return writer.Finish();
 }
 
 // Listing blocks from the cache are trusted only once the directory's time
@@ -121,35 +163,9 @@ constexpr auto kSettle = std::chrono::seconds(2);
 }  // namespace
 
 std::vector<uint8_t> BuildDirListing(const std::vector<DirItem>& items, size_t block) {
-  std::vector<uint8_t> out;
-  auto room = [&] { return block - out.size() % block; };
-  auto next_block = [&] {
-    size_t left = room();
-    if (left >= 9) {  // a skip marker; fewer bytes are skipped by the reader anyway
-      size_t at = out.size();
-      out.resize(at + left, 0);
-      out[at + 8] = 0x2A;
-    } else {
-      out.resize(out.size() + left, 0);
-    }
-  };
-  for (const DirItem& item : items) {
-    size_t need = (9 + item.name.size() + 1 + 3) / 4 * 4;
-    if (item.name.empty() || need > block) continue;
-    // An entry must fit the block and leave the reader a whole header's room
-    // check: fewer than 9 bytes left means "next block" to the reader.
-    if (need > room()) next_block();
-    size_t at = out.size();
-    out.resize(at + need, 0);
-    PutBE32(&out, at, item.time);
-    PutBE32(&out, at + 4, item.size);
-    out[at + 8] = item.type;
-    std::copy(item.name.begin(), item.name.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 9));
-  }
-  if (room() < 9 + 3) next_block();  // the end marker (padded to 12) in one block
-  size_t at = out.size();
-  out.resize(at + 12, 0);  // time 0, size 0, type 0
-  return out;
+  ListingWriter writer(block);
+  for (const DirItem& item : items) writer.Add(item);
+  return writer.Finish();
 }
 
 std::vector<uint8_t> EncodeReply(uint8_t cmd, uint16_t key, uint16_t seq, uint32_t pos,
