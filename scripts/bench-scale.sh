@@ -7,7 +7,8 @@
 #   nothing-new  the readout again, with nothing new on the device
 #   one-new      the readout after the device wrote one new document
 #   journrezip   a repack of the resulting archive
-# with each readout's ratio to the walk and the peak memory per document.
+# with each readout's ratio to the walk, the peak memory per document and the
+# processor time the emulator spent on the step (its share of the wall time).
 # A benchmark that prints figures; it checks nothing but that each run
 # succeeded. Timings are noisy on a shared machine: look at the load line.
 #
@@ -55,16 +56,29 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# measure LOG CMD...: runs CMD (output to LOG); sets secs and kb.
+ticks="$(getconf CLK_TCK)"
+# Processor seconds devemu has used so far.
+emu_cpu() {
+  if [ -n "$devemu_pid" ] && [ -r "/proc/$devemu_pid/stat" ]; then
+    awk -v hz="$ticks" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$devemu_pid/stat"
+  else
+    echo 0
+  fi
+}
+
+# measure LOG CMD...: runs CMD (output to LOG); sets secs, kb and emu (the
+# emulator's processor seconds meanwhile).
 measure() {
-  local log="$1"
+  local log="$1" before
   shift
+  before="$(emu_cpu)"
   if ! /usr/bin/time -f '%e %M' -o "$log.time" "$@" >"$log" 2>&1; then
     echo "bench-scale: failed: $* (see $log)" >&2
     tail -5 "$log" >&2
     exit 1
   fi
   read -r secs kb <"$log.time"
+  emu="$(echo "$before $(emu_cpu)" | awk '{printf "%.2f", $2 - $1}')"
 }
 
 echo "bench-scale: $(date -u '+%Y-%m-%d %H:%M:%S UTC'), $(nproc) cores, load:$(uptime | sed 's/.*load average://')"
@@ -97,35 +111,36 @@ for n in "${sizes[@]}"; do
 
   echo
   echo "== $n documents, tree $(du -sh "$tree" | cut -f1) ($note), load:$(uptime | sed 's/.*load average://')"
-  declare -A S=() K=()
+  declare -A S=() K=() E=()
   # The walk twice, the faster counts: the first also warms the emulator's
   # kept listings and the file system's caches, as a readout before it would.
   measure "$run/walk1.out" "$bin/fspwalk" "$dev"
-  walk1="$secs"; K[walk]="$kb"
+  walk1="$secs"; K[walk]="$kb"; walk1_emu="$emu"
   measure "$run/walk2.out" "$bin/fspwalk" "$dev"
   walk2="$secs"
+  E[walk]="$(echo "$walk1 $walk2 $walk1_emu $emu" | awk '{print ($1 < $2) ? $3 : $4}')"
   S[walk]="$(echo "$walk1 $walk2" | awk '{print ($1 < $2) ? $1 : $2}')"
   if (( kb > K[walk] )); then K[walk]="$kb"; fi
   measure "$run/first.out" "${fetch[@]}"
-  S[first]="$secs"; K[first]="$kb"
+  S[first]="$secs"; K[first]="$kb"; E[first]="$emu"
   measure "$run/nothing.out" "${fetch[@]}"
-  S[nothing]="$secs"; K[nothing]="$kb"
+  S[nothing]="$secs"; K[nothing]="$kb"; E[nothing]="$emu"
   # One new document, written as the device writes it: a new file in the
   # journal's folder, numbered after the last.
   added="$tree/EJ0/DOC/$(printf '%08d' $((n + 1))).XML"
   printf '<?xml version="1.0" encoding="UTF-8"?>\n<doc nr="%d">\n</doc>\n' $((n + 1)) >"$added"
   measure "$run/onenew.out" "${fetch[@]}"
-  S[onenew]="$secs"; K[onenew]="$kb"
+  S[onenew]="$secs"; K[onenew]="$kb"; E[onenew]="$emu"
   rm -f "$added"
   added=""
   measure "$run/rezip.out" "$bin/journrezip" -nadpisz "$run/a.zip" "$run/b.zip"
-  S[rezip]="$secs"; K[rezip]="$kb"
+  S[rezip]="$secs"; K[rezip]="$kb"; E[rezip]="$emu"
   stop_devemu
 
   files="$(sed -n 's/^files //p' "$run/walk1.out")"
   got() { grep -a -o 'Plików do pobrania: [0-9]*' "$1" | tail -1 | sed 's/.*: //'; }
   echo "walk: $files files listed (runs of ${walk1} s and ${walk2} s); downloads: first $(got "$run/first.out"), nothing-new $(got "$run/nothing.out"), one-new $(got "$run/onenew.out"); archive $(($(stat -c %s "$run/a.zip") / 1048576)) MB"
-  printf '%-13s %8s %9s %8s %10s   %s\n' step "wall s" "peak MB" "x walk" "bytes/doc" "target (200000: readouts; 1000000: every agent and journrezip run)"
+  printf '%-13s %8s %9s %8s %10s %7s   %s\n' step "wall s" "peak MB" "x walk" "bytes/doc" "emu s" "target (200000: readouts; 1000000: every agent and journrezip run)"
   for step in walk first nothing onenew rezip; do
     case "$step" in
       walk) label=walk; target="";;
@@ -136,14 +151,14 @@ for n in "${sizes[@]}"; do
     esac
     [ "$n" = 200000 ] || target=""
     [ "$n" = 1000000 ] && [ "$step" != walk ] && target="peak <= 350 MB"
-    echo "$label ${S[$step]} ${K[$step]} ${S[walk]} $n" | awk -v target="$target" '{
+    echo "$label ${S[$step]} ${K[$step]} ${S[walk]} $n ${E[$step]}" | awk -v target="$target" '{
       mb = $3 / 1024; ratio = ($4 > 0) ? $2 / $4 : 0; verdict = "";
       if (target ~ /x walk/) { split(target, t, "x"); lim = substr(t[1], 4) + 0; verdict = (ratio <= lim) ? "met" : "NOT met" }
       if (target ~ /peak <= 350/) verdict = (mb <= 350) ? "met" : "NOT met"
       if (target ~ /^peak <= 120/) verdict = (mb <= 120) ? "met" : "NOT met"
       if (target ~ /peak <= 100/) verdict = verdict ((mb <= 100) ? " / peak met" : " / peak NOT met")
-      printf "%-13s %8.2f %9.1f %8.2f %10.0f   %s%s\n", $1, $2, mb, ratio, $3 * 1024 / $5, target, (verdict != "") ? "  [" verdict "]" : ""
+      printf "%-13s %8.2f %9.1f %8.2f %10.0f %7.2f   %s%s\n", $1, $2, mb, ratio, $3 * 1024 / $5, $6, target, (verdict != "") ? "  [" verdict "]" : ""
     }'
   done
-  unset S K
+  unset S K E
 done
