@@ -3,7 +3,8 @@
 //   devemu --root DIR --udp HOST:PORT [server and fault options]
 //     serves DIR over FSP; prints the bound address as its first line on
 //     standard output, then serves until killed. --cache-listings keeps
-//     each directory's listing while the directory's time is unchanged.
+//     each directory's listing while the directory's time is unchanged;
+//     all of them are read before the address is printed.
 //   devemu --root DIR [--udp HOST:PORT] [--tcp HOST:PORT] [--pty] [...]
 //     also (or only) serves the device-library stand-ins over TCP and a
 //     pseudo-terminal, printing "tcp HOST:PORT" and "pty PATH" lines.
@@ -133,6 +134,7 @@ int Serve(const std::map<std::string, std::string>& opts) {
   if (!udp.empty()) {
     Status s = emu.Bind(udp);
     if (!s.ok()) return Fail(s.message());
+    emu.server().ReadAllListings();
     env->WriteStdout(emu.address() + "\n");
   }
   LibFspServer libs(server, lib);

@@ -346,6 +346,19 @@ const std::vector<uint8_t>* FspServer::CachedListing(const std::string& path, ui
   return &cached.listing;
 }
 
+void FspServer::ReadAllListings() {
+  if (!options_.cache_listings) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  fs::path root = U8Path(options_.root);
+  std::error_code ec;
+  // Kept under the paths a client asks for: "EJ0", "EJ0/DOC".
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec)) continue;
+    std::u8string rel = it->path().lexically_relative(root).generic_u8string();
+    CachedListing(std::string(rel.begin(), rel.end()), 0);
+  }
+}
+
 std::vector<uint8_t> FspServer::GetFile(const std::string& path, uint32_t pos, std::string* error) {
   fs::path file;
   std::error_code ec;

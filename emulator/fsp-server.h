@@ -84,6 +84,11 @@ class FspServer {
 
   const ServerOptions& options() const { return options_; }
 
+  // With cache_listings: reads the listing of every directory under the
+  // root now, so that the first requests for a large directory are
+  // answered at once rather than after its whole first read.
+  void ReadAllListings();
+
  private:
   struct Client {
     uint16_t key = 0;

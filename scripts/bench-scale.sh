@@ -97,12 +97,13 @@ for n in "${sizes[@]}"; do
   rm -rf "$run"
   mkdir -p "$run"
 
+  # devemu reads every listing before it prints its address: a large
+  # directory read cold could take longer than a client waits for a reply.
+  started=$(date +%s.%N)
   "$bin/devemu" --root "$tree" --udp 127.0.0.1:0 --cache-listings >"$run/devemu.out" 2>&1 &
   devemu_pid=$!
-  for _ in $(seq 100); do
-    [ -s "$run/devemu.out" ] && break
-    sleep 0.1
-  done
+  while [ ! -s "$run/devemu.out" ] && kill -0 "$devemu_pid" 2>/dev/null; do sleep 0.1; done
+  ready="$(echo "$started $(date +%s.%N)" | awk '{printf "%.1f", $2 - $1}')"
   addr="$(head -1 "$run/devemu.out")"
   port="${addr##*:}"
   [[ "$port" =~ ^[0-9]+$ ]] || { echo "bench-scale: devemu did not start: $addr" >&2; exit 1; }
@@ -110,10 +111,10 @@ for n in "${sizes[@]}"; do
   fetch=("$bin/journfetch" -rodzaj IP -parametry "$dev" -archiwum "$run/a.zip" -logplik "$run/agent.log")
 
   echo
-  echo "== $n documents, tree $(du -sh "$tree" | cut -f1) ($note), load:$(uptime | sed 's/.*load average://')"
+  echo "== $n documents, tree $(du -sh "$tree" | cut -f1) ($note; devemu read its listings in $ready s), load:$(uptime | sed 's/.*load average://')"
   declare -A S=() K=() E=()
-  # The walk twice, the faster counts: the first also warms the emulator's
-  # kept listings and the file system's caches, as a readout before it would.
+  # The walk twice, the faster counts: the first may still find cold
+  # caches, as a readout right after another would not.
   measure "$run/walk1.out" "$bin/fspwalk" "$dev"
   walk1="$secs"; K[walk]="$kb"; walk1_emu="$emu"
   measure "$run/walk2.out" "$bin/fspwalk" "$dev"
