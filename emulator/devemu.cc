@@ -2,12 +2,15 @@
 //
 //   devemu --root DIR --udp HOST:PORT [server and fault options]
 //     serves DIR over FSP; prints the bound address as its first line on
-//     standard output, then serves until killed.
+//     standard output, then serves until killed. --cache-listings keeps
+//     each directory's listing while the directory's time is unchanged;
+//     all of them are read before the address is printed.
 //   devemu --root DIR [--udp HOST:PORT] [--tcp HOST:PORT] [--pty] [...]
 //     also (or only) serves the device-library stand-ins over TCP and a
 //     pseudo-terminal, printing "tcp HOST:PORT" and "pty PATH" lines.
 //   devemu gen --root DIR [device options]
-//     writes a sample device tree into DIR.
+//     writes a sample device tree into DIR; --doc-size MIN-MAX sets the
+//     range of document sizes (default 200-20199 bytes).
 #include <charconv>
 #include <map>
 #include <string>
@@ -26,13 +29,14 @@ namespace {
 
 const char kUsage[] =
     "usage: devemu --root DIR --udp HOST:PORT [--password P] [--dir-block N] [--file-block N]\n"
-    "              [--no-dots] [--seed N] [--drop F] [--error F] [--stale F] [--corrupt F]\n"
-    "              [--dup F] [--delay F] [--delay-ms N] [--stop-after N]\n"
+    "              [--no-dots] [--cache-listings] [--seed N] [--drop F] [--error F]\n"
+    "              [--stale F] [--corrupt F] [--dup F] [--delay F] [--delay-ms N] [--stop-after N]\n"
     "              [--tcp HOST:PORT] [--pty] [--chunk N] [--lib-refuse-open S]\n"
     "              [--lib-fail @N[xK]] [--lib-fail-status S] [--lib-silent @N[xK]]\n"
     "         (F: a rate 0..1, or @N / @NxK for request numbers N..N+K-1)\n"
     "       devemu gen --root DIR [--layout new|old] [--descriptor NAME] [--uniq TEXT]\n"
-    "              [--volume N] [--devtype N] [--first-doc N] [--docs N] [--seed N]\n";
+    "              [--volume N] [--devtype N] [--first-doc N] [--docs N] [--seed N]\n"
+    "              [--doc-size MIN-MAX]  (bytes of the documents after the first ten)\n";
 
 int Fail(const std::string& text) {
   Env::Default()->WriteStderr("devemu: " + text + "\n" + kUsage);
@@ -45,12 +49,19 @@ bool ParseNumber(const std::string& s, T* v) {
   return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
-// "--name value" pairs; "--no-dots" takes no value.
+// "MIN-MAX" (or one number N for N-N) with MIN <= MAX.
+bool ParseSizeRange(const std::string& s, uint32_t* min, uint32_t* max) {
+  size_t dash = s.find('-');
+  if (dash == std::string::npos) return ParseNumber(s, min) && ParseNumber(s, max);
+  return ParseNumber(s.substr(0, dash), min) && ParseNumber(s.substr(dash + 1), max) && *min <= *max;
+}
+
+// "--name value" pairs; "--no-dots", "--pty" and "--cache-listings" take no value.
 bool ParseOptions(const std::vector<std::string>& args, size_t first,
                   std::map<std::string, std::string>* opts, std::string* bad) {
   for (size_t i = first; i < args.size(); i++) {
     const std::string& a = args[i];
-    bool flag = a == "--no-dots" || a == "--pty";
+    bool flag = a == "--no-dots" || a == "--pty" || a == "--cache-listings";
     if (a.rfind("--", 0) != 0 || (!flag && i + 1 >= args.size())) {
       bad->assign(a.begin(), a.end());
       return false;
@@ -73,6 +84,7 @@ int Generate(const std::map<std::string, std::string>& opts) {
     else if (name == "--first-doc") ok = ParseNumber(value, &o.first_doc);
     else if (name == "--docs") ok = ParseNumber(value, &o.documents);
     else if (name == "--seed") ok = ParseNumber(value, &o.seed);
+    else if (name == "--doc-size") ok = ParseSizeRange(value, &o.doc_size_min, &o.doc_size_max);
     else ok = false;
     if (!ok) return Fail("bad option " + name + " " + value);
   }
@@ -106,6 +118,7 @@ int Serve(const std::map<std::string, std::string>& opts) {
     else if (name == "--dir-block") ok = ParseNumber(value, &server.dir_block);
     else if (name == "--file-block") ok = ParseNumber(value, &server.file_block);
     else if (name == "--no-dots") server.list_dots = false;
+    else if (name == "--cache-listings") server.cache_listings = true;
     else if (name == "--seed") ok = ParseNumber(value, &faults.seed) && ParseNumber(value, &server.seed);
     else if (name == "--delay-ms") ok = ParseNumber(value, &faults.delay_ms);
     else if (name == "--stop-after") ok = ParseNumber(value, &faults.stop_after);
@@ -121,6 +134,7 @@ int Serve(const std::map<std::string, std::string>& opts) {
   if (!udp.empty()) {
     Status s = emu.Bind(udp);
     if (!s.ok()) return Fail(s.message());
+    emu.server().ReadAllListings();
     env->WriteStdout(emu.address() + "\n");
   }
   LibFspServer libs(server, lib);

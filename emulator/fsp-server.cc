@@ -46,17 +46,64 @@ bool ResolvePath(const std::string& root, const std::string& path, fs::path* out
   return true;
 }
 
-uint32_t FileTime(const fs::path& p) {
-  std::error_code ec;
-  auto t = fs::last_write_time(p, ec);
-  if (ec) return 0;
+uint32_t Seconds32(fs::file_time_type t) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::file_clock::to_sys(t).time_since_epoch())
                   .count();
   return static_cast<uint32_t>(std::clamp<int64_t>(secs, 0, 0xFFFFFFFF));
 }
 
+uint32_t FileTime(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return 0;
+  return Seconds32(t);
+}
+
 uint32_t Clamp32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFF)); }
+
+// Appends listing entries in blocks of `block` bytes (see BuildDirListing).
+class ListingWriter {
+ public:
+  explicit ListingWriter(size_t block) : block_(block) {}
+
+  void Add(const DirItem& item) {
+    size_t need = (9 + item.name.size() + 1 + 3) / 4 * 4;
+    if (item.name.empty() || need > block_) return;
+    // An entry must fit the block and leave the reader a whole header's room
+    // check: fewer than 9 bytes left means "next block" to the reader.
+    if (need > Room()) NextBlock();
+    size_t at = out_.size();
+    out_.resize(at + need, 0);
+    PutBE32(&out_, at, item.time);
+    PutBE32(&out_, at + 4, item.size);
+    out_[at + 8] = item.type;
+    std::copy(item.name.begin(), item.name.end(), out_.begin() + static_cast<std::ptrdiff_t>(at + 9));
+  }
+
+  std::vector<uint8_t> Finish() {
+    if (Room() < 9 + 3) NextBlock();  // the end marker (padded to 12) in one block
+    size_t at = out_.size();
+    out_.resize(at + 12, 0);  // time 0, size 0, type 0
+    return std::move(out_);
+  }
+
+ private:
+  size_t Room() const { return block_ - out_.size() % block_; }
+  void NextBlock() {
+    size_t left = Room();
+    if (left >= 9) {  // a skip marker; fewer bytes are skipped by the reader anyway
+      size_t at = out_.size();
+      out_.resize(at + left, 0);
+      out_[at + 8] = 0x2A;
+    } else {
+      out_.resize(out_.size() + left, 0);
+    }
+  }
+
+  size_t block_;
+  std::vector<uint8_t> out_;
+};
 
 // Type, time and size of a path: type 0 when it doesn't exist.
 DirItem Describe(const fs::path& p) {
@@ -75,38 +122,50 @@ DirItem Describe(const fs::path& p) {
   return item;
 }
 
+// Type, time and size of an entry met while listing; type 0 when it is gone
+// by now. The type comes with the listing where the system gives it, so a
+// file costs two status calls and a directory one.
+DirItem DescribeEntry(const fs::directory_entry& entry) {
+  DirItem item;
+  item.type = 0;
+  std::error_code ec;
+  bool dir = entry.is_directory(ec);
+  if (ec) return item;
+  auto t = fs::last_write_time(entry.path(), ec);
+  if (ec) return item;
+  item.time = Seconds32(t);
+  item.type = dir ? 2 : 1;
+  if (!dir) item.size = Clamp32(fs::file_size(entry.path(), ec));
+  return item;
+}
+
+bool ByName(const DirItem& a, const DirItem& b) { return a.name < b.name; }
+
+// A listing's bytes: "." and ".." (when asked for) with the directory's own
+// time, then the entries found.
+std::vector<uint8_t> ListingBytes(const fs::path& dir, const std::vector<DirItem>& found, bool dots,
+                                  size_t block) {
+  ListingWriter writer(block);
+  if (dots) {
+    DirItem self = Describe(dir);
+    writer.Add(DirItem{".", self.time, self.size, self.type});
+    writer.Add(DirItem{"..", self.time, self.size, self.type});
+  }
+  for (const DirItem& item : found) writer.Add(item);
+  return writer.Finish();
+}
+
+// Listing blocks from the cache are trusted only once the directory's time
+// is this much in the past: a file added within the file system's clock
+// step of the last read would leave the time as it was.
+constexpr auto kSettle = std::chrono::seconds(2);
+
 }  // namespace
 
 std::vector<uint8_t> BuildDirListing(const std::vector<DirItem>& items, size_t block) {
-  std::vector<uint8_t> out;
-  auto room = [&] { return block - out.size() % block; };
-  auto next_block = [&] {
-    size_t left = room();
-    if (left >= 9) {  // a skip marker; fewer bytes are skipped by the reader anyway
-      size_t at = out.size();
-      out.resize(at + left, 0);
-      out[at + 8] = 0x2A;
-    } else {
-      out.resize(out.size() + left, 0);
-    }
-  };
-  for (const DirItem& item : items) {
-    size_t need = (9 + item.name.size() + 1 + 3) / 4 * 4;
-    if (item.name.empty() || need > block) continue;
-    // An entry must fit the block and leave the reader a whole header's room
-    // check: fewer than 9 bytes left means "next block" to the reader.
-    if (need > room()) next_block();
-    size_t at = out.size();
-    out.resize(at + need, 0);
-    PutBE32(&out, at, item.time);
-    PutBE32(&out, at + 4, item.size);
-    out[at + 8] = item.type;
-    std::copy(item.name.begin(), item.name.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 9));
-  }
-  if (room() < 9 + 3) next_block();  // the end marker (padded to 12) in one block
-  size_t at = out.size();
-  out.resize(at + 12, 0);  // time 0, size 0, type 0
-  return out;
+  ListingWriter writer(block);
+  for (const DirItem& item : items) writer.Add(item);
+  return writer.Finish();
 }
 
 std::vector<uint8_t> EncodeReply(uint8_t cmd, uint16_t key, uint16_t seq, uint32_t pos,
@@ -209,37 +268,95 @@ std::vector<uint8_t> FspServer::Dispatch(const ServerRequest& request, std::stri
 }
 
 std::vector<uint8_t> FspServer::GetDir(const std::string& path, uint32_t pos, std::string* error) {
+  const std::vector<uint8_t>* listing = nullptr;
+  if (options_.cache_listings) {
+    listing = CachedListing(path, pos);
+    if (listing == nullptr) {
+      *error = "No such directory";
+      return {};
+    }
+  } else {
+    fs::path dir;
+    std::error_code ec;
+    if (!ResolvePath(options_.root, path, &dir) || !fs::is_directory(dir, ec)) {
+      *error = "No such directory";
+      return {};
+    }
+    if (pos == 0 || listing_path_ != path) {
+      std::vector<DirItem> found;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        DirItem item = DescribeEntry(*it);
+        item.name = PathText(it->path().filename());
+        if (item.type != 0) found.push_back(std::move(item));
+      }
+      std::sort(found.begin(), found.end(), ByName);
+      listing_ = ListingBytes(dir, found, options_.list_dots, options_.dir_block);
+      listing_path_ = path;
+    }
+    listing = &listing_;
+  }
+  if (pos >= listing->size()) return {};
+  size_t n = std::min(options_.dir_block, listing->size() - pos);
+  return std::vector<uint8_t>(listing->begin() + pos, listing->begin() + pos + n);
+}
+
+// The kept listing of a directory, read again from position 0 when the
+// directory's time changed (or was too recent to trust): the names are
+// listed afresh and only names not seen before are looked at. Null when the
+// path is no directory.
+const std::vector<uint8_t>* FspServer::CachedListing(const std::string& path, uint32_t pos) {
+  auto it = dirs_.find(path);
+  if (pos != 0 && it != dirs_.end()) return &it->second.listing;
   fs::path dir;
   std::error_code ec;
   if (!ResolvePath(options_.root, path, &dir) || !fs::is_directory(dir, ec)) {
-    *error = "No such directory";
-    return {};
+    if (it != dirs_.end()) dirs_.erase(it);
+    return nullptr;
   }
-  if (pos == 0 || listing_path_ != path) {
-    std::vector<DirItem> items;
-    if (options_.list_dots) {
-      DirItem self = Describe(dir);
-      self.name = ".";
-      items.push_back(self);
-      DirItem parent = self;
-      parent.name = "..";
-      items.push_back(parent);
-    }
-    std::vector<DirItem> found;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      DirItem item = Describe(it->path());
-      item.name = PathText(it->path().filename());
-      if (item.type != 0) found.push_back(item);
-    }
-    std::sort(found.begin(), found.end(),
-              [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
-    items.insert(items.end(), found.begin(), found.end());
-    listing_ = BuildDirListing(items, options_.dir_block);
-    listing_path_ = path;
+  fs::file_time_type mtime = fs::last_write_time(dir, ec);
+  if (ec) return nullptr;
+  int64_t stamp = mtime.time_since_epoch().count();
+  if (it != dirs_.end() && it->second.settled && it->second.mtime == stamp) return &it->second.listing;
+  CachedDir& cached = dirs_[path];
+  // The names in order, then a walk along them and the kept entries
+  // together: known names keep their entries, new ones are looked at.
+  std::vector<std::string> names;
+  names.reserve(cached.items.size() + 16);
+  for (fs::directory_iterator di(dir, ec), end; !ec && di != end; di.increment(ec)) {
+    names.push_back(PathText(di->path().filename()));
   }
-  if (pos >= listing_.size()) return {};
-  size_t n = std::min(options_.dir_block, listing_.size() - pos);
-  return std::vector<uint8_t>(listing_.begin() + pos, listing_.begin() + pos + n);
+  std::sort(names.begin(), names.end());
+  std::vector<DirItem> found;
+  found.reserve(names.size());
+  auto known = cached.items.begin();
+  for (std::string& name : names) {
+    while (known != cached.items.end() && known->name < name) ++known;
+    if (known != cached.items.end() && known->name == name) {
+      found.push_back(std::move(*known));
+      continue;
+    }
+    DirItem item = DescribeEntry(fs::directory_entry(dir / U8Path(name), ec));
+    item.name = std::move(name);
+    if (item.type != 0) found.push_back(std::move(item));
+  }
+  cached.items = std::move(found);
+  cached.listing = ListingBytes(dir, cached.items, options_.list_dots, options_.dir_block);
+  cached.mtime = stamp;
+  cached.settled = fs::file_time_type::clock::now() - mtime > kSettle;
+  return &cached.listing;
+}
+
+void FspServer::ReadAllListings() {
+  if (!options_.cache_listings) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  fs::path root = U8Path(options_.root);
+  std::error_code ec;
+  // Kept under the paths a client asks for: "EJ0", "EJ0/DOC".
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec)) continue;
+    std::u8string rel = it->path().lexically_relative(root).generic_u8string();
+    CachedListing(std::string(rel.begin(), rel.end()), 0);
+  }
 }
 
 std::vector<uint8_t> FspServer::GetFile(const std::string& path, uint32_t pos, std::string* error) {

@@ -33,6 +33,11 @@ struct ServerOptions {
   size_t dir_block = 1024;   // bytes of one GET_DIR reply: a multiple of 4, 16..1024
   size_t file_block = 1024;  // bytes of one GET_FILE reply: 1..1024
   bool list_dots = true;     // "." and ".." head every listing, as on a device
+  // Keep each directory's listing and reuse it while the directory's
+  // modification time stays the same: a file rewritten in place (the
+  // directory untouched) keeps its old time and size in listings. Without
+  // it every listing from position 0 reads the directory afresh.
+  bool cache_listings = false;
   uint64_t seed = 1;         // the keys handed out
 };
 
@@ -79,6 +84,11 @@ class FspServer {
 
   const ServerOptions& options() const { return options_; }
 
+  // With cache_listings: reads the listing of every directory under the
+  // root now, so that the first requests for a large directory are
+  // answered at once rather than after its whole first read.
+  void ReadAllListings();
+
  private:
   struct Client {
     uint16_t key = 0;
@@ -87,7 +97,16 @@ class FspServer {
   };
 
   std::vector<uint8_t> Dispatch(const ServerRequest& request, std::string* error);
+  // A directory's listing as kept by cache_listings.
+  struct CachedDir {
+    int64_t mtime = 0;            // the directory's, when it was read
+    bool settled = false;         // that time was old enough to trust
+    std::vector<DirItem> items;   // sorted by name, without "." and ".."
+    std::vector<uint8_t> listing;
+  };
+
   std::vector<uint8_t> GetDir(const std::string& path, uint32_t pos, std::string* error);
+  const std::vector<uint8_t>* CachedListing(const std::string& dir, uint32_t pos);
   std::vector<uint8_t> GetFile(const std::string& path, uint32_t pos, std::string* error);
   std::vector<uint8_t> Stat(const std::string& path);
   uint16_t NextKey();
@@ -101,6 +120,7 @@ class FspServer {
   std::vector<uint8_t> listing_;
   std::string open_path_;
   std::unique_ptr<File> open_file_;
+  std::map<std::string, CachedDir> dirs_;  // by resolved path, with cache_listings
 };
 
 }  // namespace trv

@@ -2,9 +2,13 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include "common/logger.h"
 #include "platform/env.h"
@@ -25,12 +29,12 @@ void PutBE(std::vector<uint8_t>* out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; i--) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-Status WriteFile(const fs::path& path, const std::vector<uint8_t>& data, int64_t mtime) {
+Status WriteFile(const fs::path& path, const void* data, size_t size, int64_t mtime) {
   std::u8string u = path.u8string();
   std::string p(u.begin(), u.end());
   std::unique_ptr<File> file;
   Status s = Env::Default()->OpenFile(p, OpenMode::kCreateTruncate, &file);
-  if (s.ok() && !data.empty()) s = file->Write(data.data(), data.size());
+  if (s.ok() && size != 0) s = file->Write(data, size);
   if (s.ok()) s = file->Close();
   if (!s.ok()) return s;
   std::error_code ec;
@@ -40,23 +44,120 @@ Status WriteFile(const fs::path& path, const std::vector<uint8_t>& data, int64_t
   return ec ? Status::Error("set time of " + p + ": " + ec.message()) : Status::OK();
 }
 
+Status WriteFile(const fs::path& path, const std::vector<uint8_t>& data, int64_t mtime) {
+  return WriteFile(path, data.data(), data.size(), mtime);
+}
+
 std::vector<uint8_t> RandomBytes(std::mt19937_64* rng, size_t n) {
   std::vector<uint8_t> out(n);
   for (auto& b : out) b = static_cast<uint8_t>((*rng)());
   return out;
 }
 
-// A journal document of exactly n bytes: XML-like text, cut to size.
-std::vector<uint8_t> Document(uint32_t number, size_t n, std::mt19937_64* rng) {
-  std::string text = Format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<doc nr=\"%u\">\n", number);
-  while (text.size() < n) {
-    text += Format("  <line art=\"%u\" qty=\"%u\" price=\"%u.%02u\">Towar ąęśćżź</line>\n",
-                   static_cast<unsigned>((*rng)() % 100000), static_cast<unsigned>((*rng)() % 20 + 1),
-                   static_cast<unsigned>((*rng)() % 1000), static_cast<unsigned>((*rng)() % 100));
-  }
-  text.resize(n);
-  return std::vector<uint8_t>(text.begin(), text.end());
+void AppendNumber(std::string* out, unsigned v) {
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, end);
 }
+
+// A journal document of exactly n bytes: XML-like text, cut to size. Each
+// line takes four numbers from rng, drawn price cents first and article
+// last (the order a tree generated with a seed has always had).
+void Document(uint32_t number, size_t n, std::mt19937_64* rng, std::string* text) {
+  *text = Format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<doc nr=\"%u\">\n", number);
+  text->reserve(n + 128);
+  while (text->size() < n) {
+    unsigned cents = static_cast<unsigned>((*rng)() % 100);
+    unsigned price = static_cast<unsigned>((*rng)() % 1000);
+    unsigned qty = static_cast<unsigned>((*rng)() % 20 + 1);
+    unsigned art = static_cast<unsigned>((*rng)() % 100000);
+    text->append("  <line art=\"");
+    AppendNumber(text, art);
+    text->append("\" qty=\"");
+    AppendNumber(text, qty);
+    text->append("\" price=\"");
+    AppendNumber(text, price);
+    text->push_back('.');
+    text->push_back(static_cast<char>('0' + cents / 10));
+    text->push_back(static_cast<char>('0' + cents % 10));
+    text->append("\">Towar ąęśćżź</line>\n");
+  }
+  text->resize(n);
+}
+
+// Writes documents on threads of its own while the caller makes the next
+// ones: making them is sequential (one random stream), writing them is
+// nearly all file-system work. The first failure is kept; later batches
+// are then dropped.
+class DocumentWriter {
+ public:
+  struct Doc {
+    fs::path path;
+    std::string text;
+    int64_t mtime = 0;
+  };
+
+  explicit DocumentWriter(int threads) {
+    for (int i = 0; i < threads; i++) threads_.emplace_back([this] { Run(); });
+  }
+  ~DocumentWriter() { Finish(); }
+
+  // Queues a batch, waiting while enough are queued. False once a write failed.
+  bool Add(std::vector<Doc> batch) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [this] { return queue_.size() < kQueued || !status_.ok(); });
+    if (!status_.ok()) return false;
+    queue_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Waits for every queued batch; the first failure, if any.
+  Status Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    return status_;
+  }
+
+ private:
+  static constexpr size_t kQueued = 8;
+
+  void Run() {
+    for (;;) {
+      std::vector<Doc> batch;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+        if (!status_.ok()) continue;
+      }
+      for (const Doc& d : batch) {
+        Status s = WriteFile(d.path, d.text.data(), d.text.size(), d.mtime);
+        if (!s.ok()) {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (status_.ok()) status_ = s;
+          room_.notify_all();
+          break;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<Doc>> queue_;
+  bool done_ = false;
+  Status status_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -142,11 +243,26 @@ Status WriteSampleDevice(const SampleDeviceOptions& o) {
   }
   // Document sizes: the edge cases first, then varied ones.
   const size_t edge[] = {0, 99, 100, 1024, 2048, 2500, 3072, 1023, 1025, 10240};
-  for (int i = 0; i < o.documents; i++) {
-    size_t size = i < static_cast<int>(std::size(edge)) ? edge[i] : 200 + rng() % 20000;
-    uint32_t number = o.first_doc + static_cast<uint32_t>(i);
-    std::string name = Format("EJ0/DOC/%08u.XML", number);
-    Status s = WriteFile(root / name, Document(number, size, &rng), t += 60);
+  if (o.doc_size_max < o.doc_size_min) return Status::Error("document size range is empty");
+  uint64_t spread = uint64_t{o.doc_size_max} - o.doc_size_min + 1;
+  fs::path docs = root / "EJ0/DOC";
+  {
+    constexpr size_t kBatch = 256;
+    DocumentWriter writer(2);
+    std::vector<DocumentWriter::Doc> batch;
+    for (int i = 0; i < o.documents; i++) {
+      size_t size = i < static_cast<int>(std::size(edge)) ? edge[i] : o.doc_size_min + rng() % spread;
+      uint32_t number = o.first_doc + static_cast<uint32_t>(i);
+      DocumentWriter::Doc& d = batch.emplace_back();
+      d.path = docs / Format("%08u.XML", number);
+      Document(number, size, &rng, &d.text);
+      d.mtime = t += 60;
+      if (batch.size() == kBatch || i + 1 == o.documents) {
+        if (!writer.Add(std::move(batch))) break;
+        batch.clear();
+      }
+    }
+    Status s = writer.Finish();
     if (!s.ok()) return s;
   }
   if (o.old_layout) {

@@ -29,6 +29,10 @@ struct SampleDeviceOptions {
   uint32_t dev_type = 5;
   uint32_t first_doc = 1;
   int documents = 30;        // at least the fixed sizes below
+  // Sizes of the documents after the fixed ones: drawn evenly from
+  // doc_size_min..doc_size_max bytes.
+  uint32_t doc_size_min = 200;
+  uint32_t doc_size_max = 20199;
   uint64_t seed = 1;
   int64_t base_time = 1700000000;  // modification time of the first file
 };

@@ -37,6 +37,9 @@ class UdpFspServer {
   void Start();
   void Stop();
 
+  // The server that answers the requests.
+  FspServer& server() { return server_; }
+
   // Requests received so far (valid or not).
   int64_t requests() const { return requests_.load(); }
 

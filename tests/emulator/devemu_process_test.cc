@@ -39,6 +39,12 @@ TEST(DevemuProcess, GeneratesServesAndPrintsItsAddressFirst) {
                       "--devtype", "20", "--volume", "3"}),
             0);
   EXPECT_EQ(RunToEnd({Devemu(), "gen", "--root", dir.path(), "--bogus", "1"}), 2);
+  TempDir sized;
+  EXPECT_EQ(RunToEnd({Devemu(), "gen", "--root", sized.path(), "--docs", "12", "--doc-size", "50-60"}), 0);
+  EXPECT_EQ(std::filesystem::file_size(sized.fs() / "EJ0/DOC/00000012.XML") / 10, 5u);
+  for (const char* bad : {"60-50", "50-", "-60", "x"}) {
+    EXPECT_EQ(RunToEnd({Devemu(), "gen", "--root", sized.path(), "--doc-size", bad}), 2) << bad;
+  }
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t pid = fork();

@@ -2,14 +2,19 @@
 // paths, fault injection and the sample device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "emulator/fault-injector.h"
 #include "emulator/fsp-server.h"
 #include "emulator/sample-device.h"
+#include "emulator/udp-server.h"
 #include "fsp/fsp-packet.h"
 #include "fsp/fsp-proto.h"
+#include "fsp/fsp-status.h"
 #include "tests/fsp/temp-dir.h"
 
 namespace trv {
@@ -248,6 +253,154 @@ TEST(EmulatorSampleDevice, TreeOfBothLayouts) {
       EXPECT_EQ(fs::file_size(root / "EJ0/TRELVO.DAT"), 28u);
     }
   }
+}
+
+
+// FNV-1a over every file of a tree, in name order: name, seconds of its
+// modification time, bytes.
+uint64_t TreeHash(const fs::path& root, size_t* files) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) names.push_back(e.path().lexically_relative(root).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  uint64_t h = 0xcbf29ce484222325u;
+  auto mix = [&h](const std::string& bytes) {
+    for (char c : bytes) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3u;
+  };
+  for (const std::string& name : names) {
+    auto t = std::chrono::file_clock::to_sys(fs::last_write_time(root / name));
+    std::ifstream in(root / name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    mix(name + '\0');
+    mix(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()) + '\0');
+    mix(bytes);
+  }
+  *files = names.size();
+  return h;
+}
+
+TEST(EmulatorSampleDevice, SameSeedSameTreeAsEver) {
+  // Trees generated for benchmarks and by hand are compared across
+  // versions: a seed must keep giving the very same files.
+  TempDir dir;
+  SampleDeviceOptions o;
+  o.root = dir.path();
+  o.seed = 7;
+  ASSERT_TRUE(WriteSampleDevice(o).ok());
+  size_t files = 0;
+  EXPECT_EQ(TreeHash(dir.fs(), &files), 0x3e0c75b188f31605u);
+  EXPECT_EQ(files, 37u);
+}
+
+TEST(EmulatorSampleDevice, DocumentSizeRange) {
+  TempDir dir;
+  SampleDeviceOptions o;
+  o.root = dir.path();
+  o.documents = 200;
+  o.doc_size_min = 300;
+  o.doc_size_max = 310;
+  ASSERT_TRUE(WriteSampleDevice(o).ok());
+  int in_range = 0;
+  for (const auto& e : fs::directory_iterator(dir.fs() / "EJ0/DOC")) {
+    uintmax_t size = e.file_size();
+    in_range += size >= 300 && size <= 310;
+  }
+  EXPECT_EQ(in_range, 190);  // all but the ten fixed sizes (none of them 300..310)
+  o.doc_size_min = 311;
+  EXPECT_FALSE(WriteSampleDevice(o).ok());
+}
+
+FSPDir ListOver(const std::string& address, const std::string& path) {
+  FSPSession session;
+  FSPDir dir;
+  EXPECT_EQ(session.openSession(kSessionUdp, address, ""), 0);
+  EXPECT_EQ(session.fspGetDirlisting(path, &dir), 0) << path;
+  session.closeSession();
+  return dir;
+}
+
+const FSPEntry* Named(const FSPDir& dir, const std::string& name) {
+  for (const FSPEntry& e : dir) {
+    if (e.filename == name) return &e;
+  }
+  return nullptr;
+}
+
+bool SetTime(const fs::path& p, int64_t unix_seconds) {
+  std::error_code ec;
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_seconds))),
+                      ec);
+  return !ec;
+}
+
+TEST(EmulatorCachedListing, SameEntriesAndChangedDirectoriesReadAgain) {
+  TempDir dir;
+  SampleDeviceOptions o;
+  o.root = dir.path();
+  ASSERT_TRUE(WriteSampleDevice(o).ok());
+  ServerOptions plain_options, cached_options;
+  plain_options.root = cached_options.root = dir.path();
+  cached_options.dir_block = plain_options.dir_block = 256;
+  cached_options.cache_listings = true;
+  UdpFspServer plain(plain_options, {}), cached(cached_options, {});
+  ASSERT_TRUE(plain.Bind("127.0.0.1:0").ok());
+  ASSERT_TRUE(cached.Bind("127.0.0.1:0").ok());
+  plain.Start();
+  cached.Start();
+  auto same = [&](const std::string& path) {
+    FSPDir a = ListOver(plain.address(), path), b = ListOver(cached.address(), path);
+    ASSERT_EQ(a.size(), b.size()) << path;
+    for (size_t i = 0; i < a.size(); i++) {
+      EXPECT_EQ(a[i].filename, b[i].filename) << path;
+      EXPECT_EQ(a[i].modtime, b[i].modtime) << a[i].filename;
+      EXPECT_EQ(a[i].size, b[i].size) << a[i].filename;
+      EXPECT_EQ(a[i].filetype, b[i].filetype) << a[i].filename;
+    }
+  };
+  for (const char* path : {"FMEM", "EJ0", "EJ0/DOC", "EJ0/DOC", "/EJ0/"}) same(path);
+  fs::path docs = dir.fs() / "EJ0/DOC";
+  int64_t past = 1700000000;
+  if (!SetTime(docs, past + 1)) {
+    plain.Stop();
+    cached.Stop();
+    GTEST_SKIP() << "a directory's time can't be set on this system";
+  }
+
+  // A document added: the directory's time moves, the listing is read again.
+  std::ofstream(docs / "00000031.XML", std::ios::binary) << "abc";
+  ASSERT_TRUE(SetTime(docs / "00000031.XML", past));
+  same("EJ0/DOC");
+  const FSPEntry* added = Named(ListOver(cached.address(), "EJ0/DOC"), "00000031.XML");
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->size, 3u);
+
+  // A directory whose time stands still is listed from what was kept: a
+  // file rewritten in place keeps its listed size there.
+  ASSERT_TRUE(SetTime(docs, past));
+  same("EJ0/DOC");
+  std::ofstream(docs / "00000031.XML", std::ios::binary) << "abcdefgh";
+  ASSERT_TRUE(SetTime(docs, past));
+  EXPECT_EQ(Named(ListOver(plain.address(), "EJ0/DOC"), "00000031.XML")->size, 8u);
+  EXPECT_EQ(Named(ListOver(cached.address(), "EJ0/DOC"), "00000031.XML")->size, 3u);
+
+  // A document removed: gone from the next listing.
+  fs::remove(docs / "00000002.XML");
+  ASSERT_TRUE(SetTime(docs, past + 60));
+  FSPDir after = ListOver(cached.address(), "EJ0/DOC");
+  EXPECT_EQ(Named(after, "00000002.XML"), nullptr);
+  EXPECT_NE(Named(after, "00000003.XML"), nullptr);
+  EXPECT_EQ(after.size(), ListOver(plain.address(), "EJ0/DOC").size());
+
+  // A directory that went away is an error, as without the cache.
+  fs::remove_all(dir.fs() / "FMEM");
+  FSPSession session;
+  FSPDir none;
+  ASSERT_EQ(session.openSession(kSessionUdp, cached.address(), ""), 0);
+  EXPECT_EQ(session.fspGetDirlisting("FMEM", &none), kFspDirError);
+  session.closeSession();
+  plain.Stop();
+  cached.Stop();
 }
 
 }  // namespace

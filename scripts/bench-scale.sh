@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# How the agent scales with the number of documents on the device. For each
+# size: a generated device served by devemu on loopback, then, each with its
+# wall time and peak memory,
+#   walk         fspwalk: the listing alone, as a readout lists FMEM and EJ0
+#   first        the first readout into a new archive
+#   nothing-new  the readout again, with nothing new on the device
+#   one-new      the readout after the device wrote one new document
+#   journrezip   a repack of the resulting archive
+# with each readout's ratio to the walk, the peak memory per document and the
+# processor time the emulator spent on the step (its share of the wall time).
+# A benchmark that prints figures; it checks nothing but that each run
+# succeeded. Timings are noisy on a shared machine: look at the load line.
+#
+#   scripts/bench-scale.sh [DOCS...]        (default: 20000 200000)
+#
+# Environment: BENCH_BUILD the Release build folder (default build-bench),
+# BENCH_WORK the work folder, where generated trees are kept between runs
+# by size (default /tmp/trv-bench-scale), BENCH_DOC_SIZE the documents'
+# sizes in bytes (default 300-3000).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BENCH_BUILD:-$here/build-bench}"
+work="${BENCH_WORK:-/tmp/trv-bench-scale}"
+doc_size="${BENCH_DOC_SIZE:-300-3000}"
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(20000 200000)
+for n in "${sizes[@]}"; do
+  [[ "$n" =~ ^[1-9][0-9]*$ && "$n" -ge 20 ]] || { echo "bench-scale: not a document count (20 or more): $n" >&2; exit 2; }
+done
+[ -x /usr/bin/time ] || { echo "bench-scale: needs GNU time (/usr/bin/time)" >&2; exit 2; }
+
+if [ ! -f "$build/build.ninja" ]; then
+  launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+fi
+cmake --build "$build" -j2 --target devemu fspwalk journfetch journrezip >/dev/null
+bin="$build/bin"
+mkdir -p "$work"
+
+devemu_pid=""
+stop_devemu() {
+  if [ -n "$devemu_pid" ]; then
+    kill "$devemu_pid" 2>/dev/null || true
+    wait "$devemu_pid" 2>/dev/null || true
+    devemu_pid=""
+  fi
+}
+added=""
+cleanup() {
+  stop_devemu
+  [ -z "$added" ] || rm -f "$added"
+}
+trap cleanup EXIT
+
+ticks="$(getconf CLK_TCK)"
+# Processor seconds devemu has used so far.
+emu_cpu() {
+  if [ -n "$devemu_pid" ] && [ -r "/proc/$devemu_pid/stat" ]; then
+    awk -v hz="$ticks" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$devemu_pid/stat"
+  else
+    echo 0
+  fi
+}
+
+# measure LOG CMD...: runs CMD (output to LOG); sets secs, kb and emu (the
+# emulator's processor seconds meanwhile).
+measure() {
+  local log="$1" before
+  shift
+  before="$(emu_cpu)"
+  if ! /usr/bin/time -f '%e %M' -o "$log.time" "$@" >"$log" 2>&1; then
+    echo "bench-scale: failed: $* (see $log)" >&2
+    tail -5 "$log" >&2
+    exit 1
+  fi
+  read -r secs kb <"$log.time"
+  emu="$(echo "$before $(emu_cpu)" | awk '{printf "%.2f", $2 - $1}')"
+}
+
+echo "bench-scale: $(date -u '+%Y-%m-%d %H:%M:%S UTC'), $(nproc) cores, load:$(uptime | sed 's/.*load average://')"
+echo "commit $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'), documents of $doc_size bytes, devemu --cache-listings"
+
+for n in "${sizes[@]}"; do
+  tree="$work/tree-$n"
+  note="kept from an earlier run"
+  if [ ! -d "$tree" ]; then
+    rm -rf "$tree.part"
+    measure "$work/gen-$n.log" "$bin/devemu" gen --root "$tree.part" --docs "$n" --doc-size "$doc_size"
+    mv "$tree.part" "$tree"
+    note="generated in $secs s, peak $((kb / 1024)) MB"
+  fi
+  run="$work/run-$n"
+  rm -rf "$run"
+  mkdir -p "$run"
+
+  # devemu reads every listing before it prints its address: a large
+  # directory read cold could take longer than a client waits for a reply.
+  started=$(date +%s.%N)
+  "$bin/devemu" --root "$tree" --udp 127.0.0.1:0 --cache-listings >"$run/devemu.out" 2>&1 &
+  devemu_pid=$!
+  while [ ! -s "$run/devemu.out" ] && kill -0 "$devemu_pid" 2>/dev/null; do sleep 0.1; done
+  ready="$(echo "$started $(date +%s.%N)" | awk '{printf "%.1f", $2 - $1}')"
+  addr="$(head -1 "$run/devemu.out")"
+  port="${addr##*:}"
+  [[ "$port" =~ ^[0-9]+$ ]] || { echo "bench-scale: devemu did not start: $addr" >&2; exit 1; }
+  dev="localhost:$port"
+  fetch=("$bin/journfetch" -rodzaj IP -parametry "$dev" -archiwum "$run/a.zip" -logplik "$run/agent.log")
+
+  echo
+  echo "== $n documents, tree $(du -sh "$tree" | cut -f1) ($note; devemu read its listings in $ready s), load:$(uptime | sed 's/.*load average://')"
+  declare -A S=() K=() E=()
+  # The walk twice, the faster counts: the first may still find cold
+  # caches, as a readout right after another would not.
+  measure "$run/walk1.out" "$bin/fspwalk" "$dev"
+  walk1="$secs"; K[walk]="$kb"; walk1_emu="$emu"
+  measure "$run/walk2.out" "$bin/fspwalk" "$dev"
+  walk2="$secs"
+  E[walk]="$(echo "$walk1 $walk2 $walk1_emu $emu" | awk '{print ($1 < $2) ? $3 : $4}')"
+  S[walk]="$(echo "$walk1 $walk2" | awk '{print ($1 < $2) ? $1 : $2}')"
+  if (( kb > K[walk] )); then K[walk]="$kb"; fi
+  measure "$run/first.out" "${fetch[@]}"
+  S[first]="$secs"; K[first]="$kb"; E[first]="$emu"
+  measure "$run/nothing.out" "${fetch[@]}"
+  S[nothing]="$secs"; K[nothing]="$kb"; E[nothing]="$emu"
+  # One new document, written as the device writes it: a new file in the
+  # journal's folder, numbered after the last.
+  added="$tree/EJ0/DOC/$(printf '%08d' $((n + 1))).XML"
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n<doc nr="%d">\n</doc>\n' $((n + 1)) >"$added"
+  measure "$run/onenew.out" "${fetch[@]}"
+  S[onenew]="$secs"; K[onenew]="$kb"; E[onenew]="$emu"
+  rm -f "$added"
+  added=""
+  measure "$run/rezip.out" "$bin/journrezip" -nadpisz "$run/a.zip" "$run/b.zip"
+  S[rezip]="$secs"; K[rezip]="$kb"; E[rezip]="$emu"
+  stop_devemu
+
+  files="$(sed -n 's/^files //p' "$run/walk1.out")"
+  got() { grep -a -o 'Plików do pobrania: [0-9]*' "$1" | tail -1 | sed 's/.*: //'; }
+  echo "walk: $files files listed (runs of ${walk1} s and ${walk2} s); downloads: first $(got "$run/first.out"), nothing-new $(got "$run/nothing.out"), one-new $(got "$run/onenew.out"); archive $(($(stat -c %s "$run/a.zip") / 1048576)) MB"
+  printf '%-13s %8s %9s %8s %10s %7s   %s\n' step "wall s" "peak MB" "x walk" "bytes/doc" "emu s" "target (200000: readouts; 1000000: every agent and journrezip run)"
+  for step in walk first nothing onenew rezip; do
+    case "$step" in
+      walk) label=walk; target="";;
+      first) label=first; target="peak <= 120 MB";;
+      nothing) label=nothing-new; target="<= 1.3x walk, peak <= 100 MB";;
+      onenew) label=one-new; target="<= 1.6x walk";;
+      rezip) label=journrezip; target="";;
+    esac
+    [ "$n" = 200000 ] || target=""
+    [ "$n" = 1000000 ] && [ "$step" != walk ] && target="peak <= 350 MB"
+    echo "$label ${S[$step]} ${K[$step]} ${S[walk]} $n ${E[$step]}" | awk -v target="$target" '{
+      mb = $3 / 1024; ratio = ($4 > 0) ? $2 / $4 : 0; verdict = "";
+      if (target ~ /x walk/) { split(target, t, "x"); lim = substr(t[1], 4) + 0; verdict = (ratio <= lim) ? "met" : "NOT met" }
+      if (target ~ /peak <= 350/) verdict = (mb <= 350) ? "met" : "NOT met"
+      if (target ~ /^peak <= 120/) verdict = (mb <= 120) ? "met" : "NOT met"
+      if (target ~ /peak <= 100/) verdict = verdict ((mb <= 100) ? " / peak met" : " / peak NOT met")
+      printf "%-13s %8.2f %9.1f %8.2f %10.0f %7.2f   %s%s\n", $1, $2, mb, ratio, $3 * 1024 / $5, $6, target, (verdict != "") ? "  [" verdict "]" : ""
+    }'
+  done
+  unset S K E
+done
