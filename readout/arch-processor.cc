@@ -20,9 +20,9 @@ const char* const kAddedWithoutFmem[] = {"FMEM/CERT.DAT", "FMEM/CERT.DAT.SIG", "
                                          "FMEM/ECR_DATA.DAT.SIG"};
 constexpr int64_t kDefaultUdpPort = 2121;
 
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool EndsWith(const std::string& s, const std::string& suffix) {
+bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
@@ -452,7 +452,7 @@ void ReadoutRun::Select() {
   std::string name;
   FileDirItem a;
   for (const auto& [key, d] : device_.items()) {
-    if (key.substr(0, 3) == "EJ0") {
+    if (StartsWith(key, "EJ0")) {
       if (!journal_) {
         skipped++;
         continue;
@@ -463,7 +463,7 @@ void ReadoutRun::Select() {
     }
     if (!archived_.empty() && FindArchived(name, &a)) {
       bool current;
-      if (key.substr(0, 4) == "FMEM" && !(key.size() >= 4 && key.substr(key.size() - 4) == ".SIG")) {
+      if (StartsWith(key, "FMEM") && !EndsWith(key, ".SIG")) {
         current = a.Size == d.Size;
       } else {
         current = SameVersion(name, a, d) && a.Size == d.Size;

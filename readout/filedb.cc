@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
+#include <istream>
+#include <streambuf>
 
 #include <nlohmann/json.hpp>
 
@@ -390,23 +392,107 @@ class FileDBBuilder : public nlohmann::json_sax<nlohmann::json> {
   int64_t ts_ = 0;
 };
 
-Status FileDB::FromJson(const std::string& text) {
+namespace {
+
+// The bytes of an entry's stream as a std::streambuf, at most `limit` of
+// them; a read error or a longer entry ends the bytes and is kept.
+class EntryStreamBuf : public std::streambuf {
+ public:
+  EntryStreamBuf(zip::ReadCloser* in, uint64_t limit) : in_(in), limit_(limit) {}
+  bool failed() const { return failed_; }
+
+ protected:
+  int_type underflow() override {
+    while (!ended_) {
+      size_t got = 0;
+      Status s = in_->Read(buf_, sizeof buf_, &got);
+      total_ += got;
+      // As ReadEntry: the length is checked while more may follow.
+      if (!s.IsEndOfData() && (!s.ok() || total_ > limit_)) failed_ = true;
+      if (s.IsEndOfData() || failed_) ended_ = true;
+      if (failed_) break;
+      if (got > 0) {
+        setg(buf_, buf_, buf_ + got);
+        return traits_type::to_int_type(buf_[0]);
+      }
+    }
+    return traits_type::eof();
+  }
+
+ private:
+  zip::ReadCloser* in_;
+  uint64_t limit_;
+  uint64_t total_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+  char buf_[16384];
+};
+
+}  // namespace
+
+template <typename Input>
+Status FileDB::Decode(Input&& input, bool* syntax_ok) {
   FileDBBuilder b;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text, &b, nlohmann::json::input_format_t::json, true, false);
+    ok = nlohmann::json::sax_parse(std::forward<Input>(input), &b, nlohmann::json::input_format_t::json, true,
+                                   false);
   } catch (const std::exception&) {
     ok = false;
   }
+  *syntax_ok = ok;
   if (!ok) return Status::Error("niepoprawny JSON");
+  pending_result_ = b.have_result;
   if (b.have_result) {
-    names_ = std::move(b.result.names_);
-    items_ = std::move(b.result.items_);
-    index_.clear();
-    pending_.clear();
+    staged_names_ = std::move(b.result.names_);
+    staged_items_ = std::move(b.result.items_);
   }
   if (b.not_object) return Status::Error("timestamps.json: not an object");
   if (b.failed_) return Status::Error("timestamps.json: wrong type of a value");
+  return Status::OK();
+}
+
+void FileDB::TakeDecoded() {
+  if (!pending_result_) return;
+  pending_result_ = false;
+  names_ = std::move(staged_names_);
+  items_ = std::move(staged_items_);
+  staged_names_ = std::string();
+  staged_items_ = std::vector<Item>();
+  index_.clear();
+  pending_.clear();
+}
+
+Status FileDB::FromJson(const std::string& text) {
+  bool syntax_ok = false;
+  Status s = Decode(text, &syntax_ok);
+  if (syntax_ok) TakeDecoded();
+  return s;
+}
+
+Status loadJSON(const zip::File& entry, FileDB* target) {
+  std::unique_ptr<zip::ReadCloser> stream;
+  if (!entry.Open(&stream).ok()) return Status::Error("Nie można otworzyć pliku");
+  // Decoded straight from the entry's stream: the text is never held whole.
+  EntryStreamBuf buf(stream.get(), 256u << 20);
+  std::istream in(&buf);
+  bool syntax_ok = false;
+  Status s = target->Decode(in, &syntax_ok);
+  // A text that could not be read whole (or failed its checksum) is no
+  // record at all, whatever of it was decoded; past a syntax error the rest
+  // is read as well, since a read error is the one reported.
+  if (!syntax_ok) {
+    while (buf.sbumpc() != std::char_traits<char>::eof()) {
+    }
+  }
+  stream->Close();
+  if (buf.failed()) {
+    target->pending_result_ = false;
+    return Status::Error("Nie można odczytać pliku");
+  }
+  if (!syntax_ok) return Status::Error("Niepoprawny plik JSON");
+  target->TakeDecoded();
+  if (!s.ok()) return Status::Error("Niepoprawny plik JSON");
   return Status::OK();
 }
 

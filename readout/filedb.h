@@ -121,11 +121,21 @@ class FileDB {
   // The element a key finds, or -1.
   int64_t FindKey(std::string_view key) const;
   void MergePending();
+  // Decodes a JSON text (a string or a stream) into the staged elements;
+  // *syntax_ok tells whether the text was JSON at all.
+  template <typename Input>
+  Status Decode(Input&& input, bool* syntax_ok);
+  // Makes the staged elements this record's (remap() is left to the caller).
+  void TakeDecoded();
+  friend Status loadJSON(const zip::File& entry, FileDB* target);
 
   std::string names_;
   std::vector<Item> items_;
   std::vector<uint32_t> index_;    // sorted by key; equal keys by element number
   std::vector<uint32_t> pending_;  // recorded since, sorted by key, keys absent from index_
+  bool pending_result_ = false;    // Decode read a "timestampdb" array: staged_*
+  std::string staged_names_;
+  std::vector<Item> staged_items_;
 };
 
 // Reads one archive entry whole. "Nie można otworzyć pliku" when it can't
@@ -136,6 +146,10 @@ Status ReadEntry(const zip::File& entry, std::string* content, uint64_t limit = 
 // Reads an archive entry and decodes it as JSON into `target` (a record
 // with FromJson): "Nie można otworzyć pliku", "Nie można odczytać pliku" or
 // "Niepoprawny plik JSON", without detail of the cause.
+// timestamps.json is decoded as its entry streams, never held whole; the
+// results and texts are those of the template below.
+Status loadJSON(const zip::File& entry, FileDB* target);
+
 template <typename T>
 Status loadJSON(const zip::File& entry, T* target) {
   std::string content;

@@ -12,6 +12,8 @@
 #include "readout/arch-trelvo-dat.h"
 #include "readout/filedb.h"
 #include "readout/zip-handler.h"
+#include "zip/reader.h"
+#include "zip/writer.h"
 
 namespace trv {
 namespace {
@@ -286,6 +288,49 @@ TEST(FileDirTest, ContainsBaseFileMatchesEndsAndChoosesTheSameKeyEveryTime) {
   EXPECT_FALSE(other.ContainsBaseFile("XEJ0/A/START.DAT", nullptr));
 }
 
+TEST(FileDBTest, ReadFromTheArchiveEntryAsItStreams) {
+  struct Case {
+    const char* text;
+    bool corrupt;  // one byte of the stored data changed: the checksum fails
+    const char* error;
+    int64_t a;  // of "a" after reading
+  } cases[] = {
+      {R"({"timestampdb":[{"f":"a","t":5}]})", false, "", 5},
+      {R"({"timestampdb":[{"f":"a","t":5}],"timestampdb":1})", false, "Niepoprawny plik JSON", 5},
+      {R"({"timestampdb":[{"f":"a","t":5}])", false, "Niepoprawny plik JSON", 1},
+      {R"({"timestampdb":[{"f":"a","t":5}]})", true, "Nie można odczytać pliku", 1},
+      {R"({"timestampdb":[{"f":"a","t":5}]}  )", true, "Nie można odczytać pliku", 1},
+      {R"({"timestampdb":[{"f":"a","t":5}]  )", true, "Nie można odczytać pliku", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string bytes;
+    zip::StringSink sink(&bytes);
+    auto w = zip::NewWriter(&sink);
+    auto fh = std::make_shared<zip::FileHeader>();
+    fh->Name = "timestamps.json";
+    fh->Method = zip::kStore;
+    auto entry = w->CreateHeader(fh);
+    ASSERT_TRUE(entry.ok());
+    ASSERT_TRUE((*entry)->Write(c.text, strlen(c.text)).ok());
+    ASSERT_TRUE(w->Close().ok());
+    if (c.corrupt) {
+      size_t at = bytes.find("\"t\":5");
+      ASSERT_NE(at, std::string::npos);
+      bytes[at + 4] = '6';
+    }
+    zip::StringReaderAt src(&bytes);
+    auto reader = zip::NewReader(&src, static_cast<int64_t>(bytes.size()));
+    ASSERT_TRUE(reader.ok());
+    FileDB db;
+    db.Record("a", 1);
+    Status s = loadJSON((*reader)->files()[0], &db);
+    EXPECT_EQ(s.message(), c.error);
+    db.remap();
+    EXPECT_EQ(db.Lookup("a"), c.a);
+  }
+}
+
 TEST(FileDirTest, KeysAreTheirBytes) {
   // Keys that differ only in letter case or in bytes that are not UTF-8 are
   // items of their own; a key between, before or after them finds nothing.
@@ -317,7 +362,9 @@ TEST(FileDirTest, LaterItemsReplaceEarlierAndNamesSurviveGrowth) {
   for (size_t i = 0; i < keys.size(); i++) {
     dir.Set(keys[i], FileDirItem{keys[i], TimePoint::FromUnix(static_cast<int64_t>(i), 0, Zone::Local()), 1, false,
                                  static_cast<int64_t>(i)});
-    if (i % 1000 == 999) EXPECT_EQ(dir.size(), i + 1);  // sorted in between additions
+    if (i % 1000 == 999) {
+      EXPECT_EQ(dir.size(), i + 1);  // sorted in between additions
+    }
   }
   // A key set again, before and after a read, keeps only its last item.
   dir.Set(keys[10], FileDirItem{"inna/nazwa", TimePoint::FromUnix(7, 0, Zone::Fixed(3600, "X")), 2, true, -5});
