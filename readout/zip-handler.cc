@@ -59,6 +59,9 @@ void FileDir::Sort() const {
   }
   entries_.resize(out);
   sorted_ = entries_.size();
+  // A listing is read whole before it is used: give back what growing left.
+  if (entries_.capacity() - entries_.size() > entries_.size() / 8) entries_.shrink_to_fit();
+  if (text_.capacity() - text_.size() > text_.size() / 8) text_.shrink_to_fit();
 }
 
 size_t FileDir::size() const {
