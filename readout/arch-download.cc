@@ -59,13 +59,12 @@ Status ReadoutRun::Download() {
   sink_ = std::make_unique<zip::FileSink>(archive_.file());
   std::unique_ptr<zip::Writer> w = reader_ ? reader_->Append(sink_.get()) : zip::NewWriter(sink_.get());
 
-  std::vector<std::string> names;
-  names.reserve(download_.size());
-  for (const auto& [name, item] : download_.items()) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  for (size_t i = 0; i < names.size(); i++) {
+  // In byte order of the names.
+  size_t i = 0;
+  size_t total = download_.size();
+  for (const auto& [name, item] : download_.items()) {
     if (Interrupted()) break;
-    FetchAndAppend(w.get(), names[i], i, names.size());
+    FetchAndAppend(w.get(), std::string(name), item, i++, total);
   }
   WriteMetadata(w.get());
   s = CloseArchive(w.get());
@@ -77,19 +76,20 @@ Status ReadoutRun::Download() {
   return Status::OK();
 }
 
-void ReadoutRun::FetchAndAppend(zip::Writer* w, const std::string& name, size_t index, size_t total) {
-  const FileDirItem& d = *download_.Find(name);
-  LogDebug("Pobieranie", {{"filename", d.FileName}});
+void ReadoutRun::FetchAndAppend(zip::Writer* w, const std::string& name, const FileDirItem& d, size_t index,
+                                size_t total) {
+  const std::string path(d.FileName);
+  LogDebug("Pobieranie", {{"filename", path}});
   std::vector<uint8_t> data;
-  int status = session_.fspGetFile(d.FileName, true, 0, &data);
+  int status = session_.fspGetFile(path, true, 0, &data);
   // An interrupted transfer is no failure of the device: the run ends with
   // the interruption.
   if (status == kFspInterrupted) return;
   // A copy shorter than the listing is incomplete: it must not supersede a
   // complete one in the archive.
   if (status != kFspOk || data.size() < d.Size) {
-    failures_.push_back(Format("Pobieranie zakończone niepowodzeniem: %s", d.FileName.c_str()));
-    LogWarning("Pobieranie zakończone niepowodzeniem", {{"filename", d.FileName}});
+    failures_.push_back(Format("Pobieranie zakończone niepowodzeniem: %s", path.c_str()));
+    LogWarning("Pobieranie zakończone niepowodzeniem", {{"filename", path}});
     return;
   }
   LogDebug("Wynik pobierania", {{"downloaded", static_cast<uint64_t>(data.size())}, {"expected", d.Size}});
@@ -130,8 +130,7 @@ void ReadoutRun::WriteMetadata(zip::Writer* w) {
     logFailedDownload("timestamps.json");
     return;
   }
-  std::string text = db_.ToJson();
-  if (!(*entry)->Write(text.data(), text.size()).ok()) logFailedDownload("timestamps.json");
+  if (!db_.WriteJson(entry->get()).ok()) logFailedDownload("timestamps.json");
 }
 
 Status ReadoutRun::CloseArchive(zip::Writer* w) {

@@ -1,5 +1,6 @@
 #include "readout/arch-processor.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 
@@ -19,9 +20,9 @@ const char* const kAddedWithoutFmem[] = {"FMEM/CERT.DAT", "FMEM/CERT.DAT.SIG", "
                                          "FMEM/ECR_DATA.DAT.SIG"};
 constexpr int64_t kDefaultUdpPort = 2121;
 
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool EndsWith(const std::string& s, const std::string& suffix) {
+bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
@@ -213,6 +214,7 @@ Status ReadoutRun::Walk() {
   if (!p_.NoFM) work.push_back("FMEM");
   work.push_back("EJ0");
   fmem_ = !p_.NoFM;
+  std::string path;
   while (!work.empty()) {
     if (Interrupted()) return Status::Interrupted(kInterruptedText);
     std::string dir = work.front();
@@ -240,9 +242,8 @@ Status ReadoutRun::Walk() {
       bool firmware = false;
       for (const char* f : kFirmwareNames) firmware = firmware || e.filename == f;
       if (firmware) continue;
-      std::string path = dir + "/" + e.filename;
-      FileDirItem& item = device_[path];
-      item = FileDirItem{path, TimePoint::FromUnix(e.modtime, 0, Zone::Local()), e.size, false, e.modtime};
+      path.assign(dir).append("/").append(e.filename);
+      device_.Set(path, FileDirItem{path, TimePoint::FromUnix(e.modtime, 0, Zone::Local()), e.size, false, e.modtime});
     }
     Print(Format("Odnaleziono: %d       \r", static_cast<int>(device_.size())));
   }
@@ -257,7 +258,7 @@ Status ReadoutRun::Medium() {
   if (!found) LogWarning("Brakujący plik opisu medium, kopia zostanie pominięta");
   if (!oldtype && !fmem_) {
     for (const char* name : kAddedWithoutFmem) {
-      device_[name] = FileDirItem{name, TimePoint::FromUnix(0, 0, Zone::Local()), 0, false, 0};
+      device_.Set(name, FileDirItem{name, TimePoint::FromUnix(0, 0, Zone::Local()), 0, false, 0});
     }
   }
   info_.OldType = oldtype;
@@ -272,8 +273,8 @@ Status ReadoutRun::ReadDescriptor(const std::string& path) {
   std::vector<uint8_t> data;
   int status = session_.fspGetFile(path, true, 0, &data);
   if (status == kFspInterrupted) return Status::Interrupted(kInterruptedText);
-  const FileDirItem* listed = device_.Find(path);
-  if (status == kFspOk && listed != nullptr && data.size() < listed->Size) status = kFspFileFailed;
+  FileDirItem listed;
+  if (status == kFspOk && device_.Find(path, &listed) && data.size() < listed.Size) status = kFspFileFailed;
   if (status != kFspOk) {
     // Without the descriptor the journal's volume is unknown: its files are
     // left out of this readout rather than archived under a made-up volume.
@@ -366,9 +367,22 @@ Status ReadoutRun::ScanArchive() {
         ArchiveErrorText("Nie można odczytać zawartości archiwum: ", path, reader.status().message()));
   }
   reader_ = std::move(*reader);
-  for (const zip::File& f : reader_->files()) {
+  const std::vector<zip::File>& files = reader_->files();
+  archived_.resize(files.size());
+  for (size_t i = 0; i < files.size(); i++) archived_[i] = static_cast<uint32_t>(i);
+  auto less = [&](uint32_t a, uint32_t b) { return files[a].header().Name < files[b].header().Name; };
+  // Stable: of equal names the last stays last, and is the one kept.
+  if (!std::is_sorted(archived_.begin(), archived_.end(), less)) {
+    std::stable_sort(archived_.begin(), archived_.end(), less);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < archived_.size(); i++) {
+    if (i + 1 < archived_.size() && !less(archived_[i], archived_[i + 1])) continue;
+    archived_[kept++] = archived_[i];
+  }
+  archived_.resize(kept);
+  for (const zip::File& f : files) {
     const zip::FileHeader& h = f.header();
-    archived_[h.Name] = FileDirItem{h.Name, h.Modified, h.UncompressedSize64, false, 0};
     int64_t volume = 0;
     if (VolumeOf(h.Name, &volume) && !ContainsInt(info_.Volids, volume)) info_.Volids.push_back(volume);
     if (h.Name == "device.json") {
@@ -407,10 +421,20 @@ void ReadoutRun::LoadTimestamps(const zip::File& entry) {
   db_.remap();
 }
 
+bool ReadoutRun::FindArchived(std::string_view name, FileDirItem* item) const {
+  const std::vector<zip::File>& files = reader_->files();
+  auto it = std::lower_bound(archived_.begin(), archived_.end(), name,
+                             [&](uint32_t i, std::string_view n) { return files[i].header().Name < n; });
+  if (it == archived_.end() || files[*it].header().Name != name) return false;
+  const zip::FileHeader& h = files[*it].header();
+  *item = FileDirItem{h.Name, h.Modified, h.UncompressedSize64, false, 0};
+  return true;
+}
+
 bool ReadoutRun::SameVersion(const std::string& name, const FileDirItem& a, const FileDirItem& d) {
   if (Logger::Get().Enabled(Level::kTrace)) {
     LogTrace("OM: " + a.Modified.ToString() + " NM: " + d.Modified.ToString() +
-             " ZOfs: " + Format("%d", d.Modified.OffsetSeconds()) + " F: " + d.FileName +
+             " ZOfs: " + Format("%d", d.Modified.OffsetSeconds()) + " F: " + std::string(d.FileName) +
              " R: " + (specialDateCompare(a.Modified, d.Modified) ? "true" : "false") +
              " U:" + inUTC(d.Modified).ToString());
   }
@@ -424,21 +448,25 @@ bool ReadoutRun::SameVersion(const std::string& name, const FileDirItem& a, cons
 void ReadoutRun::Select() {
   Print("Wyznaczanie zestawu plików do pobrania\n");
   size_t skipped = 0;
+  const std::string volume = Format("%u/", dat_.VolId);
+  std::string name;
+  FileDirItem a;
   for (const auto& [key, d] : device_.items()) {
-    std::string name = key;
     if (StartsWith(key, "EJ0")) {
       if (!journal_) {
         skipped++;
         continue;
       }
-      name = Format("%u/", dat_.VolId) + key;
+      name.assign(volume).append(key);
+    } else {
+      name.assign(key);
     }
-    if (const FileDirItem* a = archived_.Find(name)) {
+    if (!archived_.empty() && FindArchived(name, &a)) {
       bool current;
       if (StartsWith(key, "FMEM") && !EndsWith(key, ".SIG")) {
-        current = a->Size == d.Size;
+        current = a.Size == d.Size;
       } else {
-        current = SameVersion(name, *a, d) && a->Size == d.Size;
+        current = SameVersion(name, a, d) && a.Size == d.Size;
       }
       if (current) {
         skipped++;
@@ -455,7 +483,7 @@ void ReadoutRun::Select() {
       skipped++;
       continue;
     }
-    download_[name] = d;
+    download_.Set(name, d);
   }
   int toread = static_cast<int>(download_.size());
   int toskip = static_cast<int>(skipped);

@@ -1,11 +1,18 @@
 #include "readout/filedb.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cinttypes>
+#include <istream>
+#include <streambuf>
+
+#include <nlohmann/json.hpp>
 
 #include "common/json-reader.h"
 #include "common/json-writer.h"
 #include "common/logger.h"
 #include "zip/reader.h"
+#include "zip/writer.h"
 
 namespace trv {
 
@@ -90,62 +97,403 @@ Status ArchDeviceInfo::FromJson(const std::string& text) {
   });
 }
 
+namespace {
+
+// True when the name is its own repaired form (valid UTF-8); *repaired
+// receives the repaired form otherwise.
+bool NeedsRepair(std::string_view name, std::string* repaired) {
+  bool ascii = true;
+  for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return false;
+  std::string s(name);
+  *repaired = RepairUtf8(s);
+  return *repaired != s;
+}
+
+void AppendInt(int64_t v, std::string* out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
+}
+
+}  // namespace
+
+uint32_t FileDB::Append(std::string_view name, int64_t timestamp) {
+  Item it{names_.size(), static_cast<uint32_t>(name.size()), 0, timestamp};
+  names_.append(name);
+  std::string repaired;
+  if (NeedsRepair(name, &repaired)) {
+    it.repaired = static_cast<uint32_t>(repaired.size());
+    names_.append(repaired);
+  }
+  items_.push_back(it);
+  return static_cast<uint32_t>(items_.size() - 1);
+}
+
+int64_t FileDB::FindKey(std::string_view key) const {
+  // The last of equal keys in the index: the later duplicate.
+  auto it = std::upper_bound(index_.begin(), index_.end(), key,
+                             [&](std::string_view k, uint32_t i) { return k < Key(i); });
+  if (it != index_.begin() && Key(*(it - 1)) == key) return *(it - 1);
+  auto p = std::lower_bound(pending_.begin(), pending_.end(), key,
+                            [&](uint32_t i, std::string_view k) { return Key(i) < k; });
+  if (p != pending_.end() && Key(*p) == key) return *p;
+  return -1;
+}
+
 // Names are written repaired (JsonQuote), so they are looked up repaired:
 // a name that is not valid UTF-8 finds the element stored for it.
 int64_t FileDB::Lookup(const std::string& name) const {
-  auto it = mapped.find(RepairUtf8(name));
-  if (it == mapped.end() || it->second >= Items.size()) return -1;
-  return Items[it->second].Timestamp;
+  std::string repaired;
+  int64_t i = FindKey(NeedsRepair(name, &repaired) ? std::string_view(repaired) : std::string_view(name));
+  return i < 0 ? -1 : items_[i].timestamp;
 }
 
 void FileDB::Record(const std::string& name, int64_t timestamp) {
-  std::string key = RepairUtf8(name);
-  auto it = mapped.find(key);
-  if (it != mapped.end() && it->second < Items.size()) {
-    Items[it->second].Timestamp = timestamp;
+  std::string repaired;
+  std::string_view key = NeedsRepair(name, &repaired) ? std::string_view(repaired) : std::string_view(name);
+  int64_t found = FindKey(key);
+  if (found >= 0) {
+    items_[found].timestamp = timestamp;
     return;
   }
-  Items.push_back(FileDBItem{name, timestamp});
-  mapped[key] = Items.size() - 1;
+  uint32_t i = Append(name, timestamp);
+  if (pending_.empty() && (index_.empty() || Key(index_.back()) < key)) {
+    index_.push_back(i);  // names recorded in order (a first readout) stay cheap
+    return;
+  }
+  auto p = std::lower_bound(pending_.begin(), pending_.end(), key,
+                            [&](uint32_t j, std::string_view k) { return Key(j) < k; });
+  pending_.insert(p, i);
+  size_t limit = 64;
+  while (limit * limit < index_.size()) limit *= 2;
+  if (pending_.size() > limit) MergePending();
+}
+
+// Merges the pending numbers into the index from the back: each finds its
+// place by binary search, and the index moves once per merge.
+void FileDB::MergePending() {
+  size_t i = index_.size();
+  size_t j = pending_.size();
+  index_.resize(i + j);
+  size_t out = index_.size();
+  while (j > 0) {
+    std::string_view key = Key(pending_[j - 1]);
+    size_t pos = std::upper_bound(index_.begin(), index_.begin() + i, key,
+                                  [&](std::string_view k, uint32_t x) { return k < Key(x); }) -
+                 index_.begin();
+    std::move_backward(index_.begin() + pos, index_.begin() + i, index_.begin() + out);
+    out -= i - pos;
+    i = pos;
+    index_[--out] = pending_[--j];
+  }
+  pending_.clear();
 }
 
 void FileDB::remap() {
-  mapped.clear();
-  for (size_t i = 0; i < Items.size(); i++) mapped[RepairUtf8(Items[i].Filename)] = i;
+  pending_.clear();
+  index_.resize(items_.size());
+  for (size_t i = 0; i < items_.size(); i++) index_[i] = static_cast<uint32_t>(i);
+  auto less = [&](uint32_t a, uint32_t b) { return Key(a) < Key(b); };
+  // Stable: equal keys stay in element order, the later one last.
+  if (!std::is_sorted(index_.begin(), index_.end(), less)) std::stable_sort(index_.begin(), index_.end(), less);
+}
+
+FileDBItem FileDB::item(size_t i) const {
+  return FileDBItem{std::string(Name(items_[i])), items_[i].timestamp};
+}
+
+Status FileDB::WriteJson(zip::Sink* out) const {
+  if (items_.empty()) {
+    static const char kEmpty[] = "{\"timestampdb\":null}";
+    return out->Write(kEmpty, sizeof kEmpty - 1);
+  }
+  std::string buf = "{\"timestampdb\":[";
+  for (size_t i = 0; i < items_.size(); i++) {
+    if (i > 0) buf += ",";
+    buf += "{\"f\":";
+    buf += JsonQuote(std::string(Name(items_[i])));
+    buf += ",\"t\":";
+    AppendInt(items_[i].timestamp, &buf);
+    buf += "}";
+    if (buf.size() >= 60000) {
+      Status s = out->Write(buf.data(), buf.size());
+      if (!s.ok()) return s;
+      buf.clear();
+    }
+  }
+  buf += "]}";
+  return out->Write(buf.data(), buf.size());
 }
 
 std::string FileDB::ToJson() const {
-  if (Items.empty()) return "{\"timestampdb\":null}";
-  std::string out = "{\"timestampdb\":[";
-  for (size_t i = 0; i < Items.size(); i++) {
-    if (i > 0) out += ",";
-    out += "{\"f\":" + JsonQuote(Items[i].Filename) + ",\"t\":" + Int(Items[i].Timestamp) + "}";
+  std::string out;
+  zip::StringSink sink(&out);
+  WriteJson(&sink);
+  return out;
+}
+
+// Decodes timestamps.json from the parser's events, without a tree. The
+// rules are those of the tree decoders: "timestampdb" and the element keys
+// match without regard to case, null leaves a field (a null element is an
+// empty one), the last of two "timestampdb" members wins, a value of the
+// wrong type fails the record. What was decoded before such a failure
+// stays; after a syntax error nothing does.
+class FileDBBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return Scalar(kNull, 0); }
+  bool boolean(bool) override { return Scalar(kOther, 0); }
+  bool number_integer(number_integer_t v) override { return Scalar(kInt, v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return v > static_cast<uint64_t>(INT64_MAX) ? Scalar(kOther, 0) : Scalar(kInt, static_cast<int64_t>(v));
   }
-  return out + "]}";
+  bool number_float(number_float_t, const string_t&) override { return Scalar(kOther, 0); }
+  bool string(string_t& v) override {
+    if (skip_ == 0 && !failed_ && state_ == kElement && field_ == 1) {
+      name_ = v;
+      return true;
+    }
+    return Scalar(kOther, 0);
+  }
+  bool binary(binary_t&) override { return Scalar(kNull, 0); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (skip_ > 0 || failed_) return true;
+    if (state_ == kRoot) {
+      in_db_ = JsonKeyEqualFold(k, "timestampdb");
+    } else if (state_ == kElement) {
+      field_ = JsonKeyEqualFold(k, "f") ? 1 : JsonKeyEqualFold(k, "t") ? 2 : 0;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  FileDB staged;     // the elements of the array being read
+  FileDB result;     // the elements of the last whole "timestampdb" array
+  bool have_result = false;
+  bool failed_ = false;  // a value of the wrong type: the rest is only parsed
+  bool not_object = false;
+
+ private:
+  enum Kind { kNull, kInt, kOther };
+  enum State { kTop, kRoot, kArray, kElement, kDone };
+
+  bool Fail() {
+    failed_ = true;
+    return true;
+  }
+
+  bool Scalar(Kind kind, int64_t v) {
+    if (skip_ > 0 || failed_) return true;
+    switch (state_) {
+      case kTop:
+        if (kind != kNull) not_object = true;
+        state_ = kDone;
+        return kind == kNull ? true : Fail();
+      case kRoot:
+        if (in_db_ && kind != kNull) return Fail();
+        return true;
+      case kArray:
+        if (kind != kNull) return Fail();
+        staged.Append({}, 0);  // a null element: an empty one
+        return true;
+      case kElement:
+        if (field_ == 0 || kind == kNull) return true;
+        if (field_ == 2 && kind == kInt) {
+          ts_ = v;
+          return true;
+        }
+        return Fail();
+      default:
+        return true;
+    }
+  }
+
+  bool Open(bool object) {
+    if (++depth_ > 513) return false;  // as deep as the tree reader goes
+    if (skip_ > 0 || failed_) {
+      skip_++;
+      return true;
+    }
+    switch (state_) {
+      case kTop:
+        if (!object) {
+          not_object = true;
+          skip_++;
+          return Fail();
+        }
+        state_ = kRoot;
+        return true;
+      case kRoot:
+        if (!in_db_) {
+          skip_++;
+          return true;
+        }
+        if (object) {
+          skip_++;
+          return Fail();
+        }
+        staged = FileDB();
+        state_ = kArray;
+        return true;
+      case kArray:
+        if (!object) {
+          skip_++;
+          return Fail();
+        }
+        name_.clear();
+        ts_ = 0;
+        field_ = 0;
+        state_ = kElement;
+        return true;
+      case kElement:
+        skip_++;
+        if (field_ != 0) return Fail();
+        return true;
+      default:
+        skip_++;
+        return true;
+    }
+  }
+
+  bool Close() {
+    depth_--;
+    if (skip_ > 0) {
+      skip_--;
+      return true;
+    }
+    if (failed_) return true;
+    switch (state_) {
+      case kElement:
+        staged.Append(name_, ts_);
+        state_ = kArray;
+        return true;
+      case kArray:
+        result = std::move(staged);
+        staged = FileDB();
+        have_result = true;
+        state_ = kRoot;
+        return true;
+      default:
+        state_ = kDone;
+        return true;
+    }
+  }
+
+  State state_ = kTop;
+  size_t depth_ = 0;
+  size_t skip_ = 0;   // depth inside a value that is passed over
+  bool in_db_ = false;
+  int field_ = 0;     // 1 "f", 2 "t", 0 another key
+  std::string name_;
+  int64_t ts_ = 0;
+};
+
+namespace {
+
+// The bytes of an entry's stream as a std::streambuf, at most `limit` of
+// them; a read error or a longer entry ends the bytes and is kept.
+class EntryStreamBuf : public std::streambuf {
+ public:
+  EntryStreamBuf(zip::ReadCloser* in, uint64_t limit) : in_(in), limit_(limit) {}
+  bool failed() const { return failed_; }
+
+ protected:
+  int_type underflow() override {
+    while (!ended_) {
+      size_t got = 0;
+      Status s = in_->Read(buf_, sizeof buf_, &got);
+      total_ += got;
+      // As ReadEntry: the length is checked while more may follow.
+      if (!s.IsEndOfData() && (!s.ok() || total_ > limit_)) failed_ = true;
+      if (s.IsEndOfData() || failed_) ended_ = true;
+      if (failed_) break;
+      if (got > 0) {
+        setg(buf_, buf_, buf_ + got);
+        return traits_type::to_int_type(buf_[0]);
+      }
+    }
+    return traits_type::eof();
+  }
+
+ private:
+  zip::ReadCloser* in_;
+  uint64_t limit_;
+  uint64_t total_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+  char buf_[16384];
+};
+
+}  // namespace
+
+template <typename Input>
+Status FileDB::Decode(Input&& input, bool* syntax_ok) {
+  FileDBBuilder b;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(std::forward<Input>(input), &b, nlohmann::json::input_format_t::json, true,
+                                   false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  *syntax_ok = ok;
+  if (!ok) return Status::Error("niepoprawny JSON");
+  pending_result_ = b.have_result;
+  if (b.have_result) {
+    staged_names_ = std::move(b.result.names_);
+    staged_items_ = std::move(b.result.items_);
+  }
+  if (b.not_object) return Status::Error("timestamps.json: not an object");
+  if (b.failed_) return Status::Error("timestamps.json: wrong type of a value");
+  return Status::OK();
+}
+
+void FileDB::TakeDecoded() {
+  if (!pending_result_) return;
+  pending_result_ = false;
+  names_ = std::move(staged_names_);
+  items_ = std::move(staged_items_);
+  staged_names_ = std::string();
+  staged_items_ = std::vector<Item>();
+  index_.clear();
+  pending_.clear();
 }
 
 Status FileDB::FromJson(const std::string& text) {
-  Result<JsonValue> doc = ParseJson(text);
-  if (!doc.ok()) return doc.status();
-  if (doc->type == JsonValue::Type::kNull) return Status::OK();
-  if (doc->type != JsonValue::Type::kObject) return Status::Error("timestamps.json: not an object");
-  return JsonForEachField(*doc, {"timestampdb"}, [&](int, const JsonValue& v) -> Status {
-    if (v.type == JsonValue::Type::kNull) return Status::OK();
-    if (v.type != JsonValue::Type::kArray) return Status::Error("timestampdb: not an array");
-    std::vector<FileDBItem> items(v.items.size());
-    for (size_t i = 0; i < v.items.size(); i++) {
-      const JsonValue& e = v.items[i];
-      if (e.type == JsonValue::Type::kNull) continue;
-      if (e.type != JsonValue::Type::kObject) return Status::Error("timestampdb: not an object");
-      Status s = JsonForEachField(e, {"f", "t"}, [&](int k, const JsonValue& m) {
-        return k == 0 ? JsonDecodeString(m, "f", &items[i].Filename)
-                      : JsonDecodeInt64(m, "t", &items[i].Timestamp);
-      });
-      if (!s.ok()) return s;
+  bool syntax_ok = false;
+  Status s = Decode(text, &syntax_ok);
+  if (syntax_ok) TakeDecoded();
+  return s;
+}
+
+Status loadJSON(const zip::File& entry, FileDB* target) {
+  std::unique_ptr<zip::ReadCloser> stream;
+  if (!entry.Open(&stream).ok()) return Status::Error("Nie można otworzyć pliku");
+  // Decoded straight from the entry's stream: the text is never held whole.
+  EntryStreamBuf buf(stream.get(), 256u << 20);
+  std::istream in(&buf);
+  bool syntax_ok = false;
+  Status s = target->Decode(in, &syntax_ok);
+  // A text that could not be read whole (or failed its checksum) is no
+  // record at all, whatever of it was decoded; past a syntax error the rest
+  // is read as well, since a read error is the one reported.
+  if (!syntax_ok) {
+    while (buf.sbumpc() != std::char_traits<char>::eof()) {
     }
-    Items = std::move(items);
-    return Status::OK();
-  });
+  }
+  stream->Close();
+  if (buf.failed()) {
+    target->pending_result_ = false;
+    return Status::Error("Nie można odczytać pliku");
+  }
+  if (!syntax_ok) return Status::Error("Niepoprawny plik JSON");
+  target->TakeDecoded();
+  if (!s.ok()) return Status::Error("Niepoprawny plik JSON");
+  return Status::OK();
 }
 
 Status ReadEntry(const zip::File& entry, std::string* content, uint64_t limit) {

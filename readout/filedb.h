@@ -11,7 +11,7 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "common/status.h"
@@ -20,6 +20,7 @@ namespace trv {
 
 namespace zip {
 class File;
+class Sink;
 }
 
 struct ArchDeviceComm {
@@ -50,6 +51,8 @@ struct FileDBItem {
   int64_t Timestamp = 0;
 };
 
+// The elements are kept as one text of names and a small fixed record per
+// element, with a vector of element numbers sorted by name for lookups.
 class FileDB {
  public:
   // The stored timestamp of an entry name, or -1 when it has none. Names
@@ -63,14 +66,76 @@ class FileDB {
 
   // Compact JSON: {"timestampdb":[{"f":...,"t":...},...]} (null when empty).
   std::string ToJson() const;
+  // Writes the text of ToJson to `out` piece by piece.
+  Status WriteJson(zip::Sink* out) const;
   // Decodes a JSON text over this record; remap() is left to the caller.
   Status FromJson(const std::string& text);
 
-  const std::vector<FileDBItem>& items() const { return Items; }
+  // The elements in order, each read out as a FileDBItem.
+  class ItemRange {
+   public:
+    class iterator {
+     public:
+      iterator(const FileDB* db, size_t i) : db_(db), i_(i) {}
+      FileDBItem operator*() const { return db_->item(i_); }
+      iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      bool operator!=(const iterator& o) const { return i_ != o.i_; }
+      bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+     private:
+      const FileDB* db_;
+      size_t i_;
+    };
+    explicit ItemRange(const FileDB* db) : db_(db) {}
+    iterator begin() const { return iterator(db_, 0); }
+    iterator end() const { return iterator(db_, db_->size()); }
+    size_t size() const { return db_->size(); }
+    bool empty() const { return db_->size() == 0; }
+
+   private:
+    const FileDB* db_;
+  };
+  ItemRange items() const { return ItemRange(this); }
+  size_t size() const { return items_.size(); }
+  FileDBItem item(size_t i) const;
 
  private:
-  std::vector<FileDBItem> Items;
-  std::unordered_map<std::string, size_t> mapped;
+  friend class FileDBBuilder;
+  struct Item {
+    uint64_t off;       // of the name in names_
+    uint32_t len;       // of the name
+    uint32_t repaired;  // 0, or the length of the repaired name stored behind it
+    int64_t timestamp;
+  };
+
+  std::string_view Name(const Item& it) const { return std::string_view(names_).substr(it.off, it.len); }
+  std::string_view Key(uint32_t i) const {
+    const Item& it = items_[i];
+    return it.repaired == 0 ? Name(it) : std::string_view(names_).substr(it.off + it.len, it.repaired);
+  }
+  // Appends an element; returns its number.
+  uint32_t Append(std::string_view name, int64_t timestamp);
+  // The element a key finds, or -1.
+  int64_t FindKey(std::string_view key) const;
+  void MergePending();
+  // Decodes a JSON text (a string or a stream) into the staged elements;
+  // *syntax_ok tells whether the text was JSON at all.
+  template <typename Input>
+  Status Decode(Input&& input, bool* syntax_ok);
+  // Makes the staged elements this record's (remap() is left to the caller).
+  void TakeDecoded();
+  friend Status loadJSON(const zip::File& entry, FileDB* target);
+
+  std::string names_;
+  std::vector<Item> items_;
+  std::vector<uint32_t> index_;    // sorted by key; equal keys by element number
+  std::vector<uint32_t> pending_;  // recorded since, sorted by key, keys absent from index_
+  bool pending_result_ = false;    // Decode read a "timestampdb" array: staged_*
+  std::string staged_names_;
+  std::vector<Item> staged_items_;
 };
 
 // Reads one archive entry whole. "Nie można otworzyć pliku" when it can't
@@ -81,6 +146,10 @@ Status ReadEntry(const zip::File& entry, std::string* content, uint64_t limit = 
 // Reads an archive entry and decodes it as JSON into `target` (a record
 // with FromJson): "Nie można otworzyć pliku", "Nie można odczytać pliku" or
 // "Niepoprawny plik JSON", without detail of the cause.
+// timestamps.json is decoded as its entry streams, never held whole; the
+// results and texts are those of the template below.
+Status loadJSON(const zip::File& entry, FileDB* target);
+
 template <typename T>
 Status loadJSON(const zip::File& entry, T* target) {
   std::string content;

@@ -35,6 +35,8 @@ class ReadoutRun {
   Status CheckDeviceJson(const zip::File& entry);
   void LoadTimestamps(const zip::File& entry);
   void Select();
+  // Reads the archive's entry of `name` into *item; false when there is none.
+  bool FindArchived(std::string_view name, FileDirItem* item) const;
   bool SameVersion(const std::string& name, const FileDirItem& a, const FileDirItem& d);
   Status Steps();
   bool InterruptedRemovingNew();
@@ -42,7 +44,7 @@ class ReadoutRun {
   // arch-download.cc
   Status Download();
   Status WriteEmptyArchive();
-  void FetchAndAppend(zip::Writer* w, const std::string& name, size_t index, size_t total);
+  void FetchAndAppend(zip::Writer* w, const std::string& name, const FileDirItem& d, size_t index, size_t total);
   void WriteMetadata(zip::Writer* w);
   void logFailedDownload(const std::string& name);
   Status CloseArchive(zip::Writer* w);
@@ -59,7 +61,9 @@ class ReadoutRun {
   std::unique_ptr<zip::FileSink> sink_;
 
   FileDir device_;    // keyed by device path
-  FileDir archived_;  // keyed by entry name
+  // The archive's entries (reader_->files()) by name, in byte order; of
+  // equal names only the last.
+  std::vector<uint32_t> archived_;
   FileDir download_;  // keyed by entry name
   FileDB db_;
   ArchDeviceInfo info_;

@@ -1,23 +1,96 @@
 #include "readout/zip-handler.h"
 
+#include <algorithm>
+
 namespace trv {
 
-const FileDirItem* FileDir::Find(const std::string& key) const {
-  auto it = items_.find(key);
-  return it == items_.end() ? nullptr : &it->second;
+void FileDir::Set(std::string_view key_in, const FileDirItem& item) {
+  // `key` and the item's name may refer to this directory's own text.
+  bool inside = key_in.data() >= text_.data() && key_in.data() < text_.data() + text_.size();
+  std::string key_copy = inside ? std::string(key_in) : std::string();
+  std::string_view key = inside ? std::string_view(key_copy) : key_in;
+  Entry e{};
+  e.key_off = text_.size();
+  e.key_len = static_cast<uint32_t>(key.size());
+  // The name is the key for the device's and the archive's items: stored once.
+  bool same = item.FileName == key;
+  std::string name_copy = same ? std::string() : std::string(item.FileName);
+  text_.append(key.data(), key.size());
+  e.name_off = same ? e.key_off : text_.size();
+  e.name_len = static_cast<uint32_t>(item.FileName.size());
+  if (!same) text_.append(name_copy);
+  e.sec = item.Modified.Unix();
+  e.nsec = item.Modified.Nanos();
+  const Zone& zone = item.Modified.zone();
+  e.zone_kind = static_cast<uint8_t>(zone.kind);
+  e.zone_offset = zone.offset;
+  e.zone_name = 0;
+  if (!zone.name.empty()) {
+    auto it = std::find(zone_names_.begin(), zone_names_.end(), zone.name);
+    if (it == zone_names_.end()) it = zone_names_.insert(zone_names_.end(), zone.name);
+    e.zone_name = static_cast<uint16_t>(1 + (it - zone_names_.begin()));
+  }
+  e.size = item.Size;
+  e.is_dir = item.IsDir;
+  e.orig = item.ModifiedOrig;
+  entries_.push_back(e);
+}
+
+FileDirItem FileDir::ItemAt(size_t i) const {
+  const Entry& e = entries_[i];
+  Zone zone{static_cast<Zone::Kind>(e.zone_kind), e.zone_offset, {}};
+  if (e.zone_name != 0) zone.name = zone_names_[e.zone_name - 1];
+  return FileDirItem{std::string_view(text_).substr(e.name_off, e.name_len),
+                     TimePoint::FromUnix(e.sec, e.nsec, std::move(zone)), e.size, e.is_dir, e.orig};
+}
+
+void FileDir::Sort() const {
+  if (sorted_ == entries_.size()) return;
+  auto less = [&](const Entry& a, const Entry& b) { return Key(a) < Key(b); };
+  auto mid = entries_.begin() + static_cast<ptrdiff_t>(sorted_);
+  std::stable_sort(mid, entries_.end(), less);
+  // Stable both: of equal keys the earlier added comes first.
+  if (sorted_ > 0 && !less(*(mid - 1), *mid)) std::inplace_merge(entries_.begin(), mid, entries_.end(), less);
+  // Of equal keys the last added stays.
+  size_t out = 0;
+  for (size_t i = 0; i < entries_.size(); i++) {
+    if (i + 1 < entries_.size() && Key(entries_[i]) == Key(entries_[i + 1])) continue;
+    entries_[out++] = entries_[i];
+  }
+  entries_.resize(out);
+  sorted_ = entries_.size();
+  // A listing is read whole before it is used: give back what growing left.
+  if (entries_.capacity() - entries_.size() > entries_.size() / 8) entries_.shrink_to_fit();
+  if (text_.capacity() - text_.size() > text_.size() / 8) text_.shrink_to_fit();
+}
+
+size_t FileDir::size() const {
+  Sort();
+  return entries_.size();
+}
+
+bool FileDir::Find(std::string_view key, FileDirItem* item) const {
+  Sort();
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [&](const Entry& e, std::string_view k) { return Key(e) < k; });
+  if (it == entries_.end() || Key(*it) != key) return false;
+  if (item != nullptr) *item = ItemAt(static_cast<size_t>(it - entries_.begin()));
+  return true;
 }
 
 bool FileDir::ContainsBaseFile(const std::string& suffix, std::string* key) const {
-  const std::string* best = nullptr;
-  for (const auto& [k, item] : items_) {
-    const std::string& name = item.FileName;
+  Sort();
+  const Entry* best = nullptr;
+  for (const Entry& e : entries_) {
+    std::string_view name = std::string_view(text_).substr(e.name_off, e.name_len);
     if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
       continue;
     }
-    if (best == nullptr || k.size() < best->size() || (k.size() == best->size() && k < *best)) best = &k;
+    // In key order already: the first of the shortest keys wins.
+    if (best == nullptr || e.key_len < best->key_len) best = &e;
   }
   if (best == nullptr) return false;
-  if (key != nullptr) *key = *best;
+  if (key != nullptr) *key = std::string(Key(*best));
   return true;
 }
 

@@ -2,22 +2,29 @@
 // archive holds and what is to be downloaded.
 //
 // A FileDir maps a path text (a device path or an archive entry name) to the
-// file's name, time, size and the raw time the device listed. Its iteration
-// order is not defined; ContainsBaseFile picks among several matches in a
-// fixed way so that two runs over the same listing agree.
+// file's name, time, size and the raw time the device listed. Keys are
+// compared byte for byte. The names are kept in one text and each item in a
+// small fixed record, in a vector sorted by key when it is read (items added
+// since the last read are sorted in then); it iterates in byte order of the
+// keys. ContainsBaseFile picks among several matches in a fixed way so that
+// two runs over the same listing agree.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/timepoint.h"
 
 namespace trv {
 
+// One item, as read out of a FileDir: FileName refers to the directory's
+// own text and stays valid until the directory is changed.
 struct FileDirItem {
-  std::string FileName;  // device path, or archive entry name
-  TimePoint Modified;    // listing time in the local zone, or the entry's time
+  std::string_view FileName;  // device path, or archive entry name
+  TimePoint Modified;         // listing time in the local zone, or the entry's time
   uint64_t Size = 0;
   bool IsDir = false;
   int64_t ModifiedOrig = 0;  // raw listing time; 0 when unknown
@@ -25,14 +32,60 @@ struct FileDirItem {
 
 class FileDir {
  public:
-  using Map = std::unordered_map<std::string, FileDirItem>;
+  // Sets the item under `key` (a later one replaces an earlier).
+  void Set(std::string_view key, const FileDirItem& item);
 
-  FileDirItem& operator[](const std::string& key) { return items_[key]; }
-  // The item under `key`, or nullptr.
-  const FileDirItem* Find(const std::string& key) const;
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const Map& items() const { return items_; }
+  // Assignment through dir[key] = item, as Set.
+  class Slot {
+   public:
+    Slot(FileDir* dir, std::string_view key) : dir_(dir), key_(key) {}
+    Slot& operator=(const FileDirItem& item) {
+      dir_->Set(key_, item);
+      return *this;
+    }
+
+   private:
+    FileDir* dir_;
+    std::string_view key_;
+  };
+  Slot operator[](std::string_view key) { return Slot(this, key); }
+
+  // Reads the item under `key` into *item; false when there is none.
+  bool Find(std::string_view key, FileDirItem* item) const;
+  size_t size() const;
+  bool empty() const { return entries_.empty(); }
+
+  // The items in byte order of their keys, as (key, item) pairs.
+  class Range {
+   public:
+    class iterator {
+     public:
+      iterator(const FileDir* dir, size_t i) : dir_(dir), i_(i) {}
+      std::pair<std::string_view, FileDirItem> operator*() const {
+        return {dir_->Key(dir_->entries_[i_]), dir_->ItemAt(i_)};
+      }
+      iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      bool operator!=(const iterator& o) const { return i_ != o.i_; }
+      bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+     private:
+      const FileDir* dir_;
+      size_t i_;
+    };
+    explicit Range(const FileDir* dir) : dir_(dir) {}
+    iterator begin() const { return iterator(dir_, 0); }
+    iterator end() const { return iterator(dir_, dir_->entries_.size()); }
+
+   private:
+    const FileDir* dir_;
+  };
+  Range items() const {
+    Sort();
+    return Range(this);
+  }
 
   // The key of an item whose FileName ends with `suffix` (compared byte for
   // byte) and whether one was found. Among several matches the shortest key
@@ -40,7 +93,31 @@ class FileDir {
   bool ContainsBaseFile(const std::string& suffix, std::string* key) const;
 
  private:
-  Map items_;
+  struct Entry {
+    uint64_t key_off;
+    uint64_t name_off;
+    uint32_t key_len;
+    uint32_t name_len;
+    int64_t sec;
+    int64_t orig;
+    uint64_t size;
+    int32_t nsec;
+    int32_t zone_offset;
+    uint16_t zone_name;  // 0, or 1 + its place in zone_names_
+    uint8_t zone_kind;
+    bool is_dir;
+  };
+
+  std::string_view Key(const Entry& e) const { return std::string_view(text_).substr(e.key_off, e.key_len); }
+  FileDirItem ItemAt(size_t i) const;
+  // Sorts the items added since the last sort in, the later of equal keys
+  // replacing the earlier.
+  void Sort() const;
+
+  mutable std::string text_;
+  mutable std::vector<Entry> entries_;
+  mutable size_t sorted_ = 0;  // entries_[0, sorted_) are sorted, keys unique
+  std::vector<std::string> zone_names_;
 };
 
 }  // namespace trv

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "zip/register.h"
 
@@ -336,14 +337,14 @@ Status ReadDirectoryHeader(DirectoryStream* in, FileHeader* f, uint64_t* header_
   f->ExternalAttrs = b.U32();
   *header_offset = b.U32();
 
-  // At most 3 x 65,535 bytes, whatever the fields say.
-  std::string d(name_len + extra_len + comment_len, '\0');
-  s = in->ReadFull(d.data(), d.size());
-  if (s.IsEndOfData()) s = Status::UnexpectedEnd();  // the data ended inside the header
-  if (!s.ok()) return s;
-  f->Name = d.substr(0, name_len);
-  f->Extra = d.substr(name_len, extra_len);
-  f->Comment = d.substr(name_len + extra_len);
+  // At most 3 x 65,535 bytes, whatever the fields say; read straight into
+  // the fields.
+  for (auto [field, len] : {std::pair{&f->Name, name_len}, {&f->Extra, extra_len}, {&f->Comment, comment_len}}) {
+    field->resize(len);
+    s = in->ReadFull(field->data(), len);
+    if (s.IsEndOfData()) s = Status::UnexpectedEnd();  // the data ended inside the header
+    if (!s.ok()) return s;
+  }
 
   bool valid1, require1, valid2, require2;
   DetectUTF8(f->Name, &valid1, &require1);

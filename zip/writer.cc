@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "zip/reader.h"
@@ -285,10 +286,26 @@ std::unique_ptr<Writer> Reader::Append(Sink* sink) {
   std::unique_ptr<Writer> w(new Writer(sink, size_));
   w->appending_ = true;
   w->dir_.reserve(files_.size());
+  w->names_.reserve(files_.size());
   for (const File& f : files_) {
-    w->names_[f.header().Name] = w->dir_.size();  // the last of equal names wins
+    w->names_.push_back(static_cast<uint32_t>(w->dir_.size()));
     w->dir_.push_back(Writer::Header{f.shared_header(), static_cast<uint64_t>(f.header_offset())});
   }
+  w->unpacked_from_ = w->dir_.size();
+  if (!files_.empty()) w->last_fh_ = files_.back().shared_header();
+  const std::vector<Writer::Header>& dir = w->dir_;
+  auto less = [&](uint32_t a, uint32_t b) { return dir[a].fh->Name < dir[b].fh->Name; };
+  // Stable: of equal names the last stays, as it is the one a new entry drops.
+  if (!std::is_sorted(w->names_.begin(), w->names_.end(), less)) {
+    std::stable_sort(w->names_.begin(), w->names_.end(), less);
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < w->names_.size(); i++) {
+    if (i + 1 < w->names_.size() && dir[w->names_[i]].fh->Name == dir[w->names_[i + 1]].fh->Name) continue;
+    w->names_[out++] = w->names_[i];
+  }
+  w->names_.resize(out);
+  w->names_.shrink_to_fit();
   return w;
 }
 
@@ -305,13 +322,16 @@ Status Writer::StartEntry(const FileHeader* fh) {
     Status s = last_->Close();
     if (!s.ok()) return s;
   }
-  if (!dir_.empty() && dir_.back().fh.get() == fh) {
+  PackWritten();
+  if (last_fh_.get() == fh) {
     return Status::Error("archive/zip: invalid duplicate FileHeader");
   }
   if (appending_) {
-    auto it = names_.find(fh->Name);
-    if (it != names_.end()) {
-      dir_[it->second].fh.reset();  // the old entry's bytes stay, unlisted
+    auto it = std::lower_bound(names_.begin(), names_.end(), fh->Name,
+                               [&](uint32_t i, const std::string& name) { return dir_[i].fh->Name < name; });
+    if (it != names_.end() && dir_[*it].fh->Name == fh->Name) {
+      if (last_fh_ == dir_[*it].fh) last_fh_.reset();
+      dir_[*it].fh.reset();  // the old entry's bytes stay, unlisted
       names_.erase(it);
     }
   }
@@ -326,6 +346,7 @@ Result<std::shared_ptr<Sink>> Writer::CreateRaw(std::shared_ptr<FileHeader> fh) 
   if (fh->ReaderVersion < kZipVersion20) fh->ReaderVersion = kZipVersion20;
   Header h{fh, static_cast<uint64_t>(cw_.count())};
   dir_.push_back(h);
+  last_fh_ = fh;
   auto rw = std::make_shared<RawWriter>(fh, &cw_);
   s = WriteHeader(&cw_, *fh);
   if (!s.ok()) {
@@ -385,6 +406,7 @@ Result<std::shared_ptr<Sink>> Writer::CreateHeader(std::shared_ptr<FileHeader> f
     out = fw;
   }
   dir_.push_back(h);
+  last_fh_ = fh;
   Status s = WriteHeader(&cw_, *fh);
   if (!s.ok()) {
     if (fw) fw->Abandon();
@@ -394,7 +416,60 @@ Result<std::shared_ptr<Sink>> Writer::CreateHeader(std::shared_ptr<FileHeader> f
   return out;
 }
 
+void Writer::PackWritten() {
+  for (; unpacked_from_ < dir_.size(); unpacked_from_++) {
+    Header& h = dir_[unpacked_from_];
+    if (!h.fh) continue;
+    const FileHeader& fh = *h.fh;
+    Packed p;
+    p.compressed64 = fh.CompressedSize64;
+    p.uncompressed64 = fh.UncompressedSize64;
+    p.text = text_.size();
+    p.name_len = static_cast<uint32_t>(fh.Name.size());
+    p.extra_len = static_cast<uint32_t>(fh.Extra.size());
+    p.comment_len = static_cast<uint32_t>(fh.Comment.size());
+    p.crc32 = fh.CRC32;
+    p.compressed = fh.CompressedSize;
+    p.uncompressed = fh.UncompressedSize;
+    p.external_attrs = fh.ExternalAttrs;
+    p.creator = fh.CreatorVersion;
+    p.reader = fh.ReaderVersion;
+    p.flags = fh.Flags;
+    p.method = fh.Method;
+    p.mod_time = fh.ModifiedTime;
+    p.mod_date = fh.ModifiedDate;
+    text_ += fh.Name;
+    text_ += fh.Extra;
+    text_ += fh.Comment;
+    h.packed = static_cast<uint32_t>(packed_.size());
+    packed_.push_back(p);
+    h.fh.reset();  // the header itself stays with whoever else holds it
+  }
+}
+
 Status Writer::WriteDirectoryHeader(Header* h) {
+  if (h->packed != kNotPacked) {
+    // A finished new entry: the same record, from its packed fields.
+    const Packed& p = packed_[h->packed];
+    FileHeader fh;
+    fh.Name = text_.substr(p.text, p.name_len);
+    fh.Extra = text_.substr(p.text + p.name_len, p.extra_len);
+    fh.Comment = text_.substr(p.text + p.name_len + p.extra_len, p.comment_len);
+    fh.CompressedSize64 = p.compressed64;
+    fh.UncompressedSize64 = p.uncompressed64;
+    fh.CRC32 = p.crc32;
+    fh.CompressedSize = p.compressed;
+    fh.UncompressedSize = p.uncompressed;
+    fh.ExternalAttrs = p.external_attrs;
+    fh.CreatorVersion = p.creator;
+    fh.ReaderVersion = p.reader;
+    fh.Flags = p.flags;
+    fh.Method = p.method;
+    fh.ModifiedTime = p.mod_time;
+    fh.ModifiedDate = p.mod_date;
+    Header unpacked{std::shared_ptr<FileHeader>(std::shared_ptr<FileHeader>(), &fh), h->offset};
+    return WriteDirectoryHeader(&unpacked);
+  }
   FileHeader& fh = *h->fh;
   // A record whose local header was refused stays listed; its lengths
   // would not fit their 16-bit fields.
@@ -450,10 +525,11 @@ Status Writer::Close() {
   if (closed_) return Status::Error("zip: writer closed twice");
   closed_ = true;
 
+  PackWritten();
   int64_t start = cw_.count();
   uint64_t records = 0;
   for (Header& h : dir_) {
-    if (!h.fh) continue;  // dropped
+    if (!h.fh && h.packed == kNotPacked) continue;  // dropped
     Status s = WriteDirectoryHeader(&h);
     if (!s.ok()) return s;
     records++;

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/status.h"
@@ -66,7 +65,8 @@ class Writer {
   // Starts an entry described by `fh`, finishing the entry before it, and
   // writes its local header. The writer keeps `fh` and fills in its
   // versions, flags, MS-DOS time, extended timestamp, CRC-32 and sizes; the
-  // caller must not change it afterwards. The entry's bytes go to the
+  // caller must not change it afterwards. Once the entry is finished the
+  // writer keeps only what the directory needs of it. The entry's bytes go to the
   // returned sink until the next Create, CreateHeader or Close. A name
   // ending in "/" is a folder: its sink takes no bytes.
   Result<std::shared_ptr<Sink>> CreateHeader(std::shared_ptr<FileHeader> fh);
@@ -92,25 +92,45 @@ class Writer {
  private:
   friend std::unique_ptr<Writer> NewWriter(Sink* sink);
   friend class Reader;
-  struct Header {
-    std::shared_ptr<FileHeader> fh;  // empty when the entry was dropped
-    uint64_t offset;                 // position of the local header
+  // What the directory needs of a finished entry, its texts in text_.
+  struct Packed {
+    uint64_t compressed64, uncompressed64;
+    uint64_t text;  // name, extra data and comment, one after another
+    uint32_t name_len, extra_len, comment_len;
+    uint32_t crc32, compressed, uncompressed, external_attrs;
+    uint16_t creator, reader, flags, method, mod_time, mod_date;
   };
+  struct Header {
+    // A taken-over entry, or the entry written last; empty once packed or
+    // when the entry was dropped.
+    std::shared_ptr<FileHeader> fh;
+    uint64_t offset;                    // position of the local header
+    uint32_t packed = kNotPacked;       // place in packed_
+  };
+  static constexpr uint32_t kNotPacked = 0xffffffff;
 
   Writer(Sink* sink, int64_t start);
   // Finishes the open entry and drops a taken-over entry of fh's name.
   Status StartEntry(const FileHeader* fh);
   Status WriteDirectoryHeader(Header* h);
+  // Packs the entries written since the last call, now finished.
+  void PackWritten();
 
   std::unique_ptr<BufferedSink> own_buf_;
   BufferedSink* buf_;
   CountingSink cw_;
   std::vector<Header> dir_;
+  std::vector<Packed> packed_;
+  std::string text_;
+  size_t unpacked_from_ = 0;  // dir_[unpacked_from_, end) are new and unpacked
+  std::shared_ptr<FileHeader> last_fh_;  // the header listed last
   std::shared_ptr<EntryWriter> last_;
   bool closed_ = false;
   std::string comment_;
   bool appending_ = false;
-  std::unordered_map<std::string, size_t> names_;  // taken-over entries, when appending
+  // Taken-over entries, when appending: their places in dir_, sorted by
+  // name, one per name (the last).
+  std::vector<uint32_t> names_;
 };
 
 // A writer for a new archive written to `sink` from its current position,

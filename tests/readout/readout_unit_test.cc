@@ -3,6 +3,7 @@
 // texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -11,6 +12,8 @@
 #include "readout/arch-trelvo-dat.h"
 #include "readout/filedb.h"
 #include "readout/zip-handler.h"
+#include "zip/reader.h"
+#include "zip/writer.h"
 
 namespace trv {
 namespace {
@@ -283,6 +286,180 @@ TEST(FileDirTest, ContainsBaseFileMatchesEndsAndChoosesTheSameKeyEveryTime) {
   EXPECT_TRUE(other.ContainsBaseFile("T.DAT", nullptr));
   EXPECT_FALSE(other.ContainsBaseFile("start.dat", nullptr));  // case matters
   EXPECT_FALSE(other.ContainsBaseFile("XEJ0/A/START.DAT", nullptr));
+}
+
+TEST(FileDBTest, ReadFromTheArchiveEntryAsItStreams) {
+  struct Case {
+    const char* text;
+    bool corrupt;  // one byte of the stored data changed: the checksum fails
+    const char* error;
+    int64_t a;  // of "a" after reading
+  } cases[] = {
+      {R"({"timestampdb":[{"f":"a","t":5}]})", false, "", 5},
+      {R"({"timestampdb":[{"f":"a","t":5}],"timestampdb":1})", false, "Niepoprawny plik JSON", 5},
+      {R"({"timestampdb":[{"f":"a","t":5}])", false, "Niepoprawny plik JSON", 1},
+      {R"({"timestampdb":[{"f":"a","t":5}]})", true, "Nie można odczytać pliku", 1},
+      {R"({"timestampdb":[{"f":"a","t":5}]}  )", true, "Nie można odczytać pliku", 1},
+      {R"({"timestampdb":[{"f":"a","t":5}]  )", true, "Nie można odczytać pliku", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string bytes;
+    zip::StringSink sink(&bytes);
+    auto w = zip::NewWriter(&sink);
+    auto fh = std::make_shared<zip::FileHeader>();
+    fh->Name = "timestamps.json";
+    fh->Method = zip::kStore;
+    auto entry = w->CreateHeader(fh);
+    ASSERT_TRUE(entry.ok());
+    ASSERT_TRUE((*entry)->Write(c.text, strlen(c.text)).ok());
+    ASSERT_TRUE(w->Close().ok());
+    if (c.corrupt) {
+      size_t at = bytes.find("\"t\":5");
+      ASSERT_NE(at, std::string::npos);
+      bytes[at + 4] = '6';
+    }
+    zip::StringReaderAt src(&bytes);
+    auto reader = zip::NewReader(&src, static_cast<int64_t>(bytes.size()));
+    ASSERT_TRUE(reader.ok());
+    FileDB db;
+    db.Record("a", 1);
+    Status s = loadJSON((*reader)->files()[0], &db);
+    EXPECT_EQ(s.message(), c.error);
+    db.remap();
+    EXPECT_EQ(db.Lookup("a"), c.a);
+  }
+}
+
+TEST(FileDirTest, KeysAreTheirBytes) {
+  // Keys that differ only in letter case or in bytes that are not UTF-8 are
+  // items of their own; a key between, before or after them finds nothing.
+  FileDir dir;
+  const std::string keys[] = {"EJ0/DOC/a.xml", "EJ0/DOC/A.XML", "EJ0/DOC/\xff.XML", "EJ0/DOC/\xef\xbf\xbd.XML",
+                              "EJ0/DOC/A.XM"};
+  for (size_t i = 0; i < std::size(keys); i++) dir[keys[i]] = FileDirItem{keys[i], TimePoint(), i, false, 0};
+  EXPECT_EQ(dir.size(), std::size(keys));
+  for (size_t i = 0; i < std::size(keys); i++) {
+    FileDirItem item;
+    ASSERT_TRUE(dir.Find(keys[i], &item)) << i;
+    EXPECT_EQ(item.Size, i);
+    EXPECT_EQ(item.FileName, keys[i]);
+  }
+  for (const char* absent : {"", "A", "EJ0/DOC/A.XMLX", "EJ0/DOC/B.XML", "EJ0/DOC/a.XML", "EJ0/DOC/?.XML", "\xff"}) {
+    EXPECT_FALSE(dir.Find(absent, nullptr)) << absent;
+  }
+  // In byte order of the keys.
+  std::vector<std::string> order;
+  for (const auto& [key, item] : dir.items()) order.emplace_back(key);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(order.size(), std::size(keys));
+}
+
+TEST(FileDirTest, LaterItemsReplaceEarlierAndNamesSurviveGrowth) {
+  FileDir dir;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5000; i++) keys.push_back("EJ0/DOC/" + std::to_string((i * 7919) % 5000) + ".XML");
+  for (size_t i = 0; i < keys.size(); i++) {
+    dir.Set(keys[i], FileDirItem{keys[i], TimePoint::FromUnix(static_cast<int64_t>(i), 0, Zone::Local()), 1, false,
+                                 static_cast<int64_t>(i)});
+    if (i % 1000 == 999) {
+      EXPECT_EQ(dir.size(), i + 1);  // sorted in between additions
+    }
+  }
+  // A key set again, before and after a read, keeps only its last item.
+  dir.Set(keys[10], FileDirItem{"inna/nazwa", TimePoint::FromUnix(7, 0, Zone::Fixed(3600, "X")), 2, true, -5});
+  FileDirItem item;
+  ASSERT_TRUE(dir.Find(keys[10], &item));
+  dir.Set(keys[10], FileDirItem{"inna/nazwa2", TimePoint::FromUnix(8, 0, Zone::Fixed(3600, "X")), 3, true, -6});
+  EXPECT_EQ(dir.size(), keys.size());
+  ASSERT_TRUE(dir.Find(keys[10], &item));
+  EXPECT_EQ(item.FileName, "inna/nazwa2");
+  EXPECT_EQ(item.Size, 3u);
+  EXPECT_TRUE(item.IsDir);
+  EXPECT_EQ(item.ModifiedOrig, -6);
+  EXPECT_EQ(item.Modified.Unix(), 8);
+  EXPECT_EQ(item.Modified.zone().name, "X");
+  EXPECT_EQ(item.Modified.OffsetSeconds(), 3600);
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (i == 10) continue;
+    ASSERT_TRUE(dir.Find(keys[i], &item)) << keys[i];
+    EXPECT_EQ(item.FileName, keys[i]);
+    EXPECT_EQ(item.ModifiedOrig, static_cast<int64_t>(i));
+    EXPECT_EQ(item.Modified.ClockText(), TimePoint::FromUnix(static_cast<int64_t>(i), 0, Zone::Local()).ClockText());
+  }
+  // An item copied from another directory keeps its own name.
+  FileDir other;
+  for (const auto& [key, d] : dir.items()) other.Set("1/" + std::string(key), d);
+  ASSERT_TRUE(other.Find("1/" + keys[3], &item));
+  EXPECT_EQ(item.FileName, keys[3]);
+}
+
+TEST(FileDBTest, RecordsOutOfOrderAreFoundAndWrittenInOrderOfRecording) {
+  // Recorded in no order, with names that differ only in case: each is
+  // found, absent names are not, and the text keeps the order of recording.
+  FileDB db;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; i++) {
+    names.push_back("1/EJ0/DOC/" + std::to_string((i * 7919) % 1500) + (i < 1500 ? ".XML" : ".xml"));
+  }
+  for (size_t i = 0; i < names.size(); i++) db.Record(names[i], static_cast<int64_t>(i) + 1);
+  for (size_t i = 0; i < names.size(); i++) ASSERT_EQ(db.Lookup(names[i]), static_cast<int64_t>(i) + 1) << names[i];
+  for (const char* absent : {"", "1/EJ0/DOC/", "1/EJ0/DOC/0.Xml", "1/EJ0/DOC/99999.XML", "\xff"}) {
+    EXPECT_EQ(db.Lookup(absent), -1) << absent;
+  }
+  db.Record(names[5], 77);
+  ASSERT_EQ(db.items().size(), names.size());
+  size_t i = 0;
+  for (const FileDBItem& item : db.items()) {
+    EXPECT_EQ(item.Filename, names[i]);
+    EXPECT_EQ(item.Timestamp, i == 5 ? 77 : static_cast<int64_t>(i) + 1);
+    i++;
+  }
+  FileDB again;
+  ASSERT_TRUE(again.FromJson(db.ToJson()).ok());
+  again.remap();
+  EXPECT_EQ(again.ToJson(), db.ToJson());
+  for (size_t k = 0; k < names.size(); k++) EXPECT_EQ(again.Lookup(names[k]), db.Lookup(names[k]));
+}
+
+TEST(FileDBTest, ReadingRulesOfElements) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t a;  // of "a" after reading, -1 when absent
+    size_t size;
+  } cases[] = {
+      {R"({"timestampdb":[null,{"f":"a","t":5}]})", true, 5, 2},
+      {R"({"timestampdb":[{"f":"a","t":5,"f":null}]})", true, 5, 1},
+      {R"({"timestampdb":[{"f":"b","t":5,"f":"a","t":6,"x":[{"f":1}]}]})", true, 6, 1},
+      {R"({"timestampdb":[{"f":"a","t":5}],"timestampdb":null})", true, 5, 1},
+      {R"({"timestampdb":[{"f":"a","t":5}],"timestampdb":[{"f":"a","t":"x"}]})", false, 5, 1},
+      {R"({"timestampdb":[{"f":"a","t":5}],"TIMESTAMPDB":[]})", true, -1, 0},
+      {R"({"timestampdb":[{"f":"a","t":5}],"other":[[[{"timestampdb":1}]]]})", true, 5, 1},
+      {R"({"timestampdb":[{"f":"a","t":18446744073709551615}]})", false, 1, 1},
+      {R"({"timestampdb":[{"f":["a"],"t":5}]})", false, 1, 1},
+      {R"({"timestampdb":[5]})", false, 1, 1},
+      {R"({"timestampdb":[[]]})", false, 1, 1},
+      {R"({"timestampdb":"a"})", false, 1, 1},
+      {R"({"timestampdb":[{"f":"a","t":5}]} x)", false, 1, 1},
+      {R"([{"timestampdb":[{"f":"a","t":5}]}])", false, 1, 1},
+      {R"(null)", true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    FileDB db;
+    db.Record("a", 1);
+    Status s = db.FromJson(c.text);
+    EXPECT_EQ(s.ok(), c.ok) << c.text;
+    db.remap();
+    EXPECT_EQ(db.Lookup("a"), c.a) << c.text;
+    EXPECT_EQ(db.items().size(), c.size) << c.text;
+  }
+  // Deeper than the tree reader goes: refused, nothing read.
+  std::string deep = R"({"timestampdb":[{"f":"a","t":5}],"x":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  FileDB db;
+  EXPECT_FALSE(db.FromJson(deep).ok());
+  db.remap();
+  EXPECT_EQ(db.Lookup("a"), -1);
 }
 
 TEST(ReadoutNamesTest, DocumentNumbers) {

@@ -263,6 +263,19 @@ TEST(WriterAppend, SupersedesEntriesByName) {
   EXPECT_EQ(appended.size(), empty.size() + fresh.size());
 }
 
+TEST(WriterAppend, FindsTakenOverNamesOutOfOrderByTheirBytes) {
+  // Names out of byte order, differing only in letter case, or not UTF-8:
+  // each new entry drops exactly the old entry of its very bytes.
+  std::string base = MakeArchive({"m", "B", "b", "\xff", "a", "z", "b"});
+  std::string out = AppendTo(base, {{"b", "new"}, {"c", "c!"}, {"\xff", "x"}, {"0", "0!"}});
+  auto r = Open(&out);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(Names(*r.value()), (std::vector<std::string>{"m", "B", "b", "a", "z", "b", "c", "\xff", "0"}));
+  std::vector<std::string> contents;
+  for (const File& f : r.value()->files()) contents.push_back(Content(f));
+  EXPECT_EQ(contents, (std::vector<std::string>{"m#0", "B#1", "b#2", "a#4", "z#5", "new", "c!", "x", "0!"}));
+}
+
 TEST(WriterAppend, KeepsTakenOverEntriesAsTheyWere) {
   // An entry of another tool: Unix host, attributes, a comment, odd extra data.
   RawEntry e{.name = "keep", .data = "data", .extra = Field(0x7875, "\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00"),
