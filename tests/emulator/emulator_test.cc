@@ -346,6 +346,7 @@ TEST(EmulatorCachedListing, SameEntriesAndChangedDirectoriesReadAgain) {
   UdpFspServer plain(plain_options, {}), cached(cached_options, {});
   ASSERT_TRUE(plain.Bind("127.0.0.1:0").ok());
   ASSERT_TRUE(cached.Bind("127.0.0.1:0").ok());
+  cached.server().ReadAllListings();  // kept under "FMEM", "EJ0", "EJ0/DOC"
   plain.Start();
   cached.Start();
   auto same = [&](const std::string& path) {
