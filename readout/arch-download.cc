@@ -81,7 +81,7 @@ void ReadoutRun::FetchAndAppend(zip::Writer* w, const std::string& name, size_t 
   const FileDirItem& d = *download_.Find(name);
   LogDebug("Pobieranie", {{"filename", d.FileName}});
   std::vector<uint8_t> data;
-  int status = session_.fspGetFile(d.FileName, true, 0, &data);
+  FspStatus status = session_.fspGetFile(d.FileName, true, 0, &data);
   // An interrupted transfer is no failure of the device: the run ends with
   // the interruption.
   if (status == kFspInterrupted) return;

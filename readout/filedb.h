@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/status.h"
+#include "base/status.h"
 
 namespace trv {
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/status.h"
+#include "base/status.h"
 #include "platform/env.h"
 #include "zip/struct.h"
 

@@ -9,6 +9,7 @@
 #include "devlib/transports.h"
 #include "tests/devlib/log-capture.h"
 #include "tests/support/test-util.h"
+#include "tests/support/fsp-code.h"
 
 namespace trv {
 namespace {

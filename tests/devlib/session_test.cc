@@ -15,6 +15,7 @@
 #include "emulator/udp-server.h"
 #include "tests/devlib/log-capture.h"
 #include "tests/support/test-util.h"
+#include "tests/support/fsp-code.h"
 
 namespace trv {
 namespace {
@@ -29,8 +30,8 @@ std::map<std::string, std::string> Walk(FSPSession* s) {
     std::string dir = dirs.back();
     dirs.pop_back();
     FSPDir entries;
-    int st = s->fspGetDirlisting(dir, &entries);
-    out["status " + dir] = std::to_string(st);
+    FspStatus st = s->fspGetDirlisting(dir, &entries);
+    out["status " + dir] = std::to_string(FspStatusNumber(st));
     for (const FSPEntry& e : entries) {
       if (e.filename == "." || e.filename == "..") continue;
       std::string path = dir + "/" + e.filename;
@@ -42,7 +43,7 @@ std::map<std::string, std::string> Walk(FSPSession* s) {
       }
       std::vector<uint8_t> data;
       st = s->fspGetFile(path, true, 0, &data);
-      out["file " + path] = std::to_string(st) + ":" + std::string(data.begin(), data.end());
+      out["file " + path] = std::to_string(FspStatusNumber(st)) + ":" + std::string(data.begin(), data.end());
     }
   }
   return out;

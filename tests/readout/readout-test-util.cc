@@ -101,17 +101,17 @@ class HookedConnection : public FSPConnection {
   HookedConnection(std::unique_ptr<FSPConnection> inner, RequestHook hook)
       : inner_(std::move(inner)), hook_(std::move(hook)) {}
   void closeSession() override { inner_->closeSession(); }
-  int openSession(const std::string& params, const std::string& password) override {
+  FspStatus openSession(const std::string& params, const std::string& password) override {
     return inner_->openSession(params, password);
   }
   void setDebug(int level, const std::string& path) override { inner_->setDebug(level, path); }
-  int transaction(fspPacket* reply, fspPacket request) override {
+  FspStatus transaction(fspPacket* reply, fspPacket request) override {
     std::string path;
     for (size_t i = 0; i < request.len && i < request.payload.size() && request.payload[i] != 0; i++) {
       path += static_cast<char>(request.payload[i]);
     }
     int status = hook_(request.cmd, path, request.pos);
-    if (status >= 0) return status;
+    if (status >= 0) return static_cast<FspStatus>(status);
     return inner_->transaction(reply, std::move(request));
   }
 

@@ -345,7 +345,7 @@ TEST_F(ReadoutTest, DescriptorThatCannotBeFetchedLeavesTheJournalOut) {
   TestDevice dev(Small());
   ReadoutParams p = Params(dev, out_.File("a.zip"));
   RunResult r = RunReadout(p, testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
-    return cmd == kFspCmdGetFile && path == "EJ0/TRELVO.DAT" ? kFspNoReply : -1;
+    return cmd == kFspCmdGetFile && path == "EJ0/TRELVO.DAT" ? FspStatusNumber(kFspNoReply) : -1;
   }));
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_NE(r.log.find("msg=\"Pobieranie zakończone błędem: EJ0/TRELVO.DAT\""), std::string::npos) << r.log;
@@ -545,7 +545,7 @@ TEST_F(ReadoutTest, ShortOrFailedFetchesAreFailuresAndKeepTheirOldTimestamp) {
   dev.Write(doc2, new2, old2 + 60);
   dev.Write(doc10, std::string(old10.size(), 'n'), dev.MTime(doc10) + 60);
   RunResult r = RunReadout(p, testing::HookedUdpFactory([&](uint8_t cmd, const std::string& path, uint32_t pos) {
-    if (cmd == kFspCmdGetFile && path == doc2) return kFspFileFailed;
+    if (cmd == kFspCmdGetFile && path == doc2) return FspStatusNumber(kFspFileFailed);
     if (cmd == kFspCmdGetFile && path == doc10 && pos == 0) dev.Write(doc10, std::string(500, 'n'), dev.MTime(doc10));
     return -1;
   }));
@@ -756,7 +756,7 @@ TEST_F(ReadoutTest, ConnectionFailures) {
   // A listing that fails.
   TestDevice dev(Small(10));
   r = RunReadout(Params(dev, p.ArchiveFile), testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
-    return cmd == kFspCmdGetDir && path == "EJ0/DOC" ? kFspNoReply : -1;
+    return cmd == kFspCmdGetDir && path == "EJ0/DOC" ? FspStatusNumber(kFspNoReply) : -1;
   }));
   EXPECT_EQ(r.status.message(), "Przeszukiwanie katalogu nie powiodło się: EJ0/DOC, błąd 11");
   EXPECT_NE(r.log.find("msg=\"Przeszukiwanie katalogu nie powiodło się\" archive=EJ0/DOC code=11"), std::string::npos);
