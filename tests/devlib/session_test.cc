@@ -104,7 +104,7 @@ class LibrarySession : public ::testing::Test {
     if (link == "whole") return whole_->address();
     if (link == "tcp") return lib_->address();
     std::string target = pty_.empty() ? "tcp:" + lib_->address() : pty_;
-    Env::Default()->SetEnvVar("TRV_STANDIN_SERIAL", target);
+    Env::Default()->SetEnvVar("TRV_STANDIN_SERIAL", target).IgnoreError();
     return "COM1,9600,8,N,1,N";
   }
 
@@ -211,7 +211,7 @@ TEST_F(LibraryFaults, OpenFailuresGive41And42WithTheirMessages) {
   for (int type : {2, 4}) {
     for (const Row& r : rows) {
       SCOPED_TRACE(Format("type %d: %s", type, r.name));
-      Env::Default()->SetEnvVar("TRV_STANDIN_REFUSE", r.refuse);
+      Env::Default()->SetEnvVar("TRV_STANDIN_REFUSE", r.refuse).IgnoreError();
       LogCapture log;
       FSPSession s(AgentTransportFactory());
       EXPECT_EQ(s.openSession(type, r.params, ""), r.want);
@@ -220,7 +220,7 @@ TEST_F(LibraryFaults, OpenFailuresGive41And42WithTheirMessages) {
       EXPECT_EQ(log.fatals, 0);
     }
   }
-  Env::Default()->SetEnvVar("TRV_STANDIN_REFUSE", "");
+  Env::Default()->SetEnvVar("TRV_STANDIN_REFUSE", "").IgnoreError();
 }
 
 TEST_F(LibraryFaults, FailedRequestGives45WithWarningOrError) {

@@ -44,7 +44,7 @@ void TestDevice::Restart(FaultOptions faults, bool list_dots) {
   if (!Env::Default()->UdpConnect("127.0.0.1", port(), &probe).ok()) throw std::runtime_error("probe");
   for (int i = 0; i < 500 && server_->requests() == 0; i++) {
     uint8_t junk = 0;
-    probe->Send(&junk, 1);
+    probe->Send(&junk, 1).IgnoreError();
     Env::Default()->SleepMillis(2);
   }
 }
@@ -224,10 +224,10 @@ void LeaveKilledAppend(const std::string& path, size_t junk) {
   ASSERT_TRUE(a->Open(path, &failure).ok());
   ASSERT_TRUE(a->BeginWrite().ok());
   uint64_t end;
-  a->file()->SeekEnd(&end);
+  a->file()->SeekEnd(&end).IgnoreError();
   std::string bytes(junk, 'J');
   ASSERT_TRUE(a->file()->Write(bytes.data(), bytes.size()).ok());
-  a->file()->Close();
+  a->file()->Close().IgnoreError();
 }
 
 }  // namespace trv::testing
