@@ -13,56 +13,65 @@ namespace trv {
 
 namespace {
 
-// The device settings of a run, from the command line or a configuration entry.
-struct DeviceSettings {
-  std::string kind;
-  std::string params;
-  std::string password;
-  std::string protocol;
-  std::string archive;
-  std::string name;
-  bool comm_debug = false;
-  std::string comm_log;
-  bool no_fm = false;
-};
-
-struct Options {
-  std::string rodzaj, parametry, logkomplik, logplik, poziomlogu, protokol, archiwum, katalog, nazwa, graylog,
-      plikkonfig, konfiguracja, oddaty, dodaty;
-  bool logkom = false, wersja = false, bezfm = false, zakresnum = false, zakresdat = false;
-  int64_t odnumeru = 0, donumeru = 0;
-};
-
-void Declare(OptionParser* p, Options* o) {
-  p->AddString("rodzaj", &o->rodzaj, "SERIAL", "Rodzaj połączenia: SERIAL lub IP");
-  p->AddString("parametry", &o->parametry, "COM1,9600,8,N,1,N", "Parametry połączenia");
-  p->AddString("logkomplik", &o->logkomplik, "", "Plik do zapisu informacji diagnostycznych komunikacji");
-  p->AddBool("logkom", &o->logkom, "Włącz informacje diagnostyczne komunikacji po protokole");
-  p->AddString("logplik", &o->logplik, "",
-               "Plik do zapisu informacji diagnostycznych, jeśli nie podano - ekran");
-  p->AddString("poziomlogu", &o->poziomlogu, "WARN",
-               "Poziom szczegółowości informacji diagnostycznej (ERROR,WARN,INFO,DEBUG,TRACE)");
-  p->AddString("protokol", &o->protokol, "UDP", "Protokół odczytu [UDP,PRINTER,CASH]");
-  p->AddString("archiwum", &o->archiwum, "",
+void Declare(OptionParser* p, AgentOptions* o) {
+  ConfigFileItem* d = &o->device;
+  p->AddString("rodzaj", &d->ConnectionType, "SERIAL", "Rodzaj połączenia: SERIAL lub IP");
+  p->AddString("parametry", &d->ConnectionParams, "COM1,9600,8,N,1,N", "Parametry połączenia");
+  p->AddString("logkomplik", &d->CommLogFile, "", "Plik do zapisu informacji diagnostycznych komunikacji");
+  p->AddBool("logkom", &d->CommDebugEnabled, "Włącz informacje diagnostyczne komunikacji po protokole");
+  DeclareLoggingOptions(p, &o->logging);
+  p->AddString("protokol", &d->ReadProtocol, "UDP", "Protokół odczytu [UDP,PRINTER,CASH]");
+  p->AddString("archiwum", &d->ArchiveFile, "",
                "Nazwa pliku archiwum wraz ze ścieżką jesli nie korzysta się z automatycznego nazewnictwa "
                "plików (opcja katalog)");
   p->AddString("katalog", &o->katalog, "",
                "Katalog, w którym zostaną umieszczone pliki odczytu (automatycznie nazwane numerami "
                "unikatowymi urządzeń)");
-  p->AddString("nazwa", &o->nazwa, "",
+  p->AddString("nazwa", &d->DeviceName, "",
                "Nazwa urządzenia umieszczana w pliku opisu odczytywanym przez TRELVO ZAPIR (zapisywana "
                "tylko wyedy, gdy archiwum zostanie w wyniku odczytu uaktualnione)");
-  p->AddBool("wersja", &o->wersja, "Wyświetla wersję aplikacji i kończy pracę");
   p->AddString("graylog", &o->graylog, "", "Adres serwera Graylog");
   p->AddString("plikkonfig", &o->plikkonfig, "", "Plik JSON z konfiguracją");
   p->AddString("konfiguracja", &o->konfiguracja, "", "Wpis z pliku konfiguracyjnego do użycia");
-  p->AddBool("bezfm", &o->bezfm, "Pomiń odczyt pamięci fiskalnej");
+  p->AddBool("bezfm", &d->NoFM, "Pomiń odczyt pamięci fiskalnej");
   p->AddBool("zakresnum", &o->zakresnum, "Odczytaj dokumenty z zakresu numerów");
   p->AddInt("odnumeru", &o->odnumeru, 0, "Czytaj od numeru");
   p->AddInt("donumeru", &o->donumeru, 0, "Czytaj do numeru");
   p->AddBool("zakresdat", &o->zakresdat, "Odczytaj w zakresie dat");
   p->AddString("oddaty", &o->oddaty, "", "Data początkowa zakresu w formacie 2019-01-01T00:00:00");
   p->AddString("dodaty", &o->dodaty, "", "Data końcowa zakresu w formacie 2019-01-01T00:00:00");
+}
+
+// A path that holds a quote took in what followed it on a cmd.exe line;
+// nothing of the run can be trusted.
+Status CheckPathOptions(const AgentOptions& o) {
+  const std::pair<const char*, const std::string*> paths[] = {{"logkomplik", &o.device.CommLogFile},
+                                                              {"logplik", &o.logging.logplik},
+                                                              {"archiwum", &o.device.ArchiveFile},
+                                                              {"katalog", &o.katalog},
+                                                              {"plikkonfig", &o.plikkonfig}};
+  for (const auto& [name, value] : paths) {
+    std::string problem = QuotedPathProblem(std::string("opcji -") + name, *value);
+    if (!problem.empty()) return Status::Error(problem);
+  }
+  return Status::OK();
+}
+
+// Reads the configuration file named by -plikkonfig into *file and finds
+// the entry named by -konfiguracja (*entry stays null without a file).
+Status ReadConfiguration(const AgentOptions& o, ConfigFile* file, const ConfigFileItem** entry) {
+  *entry = nullptr;
+  if (o.plikkonfig.empty()) return Status::OK();
+  if (o.konfiguracja.empty()) {
+    return Status::Error("Używając pliku konfiguracyjnego należy podać nazwę wpisu -konfiguracja");
+  }
+  file->LogLevel = o.logging.poziomlogu;
+  Status s = file->LoadFromFile(o.plikkonfig);
+  if (!s.ok()) return Status::Error("Nie można odczytać danych z pliku konfiguracyjnego: " + s.message());
+  auto it = file->Devices.find(o.konfiguracja);
+  if (it == file->Devices.end()) return Status::Error("Nie znaleziono podanego wpisu w pliku konfiguracyjnym");
+  *entry = &it->second;
+  return Status::OK();
 }
 
 bool IsGlobalUnicast(const IpAddress& a) {
@@ -130,10 +139,7 @@ void SplitParams(const std::string& text, std::string* host, std::string* port) 
 
 Status ReadRangeDate(const std::string& value, const char* label, TimePoint* out) {
   Result<TimePoint> t = ParseClockTextUTC(value);
-  if (!t.ok()) {
-    Report(std::string(label) + value + " błąd: " + t.status().message());
-    return t.status();
-  }
+  if (!t.ok()) return Status::Error(std::string(label) + value + " błąd: " + t.status().message());
   *out = t.value();
   return Status::OK();
 }
@@ -142,7 +148,7 @@ Status ReadRangeDate(const std::string& value, const char* label, TimePoint* out
 
 std::string AgentUsage(const std::string& program_path) {
   OptionParser p;
-  Options o;
+  AgentOptions o;
   Declare(&p, &o);
   return "\n\nUżycie " + ProgramBaseName(program_path) + ":\n\n\nParametry:\n" + p.Defaults();
 }
@@ -208,204 +214,165 @@ Status CheckIpParams(std::string* params) {
   return Status::OK();
 }
 
-ReadoutParams MakeReadoutParams(const CommandLineParameters& p) {
-  ReadoutParams r;
-  r.ConnectionType = p.DeviceProtocol;
-  r.ConnectionParams = p.PortParams;
-  r.ConnectionPassword = p.CommPassword;
-  r.ArchiveFile = p.Archive;
-  r.ArchivesFolder = p.ArchiveFolder;
-  r.DeviceName = p.DeviceComment;
-  r.CommDebugLevel = p.CommDebugLevel;
-  r.CommLogFile = p.CommDebugPath;
-  r.NoFM = p.NoFM;
-  r.RangeNum = p.RangeNum;
-  r.NumFrom = p.NumFrom;
-  r.NumTo = p.NumTo;
-  r.RangeDate = p.RangeDate;
-  r.DateFrom = p.DateFrom;
-  r.DateTo = p.DateTo;
-  return r;
+AgentSettings MergeSettings(const AgentOptions& o, const ConfigFile* file, const ConfigFileItem* entry) {
+  AgentSettings m;
+  if (file != nullptr && entry != nullptr) {
+    m.device = *entry;
+    m.LogServer = file->LogServer;
+    m.ArchivesFolder = file->ArchivesFolder;
+    m.LogFile = file->LogFile;
+    m.LogLevel = file->LogLevel;
+  } else {
+    m.device = o.device;
+    m.LogServer = o.graylog;
+    m.ArchivesFolder = o.katalog;
+    m.LogFile = o.logging.logplik;
+    m.LogLevel = o.logging.poziomlogu;
+  }
+  m.zakresnum = o.zakresnum;
+  m.odnumeru = o.odnumeru;
+  m.donumeru = o.donumeru;
+  m.zakresdat = o.zakresdat;
+  m.oddaty = o.oddaty;
+  m.dodaty = o.dodaty;
+  return m;
 }
 
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineParameters* params) {
+Status ValidateSettings(const AgentSettings& m, CommandLineParameters* params) {
   Env* env = Env::Default();
-  ParseOutcome out;
-  std::string program = args.empty() ? "journfetch" : args[0];
+  const ConfigFileItem& dev = m.device;
+  ReadoutParams& r = params->Readout;
 
-  // 1-2. Options; version.
-  OptionParser parser;
-  Options o;
-  Declare(&parser, &o);
-  out.exit_code = ParseOptionsOrExit(&parser, args, AgentUsage(program), &o.wersja, AgentBuildInfo());
-  if (out.exit_code >= 0) return out;
-
-  // A path that holds a quote took in what followed it on a cmd.exe line;
-  // nothing of the run can be trusted.
-  const std::pair<const char*, const std::string*> paths[] = {{"logkomplik", &o.logkomplik},
-                                                              {"logplik", &o.logplik},
-                                                              {"archiwum", &o.archiwum},
-                                                              {"katalog", &o.katalog},
-                                                              {"plikkonfig", &o.plikkonfig}};
-  for (const auto& [name, value] : paths) {
-    std::string problem = QuotedPathProblem(std::string("opcji -") + name, *value);
-    if (!problem.empty()) {
-      Report(problem);
-      return out;
-    }
-  }
-
-  // 3-5. Configuration file or command line.
-  ConfigFile cfg;
-  cfg.LogLevel = o.poziomlogu;
-  DeviceSettings dev;
-  if (!o.plikkonfig.empty()) {
-    if (o.konfiguracja.empty()) {
-      Report("Używając pliku konfiguracyjnego należy podać nazwę wpisu -konfiguracja");
-      return out;
-    }
-    Status s = cfg.LoadFromFile(o.plikkonfig);
-    if (!s.ok()) {
-      Report("Nie można odczytać danych z pliku konfiguracyjnego: " + s.message());
-      return out;
-    }
-    auto it = cfg.Devices.find(o.konfiguracja);
-    if (it == cfg.Devices.end()) {
-      Report("Nie znaleziono podanego wpisu w pliku konfiguracyjnym");
-      return out;
-    }
-    Report("Użyto konfiguracji: " + o.konfiguracja);
-    const ConfigFileItem& e = it->second;
-    dev = DeviceSettings{e.ConnectionType, e.ConnectionParams, e.ConnectionPassword, e.ReadProtocol,
-                         e.ArchiveFile,    e.DeviceName,       e.CommDebugEnabled,   e.CommLogFile,
-                         e.NoFM};
-  } else {
-    dev = DeviceSettings{o.rodzaj, o.parametry, "", o.protokol, o.archiwum, o.nazwa, o.logkom, o.logkomplik,
-                         o.bezfm};
-    cfg.LogServer = o.graylog;
-    cfg.ArchivesFolder = o.katalog;
-    cfg.LogFile = o.logplik;
-    cfg.LogLevel = o.poziomlogu;
-  }
-
-  // 6. Level.
-  uint32_t level = 0;
-  if (!ParseLevelName(cfg.LogLevel, &level)) {
-    Report("Niewłaściwy poziom informacji diagnostycznych -> " + cfg.LogLevel +
-           " dopuszczalne: ERROR,WARN,INFO,DEBUG,TRACE");
-    return out;
-  }
-
-  // 7. Logging.
-  params->LogLevel = level;
-  params->LogServer = cfg.LogServer;
-  params->LogFile = cfg.LogFile;
-  Logger::Get().SetLevel(static_cast<Level>(level));
-  SetupLogging(*params);
-
-  // 8-10. Diagnostics, connection kind, parameters.
-  params->CommDebugPath = dev.comm_log;
-  params->CommDebugLevel = dev.comm_debug ? 2147483647 : 0;
-  std::string kind = AsciiUpper(dev.kind);
+  // Diagnostics, connection kind, parameters.
+  r.CommLogFile = dev.CommLogFile;
+  r.CommDebugLevel = dev.CommDebugEnabled ? 2147483647 : 0;
+  std::string kind = AsciiUpper(dev.ConnectionType);
   bool ip_kind = kind == "IP";
-  if (!ip_kind && kind != "SERIAL") {
-    Report("Niewłaściwy rodzaj połączenia z urządzeniem: " + dev.kind);
-    return out;
-  }
-  params->PortParams = dev.params;
-  params->NoFM = dev.no_fm;
-  params->CommPassword = dev.password;
+  if (!ip_kind && kind != "SERIAL") return Status::Error("Niewłaściwy rodzaj połączenia z urządzeniem: " + dev.ConnectionType);
+  r.ConnectionParams = dev.ConnectionParams;
+  r.NoFM = dev.NoFM;
+  r.ConnectionPassword = dev.ConnectionPassword;
 
-  // 11. Number range.
-  if (o.zakresnum) {
-    if (o.odnumeru == 0 || o.donumeru == 0 || o.donumeru < o.odnumeru) {
-      Report("Niewłaściwy zakres dokumentów: Od=" + std::to_string(o.odnumeru) +
-             " Do=" + std::to_string(o.donumeru));
-      return out;
+  // Number range.
+  if (m.zakresnum) {
+    if (m.odnumeru == 0 || m.donumeru == 0 || m.donumeru < m.odnumeru) {
+      return Status::Error("Niewłaściwy zakres dokumentów: Od=" + std::to_string(m.odnumeru) +
+                           " Do=" + std::to_string(m.donumeru));
     }
-    params->RangeNum = true;
-    params->NumFrom = o.odnumeru;
-    params->NumTo = o.donumeru;
+    r.RangeNum = true;
+    r.NumFrom = m.odnumeru;
+    r.NumTo = m.donumeru;
   }
 
-  // 12. Date range.
-  if (o.zakresdat) {
+  // Date range.
+  if (m.zakresdat) {
     TimePoint from, to;
-    if (!ReadRangeDate(o.oddaty, "Niewłaściwa data początkowa", &from).ok()) return out;
-    if (!ReadRangeDate(o.dodaty, "Niewłaściwa data końcowa", &to).ok()) return out;
+    Status s = ReadRangeDate(m.oddaty, "Niewłaściwa data początkowa", &from);
+    if (s.ok()) s = ReadRangeDate(m.dodaty, "Niewłaściwa data końcowa", &to);
+    if (!s.ok()) return s;
     if (!to.After(from)) {
-      Report("Data końcowa" + o.dodaty + " musi być późniejsza niż początkowa " + o.oddaty);
-      return out;
+      return Status::Error("Data końcowa" + m.dodaty + " musi być późniejsza niż początkowa " + m.oddaty);
     }
-    params->RangeDate = true;
-    params->DateFrom = from;
-    params->DateTo = to;
+    r.RangeDate = true;
+    r.DateFrom = from;
+    r.DateTo = to;
   }
 
-  // 13-14. Ranges.
-  if (params->RangeDate && params->RangeNum) {
-    Report("Jednoczesne filtrowanie po dacie i numerach nie jest obsługiwane");
-    return out;
-  }
-  if (params->RangeDate || params->RangeNum) {
-    if (!params->NoFM) {
+  // Ranges.
+  if (r.RangeDate && r.RangeNum) return Status::Error("Jednoczesne filtrowanie po dacie i numerach nie jest obsługiwane");
+  if (r.RangeDate || r.RangeNum) {
+    if (!r.NoFM) {
       const char* text = "Ograniczenie zakresu odczytu wymusza automatyczne wyłączenie odczytu pamięci fiskalnej";
       LogInfo(text);
       env->WriteStdout(std::string(text) + "\n");
     }
-    params->NoFM = true;
+    r.NoFM = true;
   }
 
-  // 15. Connection parameters.
+  // Connection parameters.
   if (ip_kind) {
-    std::string given = params->PortParams;
-    Status s = CheckIpParams(&params->PortParams);
-    if (!s.ok()) {
-      Report("Niewłaściwy adres IP/nazwa hosta lub port: " + given + " " + s.message());
-      return out;
-    }
-  } else if (!SerialParamsValid(params->PortParams)) {
-    Report("Niewłaściwe parametry połączenia z urządzeniem: " + params->PortParams);
-    return out;
+    std::string given = r.ConnectionParams;
+    Status s = CheckIpParams(&r.ConnectionParams);
+    if (!s.ok()) return Status::Error("Niewłaściwy adres IP/nazwa hosta lub port: " + given + " " + s.message());
+  } else if (!SerialParamsValid(r.ConnectionParams)) {
+    return Status::Error("Niewłaściwe parametry połączenia z urządzeniem: " + r.ConnectionParams);
   }
 
-  // 16-17. Protocol.
-  std::string protocol = AsciiUpper(dev.protocol);
-  if (!ip_kind && protocol == "UDP") {
-    Report("Połączenie szeregowe jest niewłaściwe w przypadku protokołu UDP");
-    return out;
-  }
+  // Protocol.
+  std::string protocol = AsciiUpper(dev.ReadProtocol);
+  if (!ip_kind && protocol == "UDP") return Status::Error("Połączenie szeregowe jest niewłaściwe w przypadku protokołu UDP");
   if (protocol == "UDP") {
-    params->DeviceProtocol = 3;
+    r.ConnectionType = 3;
   } else if (protocol == "CASH") {
-    params->DeviceProtocol = 4;
+    r.ConnectionType = 4;
   } else if (protocol == "PRINTER") {
-    params->DeviceProtocol = 2;
+    r.ConnectionType = 2;
   } else {
-    Report("Niewłaściwy protokół odczytu z urządzenia: " + dev.protocol);
-    return out;
+    return Status::Error("Niewłaściwy protokół odczytu z urządzenia: " + dev.ReadProtocol);
   }
 
-  // 18-19. Archive.
-  params->DeviceComment = dev.name;
-  params->Archive = dev.archive;
-  params->ArchiveFolder = cfg.ArchivesFolder;
-  if (params->Archive.empty() && params->ArchiveFolder.empty()) {
-    Report("Należy podać nazwę archiwum lub katalog do umieszczenia automatycznie nazywanych archiwów.");
-    return out;
+  // Archive.
+  r.DeviceName = dev.DeviceName;
+  r.ArchiveFile = dev.ArchiveFile;
+  r.ArchivesFolder = m.ArchivesFolder;
+  if (r.ArchiveFile.empty() && r.ArchivesFolder.empty()) {
+    return Status::Error("Należy podać nazwę archiwum lub katalog do umieszczenia automatycznie nazywanych archiwów.");
   }
-  if (!params->Archive.empty() && !params->ArchiveFolder.empty()) {
-    Report("Nie można korzystać jednocześnie z nazwy archiwum i katalog do umieszczenia automatycznie "
-           "nazywanych archiwów.");
-    return out;
+  if (!r.ArchiveFile.empty() && !r.ArchivesFolder.empty()) {
+    return Status::Error("Nie można korzystać jednocześnie z nazwy archiwum i katalog do umieszczenia automatycznie "
+                         "nazywanych archiwów.");
   }
   // A folder given as the archive would fail only after the whole device
   // listing, as a bare "access denied".
   bool is_dir = false;
-  if (!params->Archive.empty() && env->Stat(params->Archive, nullptr, &is_dir).ok() && is_dir) {
-    Report("Podana nazwa archiwum " + params->Archive +
-           " wskazuje katalog, a nie plik archiwum. Katalog na automatycznie nazywane archiwa podaje się opcją "
-           "-katalog (w pliku konfiguracyjnym: \"katalog\"), a nazwę pliku archiwum opcją -archiwum.");
+  if (!r.ArchiveFile.empty() && env->Stat(r.ArchiveFile, nullptr, &is_dir).ok() && is_dir) {
+    return Status::Error("Podana nazwa archiwum " + r.ArchiveFile +
+                         " wskazuje katalog, a nie plik archiwum. Katalog na automatycznie nazywane archiwa podaje "
+                         "się opcją -katalog (w pliku konfiguracyjnym: \"katalog\"), a nazwę pliku archiwum opcją "
+                         "-archiwum.");
+  }
+  return Status::OK();
+}
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineParameters* params) {
+  ParseOutcome out;
+  std::string program = args.empty() ? "journfetch" : args[0];
+
+  // Options; version.
+  OptionParser parser;
+  AgentOptions o;
+  Declare(&parser, &o);
+  out.exit_code = ParseOptionsOrExit(&parser, args, AgentUsage(program), &o.logging.wersja, AgentBuildInfo());
+  if (out.exit_code >= 0) return out;
+
+  // Paths, then the configuration file or the command line.
+  ConfigFile file;
+  const ConfigFileItem* entry = nullptr;
+  Status s = CheckPathOptions(o);
+  if (s.ok()) s = ReadConfiguration(o, &file, &entry);
+  if (!s.ok()) {
+    Report(s.message());
+    return out;
+  }
+  if (entry != nullptr) Report("Użyto konfiguracji: " + o.konfiguracja);
+  AgentSettings settings = MergeSettings(o, entry != nullptr ? &file : nullptr, entry);
+
+  // Level, then logging.
+  uint32_t level = 0;
+  if (!ParseLevelName(settings.LogLevel, &level)) {
+    Report(BadLevelMessage(settings.LogLevel));
+    return out;
+  }
+  params->LogLevel = level;
+  params->LogServer = settings.LogServer;
+  params->LogFile = settings.LogFile;
+  Logger::Get().SetLevel(static_cast<Level>(level));
+  SetupLogging(*params);
+
+  // The rest of the settings.
+  s = ValidateSettings(settings, params);
+  if (!s.ok()) {
+    Report(s.message());
     return out;
   }
   out.ok = true;

@@ -7,36 +7,44 @@
 #include <string>
 #include <vector>
 
-#include "common/setup-logging.h"  // ParseLevelName
-#include "common/timepoint.h"
+#include "agent/config-file.h"
+#include "base/status.h"
+#include "program/common-options.h"
+#include "program/program-shell.h"
 #include "readout/readout-params.h"
 
 namespace trv {
 
+// The validated settings of a run: the readout's own record, handed to the
+// engine as it is, and the logging set-up.
 struct CommandLineParameters {
-  int64_t DeviceProtocol = 0;  // 2 printer library, 3 UDP, 4 cash-register library
-  std::string PortParams;
-  std::string CommPassword;
-  std::string Archive;
-  std::string ArchiveFolder;
-  std::string DeviceComment;
-  std::string CommDebugPath;
-  int64_t CommDebugLevel = 0;  // 0 or 2147483647
+  ReadoutParams Readout;
   std::string LogFile;
   uint32_t LogLevel = 0;
   std::string LogServer;
-  bool NoFM = false;
-  bool RangeNum = false;
-  int64_t NumFrom = 0;
-  int64_t NumTo = 0;
-  bool RangeDate = false;
-  TimePoint DateFrom;
-  TimePoint DateTo;
 };
 
-struct ParseOutcome {
-  bool ok = false;     // the run may go on
-  int exit_code = -1;  // >= 0: end the process now with this code
+// The options as given on the command line.
+struct AgentOptions {
+  LoggingOptions logging;  // -logplik, -poziomlogu, -wersja
+  ConfigFileItem device;   // -rodzaj, -parametry, -protokol, -archiwum, -nazwa, -logkom, -logkomplik, -bezfm
+  std::string katalog, graylog, plikkonfig, konfiguracja, oddaty, dodaty;
+  bool zakresnum = false, zakresdat = false;
+  int64_t odnumeru = 0, donumeru = 0;
+};
+
+// The settings of a run before their checks: the device entry and the
+// global settings taken either from the command line or from the
+// configuration file, the read ranges always from the command line.
+struct AgentSettings {
+  ConfigFileItem device;
+  std::string LogServer;
+  std::string ArchivesFolder;
+  std::string LogFile;
+  std::string LogLevel;
+  bool zakresnum = false, zakresdat = false;
+  int64_t odnumeru = 0, donumeru = 0;
+  std::string oddaty, dodaty;
 };
 
 // The usage listing for the program started as `program_path`.
@@ -48,6 +56,21 @@ std::string AgentUsage(const std::string& program_path);
 // problem (error log and standard output) and returns ok = false. Version
 // and a rejected command line give an exit code instead.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineParameters* params);
+
+// The merge, without any input or output: `entry` (an entry of `file`) and
+// the file's global settings when a configuration is used, the command
+// line's settings when both are null (-graylog, -katalog and -logplik count
+// only then). The file's level is read over -poziomlogu, so a file without
+// one keeps the option's. The read ranges always come from the command line.
+AgentSettings MergeSettings(const AgentOptions& options, const ConfigFile* file, const ConfigFileItem* entry);
+
+// The checks after the logging set-up, in their fixed order: connection
+// kind, number range, date range, the two ranges together, connection
+// parameters (a host name is resolved), protocol, archive name and folder.
+// Fills params->Readout; returns the first problem as the text to report.
+// A read range switches the fiscal memory off, with a notice on standard
+// output and in the log when it was on.
+Status ValidateSettings(const AgentSettings& settings, CommandLineParameters* params);
 
 // The serial check: (\\.\)*COM<n>,<speed>,<7|8>,<N|E|O>,<1|2>,<H|R|S|N>.
 bool SerialParamsValid(const std::string& params);
@@ -62,8 +85,5 @@ Status CheckIpParams(std::string* params);
 // The error of an IPv6 device address.
 inline constexpr const char* kIpv6Refused =
     "Adresy IPv6 nie są obsługiwane, należy podać adres IPv4 lub nazwę hosta";
-
-// The readout parameters made from the validated settings.
-ReadoutParams MakeReadoutParams(const CommandLineParameters& p);
 
 }  // namespace trv

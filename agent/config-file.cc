@@ -82,12 +82,12 @@ bool IsRelative(const std::string& path) {
 Status OpenError(const std::string& path, const Status& cause) {
   Env* env = Env::Default();
   std::string full = path;
-  env->AbsolutePath(path, &full);
+  env->AbsolutePath(path, &full).IgnoreError();  // the path as given, then
   std::string msg = cause.IsNotFound() ? "nie znaleziono pliku " + full
                                        : "nie można otworzyć pliku " + full + " (" + cause.message() + ")";
   if (IsRelative(path)) {
     std::string cwd;
-    env->CurrentDir(&cwd);
+    env->CurrentDir(&cwd).IgnoreError();  // the hint without the folder, then
     msg += "; ścieżka względna " + path + " jest liczona od bieżącego katalogu " + cwd + ", podaj pełną ścieżkę";
   }
   return Status::Error(msg);

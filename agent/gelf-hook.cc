@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -12,6 +13,15 @@
 namespace trv {
 
 namespace {
+
+// A message id when the random source fails: the clock and a count of such
+// ids, so that the chunks of two messages still never share one at the
+// server.
+void FallbackMessageId(Env* env, uint8_t id[8]) {
+  static std::atomic<uint64_t> count{0};
+  uint64_t v = static_cast<uint64_t>(env->NowUnixNanos()) ^ (count.fetch_add(1) << 48);
+  for (int i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 
 constexpr size_t kMaxDatagram = 1420;
 constexpr size_t kChunkData = 1408;
@@ -102,7 +112,7 @@ class GelfHook : public LogHook {
       return;
     }
     uint8_t id[8] = {};
-    env->SecureRandom(id, sizeof id);
+    if (!env->SecureRandom(id, sizeof id).ok()) FallbackMessageId(env, id);
     bool too_many = false;
     std::vector<std::string> grams = GelfDatagrams(compressed, id, &too_many);
     if (too_many) {

@@ -13,33 +13,27 @@
 #include "common/pending-target.h"
 #include "common/setup-logging.h"
 #include "platform/env.h"
+#include "program/common-options.h"
+#include "program/program-shell.h"
 
 namespace trv::check {
 
 namespace {
 
 struct Options {
-  std::string logplik, poziomlogu, katalog, json, graylog;
-  bool wersja = false, odzyskaj = false, nadpisz = false;
+  LoggingOptions logging;  // -logplik, -poziomlogu, -wersja
+  std::string katalog, json, graylog;
+  bool odzyskaj = false, nadpisz = false;
 };
 
 void Declare(OptionParser* p, Options* o) {
-  p->AddString("logplik", &o->logplik, "",
-               "Plik do zapisu informacji diagnostycznych, jeśli nie podano - ekran");
-  p->AddString("poziomlogu", &o->poziomlogu, "WARN",
-               "Poziom szczegółowości informacji diagnostycznej (ERROR,WARN,INFO,DEBUG,TRACE)");
-  p->AddBool("wersja", &o->wersja, "Wyświetla wersję aplikacji i kończy pracę");
+  DeclareLoggingOptions(p, &o->logging);
   p->AddString("katalog", &o->katalog, "", "Katalog archiwów - sprawdza każdy plik *.zip w nim");
   p->AddString("json", &o->json, "", "Plik, do którego zapisać raport sprawdzenia w formacie JSON");
   p->AddString("graylog", &o->graylog, "", "Adres serwera Graylog (host:port), do którego wysłać podsumowanie");
   p->AddBool("odzyskaj", &o->odzyskaj, "Odzyskuje całe wpisy uszkodzonego archiwum do nowego archiwum");
   p->AddBool("nadpisz", &o->nadpisz, "Nadpisz archiwum docelowe jeśli istnieje");
 }
-
-struct ParseOutcome {
-  bool ok = false;
-  int exit_code = -1;
-};
 
 bool HasZipSuffix(const std::string& name) {
   if (name.size() < 4) return false;
@@ -61,14 +55,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   OptionParser parser;
   Options o;
   Declare(&parser, &o);
-  out.exit_code = ParseOptionsOrExit(&parser, args, CheckUsage(program), &o.wersja, CheckBuildInfo());
+  out.exit_code = ParseOptionsOrExit(&parser, args, CheckUsage(program), &o.logging.wersja, CheckBuildInfo());
   if (out.exit_code >= 0) return out;
 
-  params->LogFile = o.logplik;
+  params->LogFile = o.logging.logplik;
   uint32_t level = 0;
-  if (!ParseLevelName(o.poziomlogu, &level)) {
-    Report("Niewłaściwy poziom informacji diagnostycznych -> " + o.poziomlogu +
-           " dopuszczalne: ERROR,WARN,INFO,DEBUG,TRACE");
+  if (!ParseLevelName(o.logging.poziomlogu, &level)) {
+    Report(BadLevelMessage(o.logging.poziomlogu));
     return out;
   }
   Logger::Get().SetLevel(static_cast<Level>(level));
@@ -204,14 +197,10 @@ std::string CheckUsage(const std::string& program_path) {
 }
 
 int mainWrapped(const std::vector<std::string>& args) {
-  Env* env = Env::Default();
-  createCtrlCHandler();
   CommandLineParameters params;
-  ParseOutcome parsed = ParseCommandLine(args, &params);
-  if (parsed.exit_code >= 0) env->Exit(parsed.exit_code);
-  if (!parsed.ok) return 1;
-  LogCommandLine(args);
-  return params.Rescue ? RunRescue(params) : RunCheck(params);
+  return RunProgram(
+      args, [&] { return ParseCommandLine(args, &params); },
+      [&] { return params.Rescue ? RunRescue(params) : RunCheck(params); });
 }
 
 }  // namespace trv::check

@@ -181,7 +181,10 @@ void Logger::Log(Level level, const std::string& message, LogFields fields) {
     if (test_sink_) {
       test_sink_(line);
     } else if (file_) {
-      file_->Write(line.data(), line.size());
+      // The log is where a failure would be told; a line the file refuses
+      // is lost and the run goes on, as its work must not stop for its
+      // diagnostics.
+      file_->Write(line.data(), line.size()).IgnoreError();
     } else {
       Env::Default()->WriteStderr(line);
     }

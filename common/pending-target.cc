@@ -56,17 +56,19 @@ Status PendingTarget::Replace() {
   path_.clear();
   // The copy is complete under its name; a folder that cannot be synced
   // changes nothing about that.
-  env->SyncDir(FolderOf(target_));
+  env->SyncDir(FolderOf(target_)).IgnoreError();
   return Status::OK();
 }
 
 void PendingTarget::Discard() {
+  // Best effort: the error that led here is the one reported; a temporary
+  // file left behind is a leftover beside an untouched target.
   if (file_) {
-    file_->Close();
+    file_->Close().IgnoreError();
     file_.reset();
   }
   if (!path_.empty()) {
-    Env::Default()->RemoveFile(path_);
+    Env::Default()->RemoveFile(path_).IgnoreError();
     path_.clear();
   }
 }

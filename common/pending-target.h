@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common/status.h"
+#include "base/status.h"
 #include "platform/env.h"
 
 namespace trv {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/buildinfo.h"
-#include "common/status.h"
+#include "base/status.h"
 
 namespace trv {
 

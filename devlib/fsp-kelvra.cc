@@ -9,7 +9,7 @@ class FSPConnectionKelvra::Stepper : public LibraryStepper {
  public:
   explicit Stepper(FSPConnectionKelvra* conn) : conn_(conn) {}
 
-  int step(bool send, const std::string& packet_hex, uint32_t timeout_ms, uint64_t* flags,
+  FspStatus step(bool send, const std::string& packet_hex, uint32_t timeout_ms, uint64_t* flags,
            std::string* chunk_hex) override {
     KelvraRequestParams params = {{kKelvraByte, "", 1},
                                   {kKelvraByte, "", send ? 3u : 0u},

@@ -10,7 +10,7 @@ class FSPConnectionTrelvo::Stepper : public LibraryStepper {
  public:
   explicit Stepper(FSPConnectionTrelvo* conn) : conn_(conn) {}
 
-  int step(bool send, const std::string& packet_hex, uint32_t timeout_ms, uint64_t* flags,
+  FspStatus step(bool send, const std::string& packet_hex, uint32_t timeout_ms, uint64_t* flags,
            std::string* chunk_hex) override {
     TrelvoRequestParams params = {
         {"id", "1"}, {"fl", send ? "3" : "0"}, {"da", send ? packet_hex : std::string()}};

@@ -14,7 +14,7 @@ bool isConnSerial(const std::string& params) {
   return false;
 }
 
-int LibraryCarrier::attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
+FspStatus LibraryCarrier::attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
                             std::vector<uint8_t>* reply) {
   const std::string packet_hex = HexEncode(request);
   bool answered = false;  // a step succeeded: from now on the transport polls
@@ -29,7 +29,7 @@ int LibraryCarrier::attempt(const std::vector<uint8_t>& request, TransactionChar
     int64_t wait_ms = charge->nextWaitMs();
     if (grace > 0) wait_ms = std::max<int64_t>(1, std::min(wait_ms, grace));
     uint32_t wait = static_cast<uint32_t>(wait_ms);
-    int rc = stepper_->step(!answered, answered ? std::string() : packet_hex, wait, &flags, &chunk);
+    FspStatus rc = stepper_->step(!answered, answered ? std::string() : packet_hex, wait, &flags, &chunk);
     if (rc == LibraryStepper::kTimedOut) {
       charge->addWait();
       if (charge->interrupted()) return kFspInterrupted;  // not sent again

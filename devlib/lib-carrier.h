@@ -33,21 +33,22 @@ bool isConnSerial(const std::string& params);
 class LibraryStepper {
  public:
   // step() result: the library's wait ran out.
-  static constexpr int kTimedOut = -1;
+  // Outside the table of statuses; it never leaves the transport.
+  static constexpr FspStatus kTimedOut = static_cast<FspStatus>(-1);
 
   virtual ~LibraryStepper() = default;
   // send: the packet's hex text goes out (flags 3); otherwise a poll (flags
   // 0, empty text). Returns 0 with the reply chunk's flags and hex text,
   // kTimedOut, or an FSP status (45) that ends the transaction after the
   // transport has logged it.
-  virtual int step(bool send, const std::string& packet_hex, uint32_t timeout_ms,
+  virtual FspStatus step(bool send, const std::string& packet_hex, uint32_t timeout_ms,
                    uint64_t* flags, std::string* chunk_hex) = 0;
 };
 
 class LibraryCarrier : public FspCarrier {
  public:
   explicit LibraryCarrier(LibraryStepper* stepper) : stepper_(stepper) {}
-  int attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
+  FspStatus attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
               std::vector<uint8_t>* reply) override;
 
  private:
@@ -69,7 +70,7 @@ struct LibrarySessionSetup {
 // (40), the protocol trace, the communication parameters (41) and the
 // device (42). Returns 0 with both handles set.
 template <typename Lib>
-int OpenLibrarySession(Lib* lib, const LibrarySessionSetup& setup, const std::string& params,
+FspStatus OpenLibrarySession(Lib* lib, const LibrarySessionSetup& setup, const std::string& params,
                        const TrelvoErrorMessages& errors, TrelvoHandle* global,
                        TrelvoHandle* local) {
   LogInfo(Format(setup.version_format, lib->LibraryVersionString().c_str()));
@@ -126,7 +127,7 @@ class LibraryConnection : public FSPConnection {
   }
   // 0, 40 (no global handle), 41 (a parameter refused) or 42 (the device
   // can't be opened). The password is not used.
-  int openSession(const std::string& params, const std::string& password) override {
+  FspStatus openSession(const std::string& params, const std::string& password) override {
     LibrarySessionSetup setup{version_format_, trace_file_first_, DebugLevel, DebugPath};
     return OpenLibrarySession(&Library, setup, params, Errors, &GlobalHandle, &LocalHandle);
   }
@@ -136,7 +137,7 @@ class LibraryConnection : public FSPConnection {
     DebugPath = path;
   }
   // 0, 3, 11 or 45.
-  int transaction(fspPacket* reply, fspPacket request) override {
+  FspStatus transaction(fspPacket* reply, fspPacket request) override {
     return transactor_.run(&carrier_, reply, std::move(request));
   }
 

@@ -22,7 +22,11 @@ bool LoadDeviceLibrary(const std::string& windows_name, const std::vector<Librar
   }
   char sep = env->PathSeparator();
   std::string dir = DeviceLibraryDir(exe, sep);
-  env->SetEnvVar("PATH", dir + env->PathListSeparator() + env->GetEnvVar("PATH"));
+  // The library's own folder on PATH finds the libraries it needs in turn.
+  // It is loaded by its full path, which already searches that folder for
+  // them, so a PATH that can't be changed changes nothing the load doesn't
+  // tell itself: a library that still can't be loaded fails below.
+  env->SetEnvVar("PATH", dir + env->PathListSeparator() + env->GetEnvVar("PATH")).IgnoreError();
 
   std::string file = dir + sep + env->LibraryFileName(windows_name);
   uintptr_t lib = 0;

@@ -121,7 +121,7 @@ bool TrelvoErrorMessages::LoadFromFile(const std::string& path) {
     TrelvoErrorMessage message;
     if (ParseCatalogueLine(line, &code, &message)) errors[code] = std::move(message);
   }
-  file->Close();
+  file->Close().IgnoreError();  // only read: all of it is in `errors` already
   Errors = std::move(errors);
   return true;
 }
@@ -155,7 +155,9 @@ std::string CatalogueFilePath(const std::string& name) {
     std::lock_guard<std::mutex> lock(g_start_mu);
     if (g_start_path) start = *g_start_path;
   }
-  if (start.empty()) Env::Default()->ExecutablePath(&start);
+  // Without the program's path the catalogue is looked for as "/" and the
+  // name, which fails as a missing catalogue (the documented fallback).
+  if (start.empty()) Env::Default()->ExecutablePath(&start).IgnoreError();
   return CatalogueFilePathFor(start, name);
 }
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/status.h"
+#include "base/status.h"
 #include "emulator/fault-injector.h"
 #include "emulator/fsp-server.h"
 #include "emulator/lib-wire.h"

@@ -254,8 +254,10 @@ void Trace(const Global* g, const std::string& line) {
   Env* env = Env::Default();
   if (!env->OpenFile(g->debug_file, OpenMode::kAppend, &f).ok()) return;
   std::string text = TimePoint::Now().RFC3339() + " " + line + "\n";
-  f->Write(text.data(), text.size());
-  f->Close();
+  // The trace is a diagnostic of the stand-in; a line it loses changes
+  // nothing of what the device answers.
+  f->Write(text.data(), text.size()).IgnoreError();
+  f->Close().IgnoreError();
 }
 
 bool CopyOut(const std::string& text, char* buf, uint32_t size) {

@@ -28,7 +28,8 @@ std::string UdpFspServer::address() const { return sock_ ? sock_->LocalAddress()
 void UdpFspServer::SendDue(int64_t now) {
   auto due = [now](const Pending& p) { return p.due_ms <= now; };
   for (const Pending& p : pending_) {
-    if (due(p)) sock_->SendTo(p.bytes.data(), p.bytes.size(), p.to);
+    // A datagram that can't be sent is a lost one, as UDP may lose any.
+    if (due(p)) sock_->SendTo(p.bytes.data(), p.bytes.size(), p.to).IgnoreError();
   }
   pending_.erase(std::remove_if(pending_.begin(), pending_.end(), due), pending_.end());
 }
@@ -49,7 +50,7 @@ void UdpFspServer::Serve() {
       requests_++;
       for (Outgoing& out : faults_.Apply(server_.Handle(buf.data(), n, from))) {
         if (out.delay_ms == 0) {
-          sock_->SendTo(out.bytes.data(), out.bytes.size(), from);
+          sock_->SendTo(out.bytes.data(), out.bytes.size(), from).IgnoreError();  // lost, as above
         } else {
           pending_.push_back({now + out.delay_ms, std::move(out.bytes), from});
         }

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/status.h"
+#include "base/status.h"
 #include "emulator/fault-injector.h"
 #include "emulator/fsp-server.h"
 

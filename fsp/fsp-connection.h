@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fsp/fsp-packet.h"
+#include "fsp/fsp-status.h"
 
 namespace trv {
 
@@ -21,13 +22,13 @@ class FSPConnection {
   // Prepares the connection to the device named by the parameters. Returns
   // a status of fsp-status.h (0 on success). The device need not be
   // contacted here.
-  virtual int openSession(const std::string& params, const std::string& password) = 0;
+  virtual FspStatus openSession(const std::string& params, const std::string& password) = 0;
   // Sets the transport's protocol trace (level 0: none; empty path: none).
   virtual void setDebug(int level, const std::string& path) = 0;
   // Sends the request until a matching reply arrives and stores it in
   // *reply (status 0), or returns the status that ended the transaction.
   // The transport fills in the request's key and sequence number.
-  virtual int transaction(fspPacket* reply, fspPacket request) = 0;
+  virtual FspStatus transaction(fspPacket* reply, fspPacket request) = 0;
 };
 
 }  // namespace trv

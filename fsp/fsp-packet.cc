@@ -32,7 +32,7 @@ uint8_t fspChecksum(const uint8_t* bytes, size_t n, bool with_size) {
   return static_cast<uint8_t>(s + (s >> 8));
 }
 
-int toNetwork(const fspPacket& packet, std::vector<uint8_t>* out) {
+FspCodecResult toNetwork(const fspPacket& packet, std::vector<uint8_t>* out) {
   out->clear();
   size_t total = static_cast<size_t>(packet.len) + packet.xlen;
   if (total > kFspMaxData) return kFspCodecTooLong;
@@ -49,7 +49,7 @@ int toNetwork(const fspPacket& packet, std::vector<uint8_t>* out) {
   return kFspCodecOk;
 }
 
-int fromNetwork(fspPacket* packet, const uint8_t* buf, size_t n) {
+FspCodecResult fromNetwork(fspPacket* packet, const uint8_t* buf, size_t n) {
   packet->valid = false;
   if (n < kFspHeaderSize || n > kFspMaxPacket) return kFspCodecBadSize;
   if (buf[1] != fspChecksum(buf, n, false)) return kFspCodecBadChecksum;

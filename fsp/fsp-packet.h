@@ -27,11 +27,14 @@ constexpr uint8_t kFspCmdGetFile = 0x42;
 constexpr uint8_t kFspCmdBye = 0x4A;
 constexpr uint8_t kFspCmdStat = 0x4D;
 
-// Codes of the codec (internal to the FSP layer).
-constexpr int kFspCodecOk = 0;
-constexpr int kFspCodecBadSize = 1;
-constexpr int kFspCodecBadChecksum = 2;
-constexpr int kFspCodecTooLong = 3;
+// Codes of the codec (internal to the FSP layer; not FSP statuses).
+enum class FspCodecResult : int {
+  kFspCodecOk = 0,
+  kFspCodecBadSize = 1,
+  kFspCodecBadChecksum = 2,
+  kFspCodecTooLong = 3,
+};
+using enum FspCodecResult;
 
 struct fspPacket {
   uint8_t cmd = 0;
@@ -48,13 +51,13 @@ struct fspPacket {
 // Serialises a request into *out with the client's checksum (the packet's
 // size counts in the sum). Returns 0, or 3 (and *out empty) when len + xlen
 // exceeds 1024. The payload is cut or zero-filled to len + xlen bytes.
-int toNetwork(const fspPacket& packet, std::vector<uint8_t>* out);
+FspCodecResult toNetwork(const fspPacket& packet, std::vector<uint8_t>* out);
 
 // Parses the first n bytes of buf into *packet. Returns 0 on success, 1 for
 // a bad size (n outside 12..1036, or len larger than the data), 2 for a bad
 // checksum (the server's rule, without the size term). On failure `valid` is
 // false; a size or checksum failure leaves the other fields unchanged.
-int fromNetwork(fspPacket* packet, const uint8_t* buf, size_t n);
+FspCodecResult fromNetwork(fspPacket* packet, const uint8_t* buf, size_t n);
 
 // The bytes of payload before its first zero byte, and that byte's index.
 // No zero byte gives the empty text and 0.

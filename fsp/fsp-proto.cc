@@ -49,7 +49,7 @@ void FSPSession::setDebug(int level, const std::string& path) {
   debug_path_ = path;
 }
 
-int FSPSession::openSession(int64_t type, const std::string& params, const std::string& password) {
+FspStatus FSPSession::openSession(int64_t type, const std::string& params, const std::string& password) {
   if (type != kSessionPrinterLib && type != kSessionUdp && type != kSessionCashRegisterLib) {
     return kFspUnknownType;
   }
@@ -60,7 +60,7 @@ int FSPSession::openSession(int64_t type, const std::string& params, const std::
   std::unique_ptr<FSPConnection> conn = factory_ ? factory_(type) : nullptr;
   if (!conn) return kFspNoTransport;
   conn->setDebug(debug_level_, debug_path_);
-  int status = conn->openSession(params, password);
+  FspStatus status = conn->openSession(params, password);
   if (status != kFspOk) {
     conn->closeSession();
     return status;
@@ -77,7 +77,7 @@ void FSPSession::closeSession() {
   connection_.reset();
 }
 
-int FSPSession::requestFor(uint8_t cmd, const std::string& path, uint32_t pos,
+FspStatus FSPSession::requestFor(uint8_t cmd, const std::string& path, uint32_t pos,
                            fspPacket* request) const {
   std::string text = path;
   if (!password_.empty()) text += "\n" + password_;
@@ -92,33 +92,33 @@ int FSPSession::requestFor(uint8_t cmd, const std::string& path, uint32_t pos,
   return kFspOk;
 }
 
-int FSPSession::run(fspPacket* reply, const fspPacket& request) {
+FspStatus FSPSession::run(fspPacket* reply, const fspPacket& request) {
   if (!connection_) return kFspNoTransport;
   return connection_->transaction(reply, request);
 }
 
-int FSPSession::bye() {
+FspStatus FSPSession::bye() {
   fspPacket request;
   request.cmd = kFspCmdBye;
   request.valid = true;
   fspPacket reply;
-  int status = run(&reply, request);
+  FspStatus status = run(&reply, request);
   if (status != kFspOk) return status;
   return reply.cmd == kFspCmdError ? kFspErrorReply : kFspOk;
 }
 
-int FSPSession::simpleCommand(const std::string& path, uint8_t cmd, fspPacket* reply) {
+FspStatus FSPSession::simpleCommand(const std::string& path, uint8_t cmd, fspPacket* reply) {
   fspPacket request;
-  int status = requestFor(cmd, path, 0, &request);
+  FspStatus status = requestFor(cmd, path, 0, &request);
   if (status == kFspOk) status = run(reply, request);
   if (status != kFspOk) return status;
   return reply->cmd == kFspCmdError ? kFspErrorReply : kFspOk;
 }
 
-int FSPSession::fspStat(const std::string& path, FSPEntry* entry) {
+FspStatus FSPSession::fspStat(const std::string& path, FSPEntry* entry) {
   *entry = FSPEntry();
   fspPacket reply;
-  int status = simpleCommand(path, kFspCmdStat, &reply);
+  FspStatus status = simpleCommand(path, kFspCmdStat, &reply);
   if (status != kFspOk) return status;
   uint8_t type = DataByte(reply, 8);
   if (type == 0) return kFspNotFound;
@@ -129,16 +129,16 @@ int FSPSession::fspStat(const std::string& path, FSPEntry* entry) {
   return kFspOk;
 }
 
-int FSPSession::fspGetFile(const std::string& path, bool listed, uint32_t start,
+FspStatus FSPSession::fspGetFile(const std::string& path, bool listed, uint32_t start,
                            std::vector<uint8_t>* data) {
   data->clear();
   if (!listed) {
     FSPEntry entry;
-    int status = fspStat(path, &entry);
+    FspStatus status = fspStat(path, &entry);
     if (status != kFspOk) return status;
   }
   fspPacket request;
-  int status = requestFor(kFspCmdGetFile, path, start, &request);
+  FspStatus status = requestFor(kFspCmdGetFile, path, start, &request);
   if (status != kFspOk) return status;
   int allowance = 3;
   size_t first_len = 0;
@@ -178,10 +178,10 @@ int FSPSession::fspGetFile(const std::string& path, bool listed, uint32_t start,
   return kFspFileFailed;
 }
 
-int FSPSession::collectListing(const std::string& path, std::vector<uint8_t>* bytes,
+FspStatus FSPSession::collectListing(const std::string& path, std::vector<uint8_t>* bytes,
                                size_t* block) {
   fspPacket request;
-  int status = requestFor(kFspCmdGetDir, path, 0, &request);
+  FspStatus status = requestFor(kFspCmdGetDir, path, 0, &request);
   if (status != kFspOk) return status;
   *block = 0;
   for (;;) {
@@ -208,16 +208,16 @@ int FSPSession::collectListing(const std::string& path, std::vector<uint8_t>* by
   }
 }
 
-int FSPSession::fspGetDirlisting(const std::string& path, FSPDir* dir) {
+FspStatus FSPSession::fspGetDirlisting(const std::string& path, FSPDir* dir) {
   dir->clear();
   std::vector<uint8_t> bytes;
   size_t block = 0;
-  int status = collectListing(path, &bytes, &block);
+  FspStatus status = collectListing(path, &bytes, &block);
   if (status != kFspOk) return status;
   return ParseDirBlocks(bytes, block, dir);
 }
 
-int ParseDirBlocks(const std::vector<uint8_t>& bytes, size_t block, FSPDir* dir) {
+FspStatus ParseDirBlocks(const std::vector<uint8_t>& bytes, size_t block, FSPDir* dir) {
   dir->clear();
   if (block == 0) return kFspOk;
   FSPDir entries;

@@ -55,32 +55,32 @@ class FSPSession {
   // none; else the transport's status. A failed transport is released with
   // its own closeSession (no bye) and the session stays without one. The
   // password becomes the session's password (sent after each request path).
-  int openSession(int64_t type, const std::string& params, const std::string& password);
+  FspStatus openSession(int64_t type, const std::string& params, const std::string& password);
   // Sends bye (its status ignored) and closes the transport.
   void closeSession();
   // One BYE transaction: its status, 64 for an error reply, else 0.
-  int bye();
+  FspStatus bye();
   // Stat of a path: 0 with the entry, 8 when missing, 64 for an error reply,
   // 3 for a path too long, or the transport's status.
-  int fspStat(const std::string& path, FSPEntry* entry);
+  FspStatus fspStat(const std::string& path, FSPEntry* entry);
   // The file's bytes from `start`. listed: the file is known to exist and a
   // block shorter than the first ends it. 0 with the bytes; 14 after the
   // third error reply with nothing to keep, or when the position would pass
   // 4 GiB; a transport status or 3 with no bytes.
-  int fspGetFile(const std::string& path, bool listed, uint32_t start, std::vector<uint8_t>* data);
+  FspStatus fspGetFile(const std::string& path, bool listed, uint32_t start, std::vector<uint8_t>* data);
   // The directory's entries: 0, 12 for an error reply before any data, 13
   // for an entry without a terminated name, 3, or the transport's status.
-  int fspGetDirlisting(const std::string& path, FSPDir* dir);
+  FspStatus fspGetDirlisting(const std::string& path, FSPDir* dir);
 
   // The current transport, or nullptr.
   FSPConnection* connection() { return connection_.get(); }
   const std::string& password() const { return password_; }
 
  private:
-  int requestFor(uint8_t cmd, const std::string& path, uint32_t pos, fspPacket* request) const;
-  int run(fspPacket* reply, const fspPacket& request);
-  int simpleCommand(const std::string& path, uint8_t cmd, fspPacket* reply);
-  int collectListing(const std::string& path, std::vector<uint8_t>* bytes, size_t* block);
+  FspStatus requestFor(uint8_t cmd, const std::string& path, uint32_t pos, fspPacket* request) const;
+  FspStatus run(fspPacket* reply, const fspPacket& request);
+  FspStatus simpleCommand(const std::string& path, uint8_t cmd, fspPacket* reply);
+  FspStatus collectListing(const std::string& path, std::vector<uint8_t>* bytes, size_t* block);
 
   FSPTransportFactory factory_;
   int debug_level_ = 0;
@@ -91,6 +91,6 @@ class FSPSession {
 
 // Walks collected GET_DIR bytes in blocks of `block` bytes into entries.
 // Returns 0 or 13 (an entry without a zero-terminated name, or an empty one).
-int ParseDirBlocks(const std::vector<uint8_t>& bytes, size_t block, FSPDir* dir);
+FspStatus ParseDirBlocks(const std::vector<uint8_t>& bytes, size_t block, FSPDir* dir);
 
 }  // namespace trv

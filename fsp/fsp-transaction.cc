@@ -75,17 +75,16 @@ bool FspTransactor::matches(const fspPacket& reply, const fspPacket& request) {
   }
 }
 
-int FspTransactor::run(FspCarrier* carrier, fspPacket* reply, fspPacket request) {
+FspStatus FspTransactor::run(FspCarrier* carrier, fspPacket* reply, fspPacket request) {
   prepare(&request);
   std::vector<uint8_t> bytes;
-  int code = toNetwork(request, &bytes);
-  if (code != kFspCodecOk) return code;
+  if (toNetwork(request, &bytes) != kFspCodecOk) return kFspTooLong;
   TransactionCharge charge(timing_, clock_, interrupted_);
   std::vector<uint8_t> answer;
   fspPacket parsed;
   while (!charge.spent()) {
     answer.clear();
-    int rc = carrier->attempt(bytes, &charge, &answer);
+    FspStatus rc = carrier->attempt(bytes, &charge, &answer);
     // Once interrupted, a request is not sent again.
     if (rc == FspCarrier::kNothing) {
       if (charge.interrupted()) return kFspInterrupted;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fsp/fsp-packet.h"
+#include "fsp/fsp-status.h"
 
 namespace trv {
 
@@ -88,7 +89,8 @@ class TransactionCharge {
 class FspCarrier {
  public:
   // attempt() result: the wait ended without an answer (already charged).
-  static constexpr int kNothing = -1;
+  // Outside the table of statuses; it never leaves the transaction.
+  static constexpr FspStatus kNothing = static_cast<FspStatus>(-1);
 
   virtual ~FspCarrier() = default;
   // Sends the request's bytes (again, on every attempt) and collects one
@@ -97,7 +99,7 @@ class FspCarrier {
   // charge ran out inside the attempt, or another status (19, 45) that ends
   // the transaction. A carrier that needs several steps per attempt checks
   // charge->spent() before each and charges each step itself.
-  virtual int attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
+  virtual FspStatus attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
                       std::vector<uint8_t>* reply) = 0;
 };
 
@@ -117,7 +119,7 @@ class FspTransactor {
   // accepted reply in *reply, 3 when the request can't be serialised, 11
   // when the budget or the deadline ran out, 20 when the user interrupted
   // the run, or the carrier's failure.
-  int run(FspCarrier* carrier, fspPacket* reply, fspPacket request);
+  FspStatus run(FspCarrier* carrier, fspPacket* reply, fspPacket request);
 
   // Sets request->key to lastKey and draws its sequence number: a random
   // value with the low three bits cleared, or lastSeq ^ 0x1080 when the draw

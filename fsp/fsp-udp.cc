@@ -14,7 +14,7 @@ class FSPConnectionUDP::Carrier : public FspCarrier {
 
   // The wait for the datagram is cut into short slices that look at the
   // interruption flag in between; once interrupted, it ends with the grace.
-  int attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
+  FspStatus attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
               std::vector<uint8_t>* reply) override {
     if (!sock_->Send(request.data(), request.size()).ok()) return kFspSocket;
     size_t n = 0;
@@ -70,7 +70,7 @@ void FSPConnectionUDP::closeSession() {
   conn_.reset();
 }
 
-int FSPConnectionUDP::openSession(const std::string& params, const std::string& password) {
+FspStatus FSPConnectionUDP::openSession(const std::string& params, const std::string& password) {
   closeSession();
   std::string host;
   uint16_t port = 0;
@@ -82,7 +82,7 @@ int FSPConnectionUDP::openSession(const std::string& params, const std::string& 
   return kFspOk;
 }
 
-int FSPConnectionUDP::transaction(fspPacket* reply, fspPacket request) {
+FspStatus FSPConnectionUDP::transaction(fspPacket* reply, fspPacket request) {
   if (!carrier_) return kFspSocket;
   return transactor_.run(carrier_.get(), reply, std::move(request));
 }

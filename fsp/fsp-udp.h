@@ -28,11 +28,11 @@ class FSPConnectionUDP : public FSPConnection {
   // "host" or "host:port" (default port 2121; "[v6]:port" for IPv6).
   // Returns 0, or 5 when the address can't be resolved, the port is not a
   // number or the socket can't be made. The password is not used here.
-  int openSession(const std::string& params, const std::string& password) override;
+  FspStatus openSession(const std::string& params, const std::string& password) override;
   // Accepted and ignored: this transport has no protocol trace.
   void setDebug(int level, const std::string& path) override {}
   // 0, 3, 11 or 19 (see FSPConnection).
-  int transaction(fspPacket* reply, fspPacket request) override;
+  FspStatus transaction(fspPacket* reply, fspPacket request) override;
 
   // The shared transaction state (key, sequence, timing, random source).
   FspTransactor& transactor() { return transactor_; }

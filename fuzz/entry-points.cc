@@ -11,6 +11,7 @@
 #include "agent/config-file.h"
 #include "common/logger.h"
 #include "common/optparse.h"
+#include "common/setup-logging.h"
 #include "common/timepoint.h"
 #include "devlib/fsp-kelvra.h"
 #include "devlib/fsp-prnlk.h"
@@ -27,6 +28,9 @@
 #include "zip/writer.h"
 
 namespace trv::fuzz {
+
+// Results of the parsers are dropped on purpose here (IgnoreError): an
+// entry point looks only for crashes, hangs and sanitizer reports.
 
 namespace {
 
@@ -92,9 +96,9 @@ std::unique_ptr<zip::Reader> OpenAndReadAll(MemoryArchive* archive) {
       if (total > f.header().UncompressedSize64 + buf.size()) __builtin_trap();
       if (!s.ok()) break;
     }
-    stream->Close();
+    stream->Close().IgnoreError();
     std::string content;
-    ReadEntry(f, &content, 1 << 20);
+    ReadEntry(f, &content, 1 << 20).IgnoreError();
   }
   return reader;
 }
@@ -107,8 +111,8 @@ std::unique_ptr<zip::Reader> OpenAndReadAll(MemoryArchive* archive) {
 class ReplayCarrier : public FspCarrier {
  public:
   explicit ReplayCarrier(Input* in) : in_(in) {}
-  int attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
-              std::vector<uint8_t>* reply) override {
+  FspStatus attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
+                    std::vector<uint8_t>* reply) override {
     uint8_t ctl = in_->Byte();
     if (in_->empty() || (ctl & 8)) {
       charge->addWait();
@@ -124,7 +128,7 @@ class ReplayCarrier : public FspCarrier {
       if (ctl & 2) p[0] = request[0];
       if (ctl & 4) p[1] = fspChecksum(p, reply->size(), false);
     }
-    return 0;
+    return kFspOk;
   }
 
  private:
@@ -138,9 +142,9 @@ class ReplayConnection : public FSPConnection {
     transactor_.setRandomSource([] { return uint16_t{0x1234}; });
   }
   void closeSession() override {}
-  int openSession(const std::string&, const std::string&) override { return 0; }
+  FspStatus openSession(const std::string&, const std::string&) override { return kFspOk; }
   void setDebug(int, const std::string&) override {}
-  int transaction(fspPacket* reply, fspPacket request) override {
+  FspStatus transaction(fspPacket* reply, fspPacket request) override {
     return transactor_.run(&carrier_, reply, std::move(request));
   }
 
@@ -191,7 +195,7 @@ void DriveLibrary(std::unique_ptr<Conn> conn) {
   conn->transactor().setRandomSource([] { return uint16_t{0x1234}; });
   auto shared = std::make_shared<std::unique_ptr<Conn>>(std::move(conn));
   FSPSession session([shared](int64_t) -> std::unique_ptr<FSPConnection> { return std::move(*shared); });
-  if (session.openSession(kSessionPrinterLib, "10.1.2.3:6001", "") != 0) return;
+  if (session.openSession(kSessionPrinterLib, "10.1.2.3:6001", "") != kFspOk) return;
   DriveSession(&session);
 }
 
@@ -206,7 +210,7 @@ int ZipArchive(const uint8_t* data, size_t size) {
   // directory after one more entry.
   std::unique_ptr<zip::Writer> writer = reader->Append(&archive);
   Result<std::shared_ptr<zip::Sink>> sink = writer->Create("dodany.txt");
-  if (sink.ok()) sink.value()->Write("abc", 3);
+  if (sink.ok()) sink.value()->Write("abc", 3).IgnoreError();
   if (!writer->Close().ok()) return 0;
   writer.reset();
   reader.reset();
@@ -225,7 +229,7 @@ int FspReplies(const uint8_t* data, size_t size) {
   FSPSession session([&in](int64_t) -> std::unique_ptr<FSPConnection> {
     return std::make_unique<ReplayConnection>(&in);
   });
-  if (session.openSession(kSessionUdp, "127.0.0.1:21", "haslo") != 0) return 0;
+  if (session.openSession(kSessionUdp, "127.0.0.1:21", "haslo") != kFspOk) return 0;
   DriveSession(&session);
   return 0;
 }
@@ -240,7 +244,7 @@ int MediumDescriptor(const uint8_t* data, size_t size) {
   }
   TrelvoDat old;
   if (old.FromByteArrayOldType(bytes)) LogInfo("Deskryptor", {{"uniq", old.Uniq}});
-  Base32HexDecode(std::string(data, data + size));
+  Base32HexDecode(std::string(data, data + size)).IgnoreError();
   return 0;
 }
 
@@ -248,7 +252,7 @@ int JsonRecords(const uint8_t* data, size_t size) {
   Quiet();
   std::string text(reinterpret_cast<const char*>(data), size);
   ConfigFile config;
-  config.Decode(text);
+  config.Decode(text).IgnoreError();
   ArchDeviceInfo info;
   if (info.FromJson(text).ok()) {
     ArchDeviceInfo again;
@@ -336,10 +340,10 @@ int CommandLine(const uint8_t* data, size_t size) {
   p.Defaults();
 
   for (const std::string& text : {parametry, oddaty, dodaty}) {
-    ParseClockTextUTC(text);
+    ParseClockTextUTC(text).IgnoreError();
     SerialParamsValid(text);
     std::string params = text;
-    CheckIpParams(&params);
+    CheckIpParams(&params).IgnoreError();
   }
   uint32_t level = 0;
   ParseLevelName(poziomlogu, &level);

@@ -50,9 +50,11 @@ std::string Archive(const std::vector<std::pair<std::string, std::string>>& entr
     fh->Name = name;
     fh->Method = content.size() < 100 ? 0 : 8;
     auto s = w->CreateHeader(fh);
-    if (s.ok()) s.value()->Write(content.data(), content.size());
+    // A seed only has to be bytes for the fuzzer to start from; a damaged
+    // one is as good a start as a sound one.
+    if (s.ok()) s.value()->Write(content.data(), content.size()).IgnoreError();
   }
-  w->Close();
+  w->Close().IgnoreError();
   return sink.out;
 }
 

@@ -81,7 +81,7 @@ void ReadoutRun::FetchAndAppend(zip::Writer* w, const std::string& name, const F
   const std::string path(d.FileName);
   LogDebug("Pobieranie", {{"filename", path}});
   std::vector<uint8_t> data;
-  int status = session_.fspGetFile(path, true, 0, &data);
+  FspStatus status = session_.fspGetFile(path, true, 0, &data);
   // An interrupted transfer is no failure of the device: the run ends with
   // the interruption.
   if (status == kFspInterrupted) return;

@@ -220,15 +220,15 @@ Status ReadoutRun::Walk() {
     std::string dir = work.front();
     work.erase(work.begin());
     FSPDir entries;
-    int status = session_.fspGetDirlisting(dir, &entries);
+    FspStatus status = session_.fspGetDirlisting(dir, &entries);
     if (status == kFspInterrupted) return Status::Interrupted(kInterruptedText);
     if (status != kFspOk) {
       if (StartsWith(dir, "FMEM") && status == kFspDirError) {
         fmem_ = false;
         continue;
       }
-      LogError("Przeszukiwanie katalogu nie powiodło się", {{"archive", dir}, {"code", status}});
-      return Status::Error(Format("Przeszukiwanie katalogu nie powiodło się: %s, błąd %d", dir.c_str(), status));
+      LogError("Przeszukiwanie katalogu nie powiodło się", {{"archive", dir}, {"code", FspStatusNumber(status)}});
+      return Status::Error(Format("Przeszukiwanie katalogu nie powiodło się: %s, błąd %d", dir.c_str(), FspStatusNumber(status)));
     }
     if (dir == "FMEM" && entries.empty()) {
       fmem_ = false;
@@ -271,7 +271,7 @@ Status ReadoutRun::Medium() {
 Status ReadoutRun::ReadDescriptor(const std::string& path) {
   bool oldtype = info_.OldType;
   std::vector<uint8_t> data;
-  int status = session_.fspGetFile(path, true, 0, &data);
+  FspStatus status = session_.fspGetFile(path, true, 0, &data);
   if (status == kFspInterrupted) return Status::Interrupted(kInterruptedText);
   FileDirItem listed;
   if (status == kFspOk && device_.Find(path, &listed) && data.size() < listed.Size) status = kFspFileFailed;

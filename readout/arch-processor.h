@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/status.h"
+#include "base/status.h"
 #include "common/timepoint.h"
 #include "fsp/fsp-proto.h"
 #include "readout/readout-params.h"

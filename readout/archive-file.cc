@@ -118,7 +118,7 @@ Status ArchiveFile::Open(const std::string& path, Failure* failure) {
   s = file_->TryLockExclusive(&locked);
   if (!s.ok() || !locked) {
     // Another readout holds the archive: leave everything as it is.
-    file_->Close();
+    file_->Close().IgnoreError();  // nothing was written
     file_.reset();
     created_ = false;
     made_here_ = false;
@@ -191,7 +191,7 @@ Status ArchiveFile::Recover() {
     uint8_t buf[kRecord2Len + 1];
     size_t got = 0;
     s = rf->ReadAt(0, buf, sizeof buf, &got);
-    rf->Close();
+    rf->Close().IgnoreError();  // only read
     if (!s.ok()) {
       if (is_own) return s;
       continue;
@@ -328,7 +328,7 @@ bool ArchiveFile::IsCompleteAppend(uint64_t length, bool was_new, uint64_t size)
       if (r.IsEndOfData()) break;
       if (!r.ok()) return false;
     }
-    in->Close();
+    in->Close().IgnoreError();  // only read, to its end
   }
   return true;
 }
@@ -382,7 +382,9 @@ Status ArchiveFile::BeginWrite() {
   if (!s.ok()) return s;
   s = WriteRecord(old_length_, created_);
   if (!s.ok()) {
-    env_->RemoveFile(record_path_);
+    // Nothing is appended yet, so a record left behind names the archive's
+    // present length: acting on it later cuts nothing.
+    env_->RemoveFile(record_path_).IgnoreError();
     return s;
   }
   writing_ = true;
@@ -427,9 +429,10 @@ void ArchiveFile::Rollback() {
 void ArchiveFile::Close() {
   if (!file_) return;
   Rollback();
-  file_->Close();
+  // What was committed is synced already; what wasn't is rolled back.
+  file_->Close().IgnoreError();
   file_.reset();
-  if (made_here_ && !committed_) env_->RemoveFile(path_);
+  if (made_here_ && !committed_) env_->RemoveFile(path_).IgnoreError();  // best effort, nothing to tell
 }
 
 }  // namespace trv

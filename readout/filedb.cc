@@ -507,12 +507,12 @@ Status ReadEntry(const zip::File& entry, std::string* content, uint64_t limit) {
     content->append(buf.data(), got);
     if (s.IsEndOfData()) break;
     if (!s.ok() || content->size() > limit) {
-      stream->Close();
+      stream->Close().IgnoreError();  // only read; the failure is reported
       return Status::Error("Nie można odczytać pliku");
     }
     if (got == buf.size() && buf.size() < 65536) buf.resize(buf.size() * 2);
   }
-  stream->Close();
+  stream->Close().IgnoreError();  // only read, to its end
   return Status::OK();
 }
 

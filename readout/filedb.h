@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/status.h"
+#include "base/status.h"
 
 namespace trv {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/status.h"
+#include "base/status.h"
 #include "fsp/fsp-proto.h"
 #include "readout/arch-processor.h"
 #include "readout/arch-trelvo-dat.h"

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/status.h"
+#include "base/status.h"
+#include "program/program-shell.h"
 
 namespace trv::repack {
 
@@ -21,11 +22,6 @@ struct CommandLineParameters {
   bool Progress = false;
 };
 
-struct ParseOutcome {
-  bool ok = false;     // the run may go on
-  int exit_code = -1;  // >= 0: end the process now with this code
-};
-
 // The usage listing for the program started as `program_path`.
 std::string RepackUsage(const std::string& program_path);
 
@@ -36,6 +32,11 @@ std::string RepackUsage(const std::string& program_path);
 // exit code instead (0 and 2; the parser's line and the usage listing are
 // already printed).
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineParameters* params);
+
+// The checks of the archive names, after the logging set-up: exactly two
+// (source and target), not naming one file. Sets both names in *params;
+// returns the problem as the text to report.
+Status ValidateNames(const std::vector<std::string>& names, CommandLineParameters* params);
 
 // Opens the log file when LogFile is set, then logs the run-start marker
 // and the version line. No Graylog.

@@ -93,7 +93,7 @@ Status ReadWhole(const zip::File& f, std::vector<char>* buf, bool* opened, int64
   *opened = true;
   NullSink null;
   s = Pump(in.get(), &null, buf, readable);
-  in->Close();
+  in->Close().IgnoreError();  // the source is only read; Pump's status tells
   return s;
 }
 
@@ -126,7 +126,7 @@ Status CopyRaw(const zip::File& f, zip::Writer* w, std::vector<char>* buf) {
   if (!f.OpenRaw(&in).ok()) return Status::OK();
   int64_t written = 0;
   Status s = Pump(in.get(), sink.value().get(), buf, &written);
-  in->Close();
+  in->Close().IgnoreError();  // the source is only read; Pump's status tells
   return s;
 }
 
@@ -169,7 +169,7 @@ Status CopyEntry(const zip::File& f, zip::Writer* w, bool progress, std::vector<
   int64_t written = 0;
   if (s.ok()) {
     s = Pump(in.get(), sink.value().get(), buf, &written);
-    in->Close();
+    in->Close().IgnoreError();  // the source is only read; Pump's status tells
     in.reset();  // the entry's decompressor goes back before the next entry
   }
   // The entry read whole a moment ago: a failure now is one of the files,
@@ -272,7 +272,7 @@ Status ProcessZIP(const std::string& source, const std::string& target, bool ove
   if (!s.ok() && old_target) {
     // Some systems refuse to replace a file that is open, even by us: let
     // go of the old target and replace it at once.
-    old_target->Close();
+    old_target->Close().IgnoreError();  // the second Replace's status decides
     old_target.reset();
     s = pending.Replace();
   }

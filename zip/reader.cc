@@ -561,7 +561,9 @@ void DecodeModified(FileHeader* f) {
   bool no = false;
   uint64_t unused = 0;
   TimePoint modified;
-  ReadExtra(f, &no, &no, &no, &unused, &modified);
+  // Nothing of zip64 is asked for, so the only failure cannot occur; the
+  // time found so far is taken either way.
+  ReadExtra(f, &no, &no, &no, &unused, &modified).IgnoreError();
   SetModified(f, modified);
 }
 

@@ -88,7 +88,8 @@ class PooledFlateReader : public ReadCloser {
       : src_(std::move(src)), inf_(std::move(inf)) {
     if (!inf_) err_ = Status::Error("flate: cannot make a decompressor");
   }
-  ~PooledFlateReader() override { Close(); }
+  // A reader dropped without Close: nobody is left to hear its status.
+  ~PooledFlateReader() override { Close().IgnoreError(); }
 
   Status Read(void* buf, size_t n, size_t* got) override {
     std::lock_guard<std::mutex> l(mu_);

@@ -5,6 +5,7 @@
 #include "agent/cmdline.h"
 #include "agent/journfetch.h"
 #include "common/logger.h"
+#include "common/setup-logging.h"
 #include "tests/support/test-util.h"
 
 namespace trv {

@@ -425,7 +425,7 @@ TEST_F(JournCheck, AnArchiveHeldByAReadoutIsNotChecked) {
   EXPECT_EQ(LineOf(r.out, held), held + ": NIESPRAWDZONE - archiwum jest właśnie zapisywane przez odczyt") << r.out;
   EXPECT_TRUE(Contains(LineOf(r.out, *archive_), ": nienaruszone - "));
   EXPECT_TRUE(Contains(r.out, "Podsumowanie: archiwów 2, nienaruszonych 1, uszkodzonych 0, niesprawdzonych 1\n"));
-  readout->Close();
+  readout->Close().IgnoreError();
   r = RunProgram("journcheck", {held});
   EXPECT_EQ(r.exit_code, 0) << r.out;
 }
@@ -455,7 +455,7 @@ TEST_F(JournCheck, AnUnfinishedReadoutsRecoveryRecordIsReportedAndLeftToTheAgent
   std::unique_ptr<File> f;
   ASSERT_TRUE(Env::Default()->OpenFile(path, OpenMode::kReadWrite, &f).ok());
   ASSERT_TRUE(f->Write(appended.data(), appended.size()).ok());
-  f->Close();
+  f->Close().IgnoreError();
   WriteFileBytes(ArchiveFile::RecordPath(path), record);
 
   std::string before = ReadFileBytes(path);

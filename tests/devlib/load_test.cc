@@ -9,6 +9,7 @@
 #include "devlib/transports.h"
 #include "tests/devlib/log-capture.h"
 #include "tests/support/test-util.h"
+#include "tests/support/fsp-code.h"
 
 namespace trv {
 namespace {
@@ -39,13 +40,13 @@ class ExeEnv : public testing::CaptureEnv {
 
 std::string BuiltLibsDir() {
   std::string exe;
-  Env::Default()->ExecutablePath(&exe);
+  Env::Default()->ExecutablePath(&exe).IgnoreError();
   return DeviceLibraryDir(exe, Env::Default()->PathSeparator());
 }
 
 std::string TestLib(const std::string& windows_name) {
   std::string exe;
-  Env::Default()->ExecutablePath(&exe);
+  Env::Default()->ExecutablePath(&exe).IgnoreError();
   fs::path p = U8(exe).parent_path() / "testlibs" / U8(Env::Default()->LibraryFileName(windows_name));
   return Text(p);
 }

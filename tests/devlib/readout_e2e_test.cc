@@ -43,7 +43,7 @@ std::map<std::string, std::string> Entries(const std::string& path) {
       if (s.IsEndOfData() || (s.ok() && got == 0)) break;
       if (!s.ok()) return {{"error", s.message()}};
     }
-    rc->Close();
+    rc->Close().IgnoreError();
     out[f.header().Name] = data;
   }
   return out;
@@ -111,7 +111,7 @@ TEST_F(LibraryReadout, SameArchiveAsOverUdp) {
 
   // The serial line: the stand-ins' own setting names the emulator's
   // pseudo-terminal, or (under Wine) its TCP port.
-  Env::Default()->SetEnvVar("TRV_STANDIN_SERIAL", pty_.empty() ? "tcp:" + lib_->address() : pty_);
+  Env::Default()->SetEnvVar("TRV_STANDIN_SERIAL", pty_.empty() ? "tcp:" + lib_->address() : pty_).IgnoreError();
   struct Row {
     const char* name;
     std::string kind, params, protocol;

@@ -15,6 +15,7 @@
 #include "emulator/udp-server.h"
 #include "tests/devlib/log-capture.h"
 #include "tests/support/test-util.h"
+#include "tests/support/fsp-code.h"
 
 namespace trv {
 namespace {
@@ -29,8 +30,8 @@ std::map<std::string, std::string> Walk(FSPSession* s) {
     std::string dir = dirs.back();
     dirs.pop_back();
     FSPDir entries;
-    int st = s->fspGetDirlisting(dir, &entries);
-    out["status " + dir] = std::to_string(st);
+    FspStatus st = s->fspGetDirlisting(dir, &entries);
+    out["status " + dir] = std::to_string(FspStatusNumber(st));
     for (const FSPEntry& e : entries) {
       if (e.filename == "." || e.filename == "..") continue;
       std::string path = dir + "/" + e.filename;
@@ -42,7 +43,7 @@ std::map<std::string, std::string> Walk(FSPSession* s) {
       }
       std::vector<uint8_t> data;
       st = s->fspGetFile(path, true, 0, &data);
-      out["file " + path] = std::to_string(st) + ":" + std::string(data.begin(), data.end());
+      out["file " + path] = std::to_string(FspStatusNumber(st)) + ":" + std::string(data.begin(), data.end());
     }
   }
   return out;
@@ -103,7 +104,7 @@ class LibrarySession : public ::testing::Test {
     if (link == "whole") return whole_->address();
     if (link == "tcp") return lib_->address();
     std::string target = pty_.empty() ? "tcp:" + lib_->address() : pty_;
-    Env::Default()->SetEnvVar("TRV_STANDIN_SERIAL", target);
+    Env::Default()->SetEnvVar("TRV_STANDIN_SERIAL", target).IgnoreError();
     return "COM1,9600,8,N,1,N";
   }
 
@@ -210,7 +211,7 @@ TEST_F(LibraryFaults, OpenFailuresGive41And42WithTheirMessages) {
   for (int type : {2, 4}) {
     for (const Row& r : rows) {
       SCOPED_TRACE(Format("type %d: %s", type, r.name));
-      Env::Default()->SetEnvVar("TRV_STANDIN_REFUSE", r.refuse);
+      Env::Default()->SetEnvVar("TRV_STANDIN_REFUSE", r.refuse).IgnoreError();
       LogCapture log;
       FSPSession s(AgentTransportFactory());
       EXPECT_EQ(s.openSession(type, r.params, ""), r.want);
@@ -219,7 +220,7 @@ TEST_F(LibraryFaults, OpenFailuresGive41And42WithTheirMessages) {
       EXPECT_EQ(log.fatals, 0);
     }
   }
-  Env::Default()->SetEnvVar("TRV_STANDIN_REFUSE", "");
+  Env::Default()->SetEnvVar("TRV_STANDIN_REFUSE", "").IgnoreError();
 }
 
 TEST_F(LibraryFaults, FailedRequestGives45WithWarningOrError) {

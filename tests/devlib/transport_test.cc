@@ -8,6 +8,7 @@
 #include "emulator/fsp-server.h"
 #include "tests/devlib/fake-library.h"
 #include "tests/devlib/log-capture.h"
+#include "tests/support/fsp-code.h"
 
 namespace trv {
 namespace {

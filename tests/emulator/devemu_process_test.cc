@@ -13,6 +13,7 @@
 #include "fsp/fsp-proto.h"
 #include "tests/fsp/temp-dir.h"
 #include "tests/support/test-util.h"
+#include "tests/support/fsp-code.h"
 
 namespace trv {
 namespace {

@@ -16,6 +16,7 @@
 #include "fsp/fsp-proto.h"
 #include "fsp/fsp-status.h"
 #include "tests/fsp/temp-dir.h"
+#include "tests/support/fsp-code.h"
 
 namespace trv {
 namespace {
@@ -167,7 +168,7 @@ TEST(EmulatorFaults, RulesAndSeeds) {
     ASSERT_EQ(out.size(), expect) << i;
     if (expect == 0) continue;
     fspPacket p;
-    int code = fromNetwork(&p, out[0].bytes.data(), out[0].bytes.size());
+    auto code = fromNetwork(&p, out[0].bytes.data(), out[0].bytes.size());
     EXPECT_EQ(code, i == 6 ? 2 : 0) << i;
     if (i == 5) {
       EXPECT_EQ(p.seq, 0x1230);

@@ -12,6 +12,7 @@
 #include "fsp/fsp-proto.h"
 #include "platform/env.h"
 #include "tests/fsp/temp-dir.h"
+#include "tests/support/fsp-code.h"
 
 namespace trv {
 namespace {

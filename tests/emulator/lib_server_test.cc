@@ -9,6 +9,7 @@
 #include "emulator/sample-device.h"
 #include "fsp/fsp-packet.h"
 #include "tests/support/test-util.h"
+#include "tests/support/fsp-code.h"
 
 namespace trv {
 namespace {

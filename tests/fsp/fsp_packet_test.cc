@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fsp-code.h"
+
 namespace trv {
 namespace {
 
@@ -136,7 +138,7 @@ TEST(FspPacket, AnyBytesParseSafely) {
     for (size_t i = 0; i < n; i++) buf[i] = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
     if (n >= 12 && round % 2) buf[1] = fspChecksum(buf.data(), n, false);
     fspPacket p;
-    int code = fromNetwork(&p, buf.data(), n);
+    auto code = fromNetwork(&p, buf.data(), n);
     if (code == 0) {
       EXPECT_EQ(p.payload.size(), n - 12);
       EXPECT_EQ(p.len + p.xlen, static_cast<int>(n - 12));

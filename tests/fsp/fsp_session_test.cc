@@ -8,6 +8,7 @@
 
 #include "common/logger.h"
 #include "fsp/fsp-status.h"
+#include "tests/support/fsp-code.h"
 
 namespace trv {
 namespace {
@@ -36,13 +37,13 @@ class FakeConnection : public FSPConnection {
   explicit FakeConnection(Handler h, std::vector<fspPacket>* log, int open_status = 0)
       : handler_(std::move(h)), log_(log), open_status_(open_status) {}
   void closeSession() override { closed++; }
-  int openSession(const std::string& params, const std::string& password) override {
-    return open_status_;
+  FspStatus openSession(const std::string& params, const std::string& password) override {
+    return static_cast<FspStatus>(open_status_);
   }
   void setDebug(int level, const std::string& path) override {}
-  int transaction(fspPacket* reply, fspPacket request) override {
+  FspStatus transaction(fspPacket* reply, fspPacket request) override {
     log_->push_back(request);
-    return handler_(request, reply);
+    return static_cast<FspStatus>(handler_(request, reply));
   }
   int closed = 0;
 
@@ -132,7 +133,7 @@ TEST_F(SessionTest, GetFileBlockRules) {
 }
 
 TEST_F(SessionTest, GetFileErrorReplies) {
-  struct Case { const char* name; std::vector<int> errors; bool listed; int status; size_t got; std::vector<uint32_t> positions; };
+  struct Case { const char* name; std::vector<int> errors; bool listed; FspCode status; size_t got; std::vector<uint32_t> positions; };
   const Case cases[] = {
       {"two in a row retried at the same position", {1, 2}, true, 0, 2500, {0, 1024, 1024, 1024, 2048}},
       {"third after data keeps the data", {1, 2, 3}, true, 0, 1024, {0, 1024, 1024, 1024}},
@@ -186,7 +187,7 @@ TEST_F(SessionTest, GetFileStopsBeforeThePositionWraps) {
 TEST_F(SessionTest, TransportStatusPassesThroughWithNoData) {
   int n = 0;
   auto serve = FileServer(Bytes(5000), 1024);
-  Open([&](const fspPacket& r, fspPacket* reply) { return ++n == 3 ? kFspNoReply : serve(r, reply); });
+  Open([&](const fspPacket& r, fspPacket* reply) { return ++n == 3 ? FspStatusNumber(kFspNoReply) : serve(r, reply); });
   std::vector<uint8_t> got;
   EXPECT_EQ(session->fspGetFile("F", true, 0, &got), kFspNoReply);
   EXPECT_TRUE(got.empty());
@@ -250,7 +251,7 @@ TEST_F(SessionTest, DirListingCases) {
   ListingBuilder odd_type(64);
   odd_type.Entry(3, 4, 7, "SOCK").End();
 
-  struct Case { const char* name; ListingBuilder listing; int error_at; int status; std::vector<std::string> names; };
+  struct Case { const char* name; ListingBuilder listing; int error_at; FspCode status; std::vector<std::string> names; };
   const Case cases[] = {
       {"skip marker moves to the next block", two_blocks, -1, 0, {"A.XML", "LONGER.XML"}},
       {"fewer than nine bytes left", short_tail, -1, 0, {"ABCDEFGHIJK", "B"}},
@@ -283,7 +284,7 @@ TEST_F(SessionTest, DirListingCases) {
 }
 
 TEST_F(SessionTest, StatCases) {
-  struct Case { const char* name; fspPacket reply; int status; int type; uint64_t size; int64_t time; };
+  struct Case { const char* name; fspPacket reply; FspCode status; int type; uint64_t size; int64_t time; };
   const Case cases[] = {
       {"file", Packet(kFspCmdStat, 0, {0x65, 0x53, 0xF1, 0x00, 0, 0, 0x09, 0xC4, 1}), 0, 1, 2500, 0x6553F100},
       {"directory", Packet(kFspCmdStat, 0, {0, 0, 0, 5, 0, 0, 0, 0, 2}), 0, 2, 0, 5},
@@ -349,11 +350,11 @@ TEST_F(SessionTest, OpenSessionTypes) {
 }
 
 TEST_F(SessionTest, CloseSessionSendsByeThenCloses) {
-  struct Case { fspPacket reply; int status; int bye; };
+  struct Case { fspPacket reply; FspCode status; FspCode bye; };
   for (Case c : {Case{Packet(kFspCmdBye, 0, {}), 0, 0}, Case{Packet(kFspCmdError, 0, {}), 0, kFspErrorReply},
                  Case{Packet(0, 0, {}), kFspNoReply, kFspNoReply}}) {
     requests.clear();
-    Open([&](const fspPacket&, fspPacket* reply) { *reply = c.reply; return c.status; });
+    Open([&](const fspPacket&, fspPacket* reply) { *reply = c.reply; return c.status.number(); });
     EXPECT_EQ(session->bye(), c.bye);
     FakeConnection* before = conn;
     session->closeSession();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fsp/fsp-status.h"
+#include "tests/support/fsp-code.h"
 
 namespace trv {
 namespace {
@@ -29,11 +30,11 @@ class ScriptCarrier : public FspCarrier {
  public:
   struct Step {
     std::function<std::vector<uint8_t>(const fspPacket&)> reply;  // null: nothing arrives
-    int status = 0;  // a failure to return instead
+    FspStatus status = kFspOk;  // a failure to return instead
   };
 
-  int attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
-              std::vector<uint8_t>* reply) override {
+  FspStatus attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
+                    std::vector<uint8_t>* reply) override {
     sent.push_back(request);
     fspPacket req;
     req.cmd = request[0];
@@ -46,7 +47,7 @@ class ScriptCarrier : public FspCarrier {
       step = script.front();
       script.pop_front();
     }
-    if (step.status != 0) return step.status;
+    if (step.status != kFspOk) return step.status;
     if (!step.reply) {
       now += charge->nextWaitMs();
       charge->addWait();
@@ -54,7 +55,7 @@ class ScriptCarrier : public FspCarrier {
     }
     now += 1;
     *reply = step.reply(req);
-    return 0;
+    return kFspOk;
   }
 
   std::deque<Step> script;
@@ -88,7 +89,7 @@ class TransactionTest : public ::testing::Test {
     draws.pop_front();
     return v;
   }
-  int Run(uint8_t cmd = kFspCmdStat, uint32_t pos = 0) {
+  FspStatus Run(uint8_t cmd = kFspCmdStat, uint32_t pos = 0) {
     fspPacket req;
     req.cmd = cmd;
     req.pos = pos;
@@ -181,7 +182,7 @@ TEST_F(TransactionTest, ReplyMatching) {
     carrier.sent.clear();
     t.timing().budget_ms = 10000;
     t.timing().step_ms = 5000;
-    int status = Run(c.cmd, c.pos);
+    FspStatus status = Run(c.cmd, c.pos);
     if (c.accepted) {
       EXPECT_EQ(status, 0) << c.name;
       EXPECT_EQ(carrier.sent.size(), 1u) << c.name;

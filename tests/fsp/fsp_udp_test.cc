@@ -12,6 +12,7 @@
 #include "emulator/udp-server.h"
 #include "fsp/fsp-proto.h"
 #include "fsp/fsp-status.h"
+#include "tests/support/fsp-code.h"
 #include "fsp/fsp-udp.h"
 #include "tests/fsp/temp-dir.h"
 
@@ -103,7 +104,7 @@ class UdpSessionTest : public ::testing::Test {
     }
   }
 
-  int FetchStatus(const std::string& path, bool listed, std::vector<uint8_t>* data) {
+  FspStatus FetchStatus(const std::string& path, bool listed, std::vector<uint8_t>* data) {
     return session_->fspGetFile(path, listed, 0, data);
   }
 
@@ -207,7 +208,7 @@ TEST_F(UdpSessionTest, FaultsStillGiveExactBytes) {
 }
 
 TEST_F(UdpSessionTest, ErrorRepliesDuringTransfer) {
-  struct Case { const char* name; int64_t at, count; int status; size_t got; int64_t requests; };
+  struct Case { const char* name; int64_t at, count; FspCode status; size_t got; int64_t requests; };
   const Case cases[] = {
       {"two in a row are retried at the same position", 1, 2, 0, 2500, 5},
       {"the third keeps what came", 1, 3, 0, 1024, 4},

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "platform/env.h"
@@ -13,7 +14,10 @@ class TempDir {
  public:
   TempDir() {
     uint8_t r[8];
-    Env::Default()->SecureRandom(r, sizeof r);
+    if (!Env::Default()->SecureRandom(r, sizeof r).ok()) {
+      std::random_device rd;
+      for (uint8_t& b : r) b = static_cast<uint8_t>(rd());
+    }
     std::string name = "trv-test-";
     for (uint8_t b : r) name += "0123456789abcdef"[b & 15];
     path_ = std::filesystem::temp_directory_path() / name;

@@ -80,7 +80,7 @@ TEST(EnvLongPaths, FileOperationsPastTheLimit) {
   size_t got = 0;
   ASSERT_TRUE(f->ReadAt(0, buf, sizeof buf, &got).ok());
   EXPECT_EQ(std::string(buf, got), "PK");
-  f->Close();
+  f->Close().IgnoreError();  // only read; a handle left open fails the rename below
 
   const std::string moved = folder + sep + "pod" + sep + "kopia.zip";
   ASSERT_TRUE(env->RenameFile(file, moved).ok());

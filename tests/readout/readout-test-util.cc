@@ -44,7 +44,7 @@ void TestDevice::Restart(FaultOptions faults, bool list_dots) {
   if (!Env::Default()->UdpConnect("127.0.0.1", port(), &probe).ok()) throw std::runtime_error("probe");
   for (int i = 0; i < 500 && server_->requests() == 0; i++) {
     uint8_t junk = 0;
-    probe->Send(&junk, 1);
+    probe->Send(&junk, 1).IgnoreError();
     Env::Default()->SleepMillis(2);
   }
 }
@@ -101,17 +101,17 @@ class HookedConnection : public FSPConnection {
   HookedConnection(std::unique_ptr<FSPConnection> inner, RequestHook hook)
       : inner_(std::move(inner)), hook_(std::move(hook)) {}
   void closeSession() override { inner_->closeSession(); }
-  int openSession(const std::string& params, const std::string& password) override {
+  FspStatus openSession(const std::string& params, const std::string& password) override {
     return inner_->openSession(params, password);
   }
   void setDebug(int level, const std::string& path) override { inner_->setDebug(level, path); }
-  int transaction(fspPacket* reply, fspPacket request) override {
+  FspStatus transaction(fspPacket* reply, fspPacket request) override {
     std::string path;
     for (size_t i = 0; i < request.len && i < request.payload.size() && request.payload[i] != 0; i++) {
       path += static_cast<char>(request.payload[i]);
     }
     int status = hook_(request.cmd, path, request.pos);
-    if (status >= 0) return status;
+    if (status >= 0) return static_cast<FspStatus>(status);
     return inner_->transaction(reply, std::move(request));
   }
 
@@ -224,10 +224,10 @@ void LeaveKilledAppend(const std::string& path, size_t junk) {
   ASSERT_TRUE(a->Open(path, &failure).ok());
   ASSERT_TRUE(a->BeginWrite().ok());
   uint64_t end;
-  a->file()->SeekEnd(&end);
+  a->file()->SeekEnd(&end).IgnoreError();
   std::string bytes(junk, 'J');
   ASSERT_TRUE(a->file()->Write(bytes.data(), bytes.size()).ok());
-  a->file()->Close();
+  a->file()->Close().IgnoreError();
 }
 
 }  // namespace trv::testing

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/status.h"
+#include "base/status.h"
 #include "emulator/sample-device.h"
 #include "emulator/udp-server.h"
 #include "fsp/fsp-proto.h"

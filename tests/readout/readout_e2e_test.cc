@@ -235,7 +235,7 @@ TEST_F(ReadoutTest, UnreadableTimestampsFallBackToClockTexts) {
     auto reader = zip::NewReader(&src, static_cast<int64_t>(size));
     ASSERT_TRUE(reader.ok());
     uint64_t end;
-    f->SeekEnd(&end);
+    f->SeekEnd(&end).IgnoreError();
     zip::FileSink sink(f.get());
     auto w = (*reader)->Append(&sink);
     auto e = w->Create("timestamps.json");
@@ -345,7 +345,7 @@ TEST_F(ReadoutTest, DescriptorThatCannotBeFetchedLeavesTheJournalOut) {
   TestDevice dev(Small());
   ReadoutParams p = Params(dev, out_.File("a.zip"));
   RunResult r = RunReadout(p, testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
-    return cmd == kFspCmdGetFile && path == "EJ0/TRELVO.DAT" ? kFspNoReply : -1;
+    return cmd == kFspCmdGetFile && path == "EJ0/TRELVO.DAT" ? FspStatusNumber(kFspNoReply) : -1;
   }));
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_NE(r.log.find("msg=\"Pobieranie zakończone błędem: EJ0/TRELVO.DAT\""), std::string::npos) << r.log;
@@ -545,7 +545,7 @@ TEST_F(ReadoutTest, ShortOrFailedFetchesAreFailuresAndKeepTheirOldTimestamp) {
   dev.Write(doc2, new2, old2 + 60);
   dev.Write(doc10, std::string(old10.size(), 'n'), dev.MTime(doc10) + 60);
   RunResult r = RunReadout(p, testing::HookedUdpFactory([&](uint8_t cmd, const std::string& path, uint32_t pos) {
-    if (cmd == kFspCmdGetFile && path == doc2) return kFspFileFailed;
+    if (cmd == kFspCmdGetFile && path == doc2) return FspStatusNumber(kFspFileFailed);
     if (cmd == kFspCmdGetFile && path == doc10 && pos == 0) dev.Write(doc10, std::string(500, 'n'), dev.MTime(doc10));
     return -1;
   }));
@@ -610,7 +610,7 @@ TEST_F(ReadoutTest, ASecondReadoutOfALockedArchiveTouchesNothing) {
   EXPECT_EQ(r.status.message(), "Plik archiwum " + path + " jest właśnie zapisywany przez inny odczyt");
   EXPECT_TRUE(ReadFileBytes(path) == before);
   EXPECT_EQ(ReadFileBytes(ArchiveFile::RecordPath(path)), "record of the running readout");
-  holder->Close();
+  holder->Close().IgnoreError();
 }
 
 TEST_F(ReadoutTest, AReadoutKilledWhileAppendingIsUndoneByTheNextOne) {
@@ -642,7 +642,7 @@ TEST_F(ReadoutTest, AReadoutKilledWhileAppendingIsUndoneByTheNextOne) {
     ASSERT_TRUE(b->created());
     ASSERT_TRUE(b->BeginWrite().ok());
     ASSERT_TRUE(b->file()->Write("PK\3\4partial", 11).ok());
-    b->file()->Close();
+    b->file()->Close().IgnoreError();
   }
   r = RunReadout(Params(dev, fresh));
   ASSERT_TRUE(r.status.ok()) << r.status.message();
@@ -682,7 +682,7 @@ class FullDiskEnv : public testing::CaptureEnv {
     Status ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
     Status Write(const void* b, size_t n) override {
       size_t take = static_cast<size_t>(std::min<int64_t>(*left_, static_cast<int64_t>(n)));
-      if (take > 0) f_->Write(b, take);
+      if (take > 0) f_->Write(b, take).IgnoreError();
       *left_ -= static_cast<int64_t>(take);
       return take < n ? Status::Error("write: No space left on device") : Status::OK();
     }
@@ -756,7 +756,7 @@ TEST_F(ReadoutTest, ConnectionFailures) {
   // A listing that fails.
   TestDevice dev(Small(10));
   r = RunReadout(Params(dev, p.ArchiveFile), testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
-    return cmd == kFspCmdGetDir && path == "EJ0/DOC" ? kFspNoReply : -1;
+    return cmd == kFspCmdGetDir && path == "EJ0/DOC" ? FspStatusNumber(kFspNoReply) : -1;
   }));
   EXPECT_EQ(r.status.message(), "Przeszukiwanie katalogu nie powiodło się: EJ0/DOC, błąd 11");
   EXPECT_NE(r.log.find("msg=\"Przeszukiwanie katalogu nie powiodło się\" archive=EJ0/DOC code=11"), std::string::npos);

@@ -535,7 +535,7 @@ TEST(ParserRobustnessTest, RandomDescriptorsAndJson) {
     TrelvoDat t;
     t.FromByteArray(d);
     t.FromByteArrayOldType(d);
-    Base32HexDecode(std::string(d.begin(), d.end()));
+    Base32HexDecode(std::string(d.begin(), d.end())).IgnoreError();
   }
   const std::string seed =
       R"({"comm":{"ip":"a","port":1,"type":"ip"},"fm":true,"name":"n","pm":false,"uniq":"u","volids":[1,2],)"
@@ -548,8 +548,8 @@ TEST(ParserRobustnessTest, RandomDescriptorsAndJson) {
     }
     ArchDeviceInfo info;
     FileDB db;
-    info.FromJson(text);
-    db.FromJson(text);
+    info.FromJson(text).IgnoreError();
+    db.FromJson(text).IgnoreError();
     db.remap();
     db.Lookup("a");
   }

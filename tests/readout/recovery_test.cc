@@ -225,7 +225,7 @@ TEST_F(RecoveryTest, ARecordIsNeverAppliedToAFileItWasNotWrittenFor) {
       ASSERT_TRUE(a->Open(path, &failure).ok());
       ASSERT_TRUE(a->BeginWrite().ok());
       ASSERT_TRUE(a->file()->Write("PK\3\4partial", 11).ok());
-      a->file()->Close();
+      a->file()->Close().IgnoreError();
     }
     ASSERT_TRUE(FileExists(ArchiveFile::RecordPath(path)));
     std::string replacement = ReadFileBytes(other);
@@ -264,7 +264,7 @@ TEST_F(RecoveryTest, ATornAppendUnderAWholeDirectoryIsStillUndone) {
       ASSERT_TRUE(a->Open(path, &failure).ok());
       ASSERT_TRUE(a->BeginWrite().ok());
       record = ReadFileBytes(ArchiveFile::RecordPath(path));
-      a->file()->Close();
+      a->file()->Close().IgnoreError();
     }
     Change(dev, 12, 1800000000);
     ASSERT_TRUE(RunReadout(Params(dev, path)).status.ok());

@@ -95,9 +95,9 @@ void Compare(const char* label, const std::string& src, TempDir* dir, long max_p
   Measure p = Timed({"/usr/bin/python3", "-c", kPythonCopy, src, py});
   ASSERT_EQ(p.exit_code, 0) << p.out;
   uint64_t src_size = 0, tgt_size = 0, py_size = 0;
-  Env::Default()->Stat(src, &src_size, nullptr);
-  Env::Default()->Stat(tgt, &tgt_size, nullptr);
-  Env::Default()->Stat(py, &py_size, nullptr);
+  Env::Default()->Stat(src, &src_size, nullptr).IgnoreError();
+  Env::Default()->Stat(tgt, &tgt_size, nullptr).IgnoreError();
+  Env::Default()->Stat(py, &py_size, nullptr).IgnoreError();
   std::printf("%-22s journrezip: peak %6ld KiB, %7.2f s, %llu bytes | python zipfile: peak %6ld KiB, %7.2f s, %llu bytes"
               " | source %llu bytes\n",
               label, m.peak_kb, m.seconds, static_cast<unsigned long long>(tgt_size), p.peak_kb, p.seconds,
@@ -106,8 +106,8 @@ void Compare(const char* label, const std::string& src, TempDir* dir, long max_p
   ProcessResult t;
   ASSERT_TRUE(RunProcess({"/usr/bin/unzip", "-tq", tgt}, "", "", &t).ok());
   EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
-  Env::Default()->RemoveFile(tgt);
-  Env::Default()->RemoveFile(py);
+  Env::Default()->RemoveFile(tgt).IgnoreError();
+  Env::Default()->RemoveFile(py).IgnoreError();
 }
 
 TEST(RepackLarge, MemoryStaysFlat) {
@@ -122,9 +122,9 @@ TEST(RepackLarge, MemoryStaysFlat) {
   Compare("1,000 small entries", tiny, &dir, 16 * 1024);
   Compare("10,000 small entries", small, &dir, 24 * 1024);
   Compare("100,000 small entries", many, &dir, 96 * 1024);
-  Env::Default()->RemoveFile(tiny);
-  Env::Default()->RemoveFile(small);
-  Env::Default()->RemoveFile(many);
+  Env::Default()->RemoveFile(tiny).IgnoreError();
+  Env::Default()->RemoveFile(small).IgnoreError();
+  Env::Default()->RemoveFile(many).IgnoreError();
   WriteOneHuge(huge, uint64_t{1} << 30);
   Compare("one entry of 1 GiB", huge, &dir, 16 * 1024);
 }

@@ -43,7 +43,7 @@ TEST(RepackLock, AnArchiveHeldByAReadoutIsRefusedAndLeftAsItIs) {
     ASSERT_TRUE(Env::Default()->ListDir(dir.path(), &names).ok());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"src.zip", "t.zip"})) << "no temporary file left";
-    readout->Close();
+    readout->Close().IgnoreError();
 
     // Once the readout has ended, the same command replaces the target.
     r = RunProgram("journrezip", {"-nadpisz", src, tgt});

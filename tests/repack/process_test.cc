@@ -172,7 +172,7 @@ std::string StoredBytes(const std::string& archive, const std::string& name, zip
     if (header) *header = f.header();
     std::unique_ptr<zip::ReadCloser> in;
     std::string out;
-    if (f.OpenRaw(&in).ok()) zip::testing::ReadStream(in.get(), &out);
+    if (f.OpenRaw(&in).ok()) zip::testing::ReadStream(in.get(), &out).IgnoreError();
     return out;
   }
   return "";

@@ -32,7 +32,7 @@ inline void AddEntries(zip::Writer* w, const std::vector<Entry>& entries) {
     if (e.mtime != 0) fh->SetModTime(TimePoint::FromUnix(e.mtime));
     auto sink = w->CreateHeader(fh);
     if (!sink.ok()) continue;
-    sink.value()->Write(e.data.data(), e.data.size());
+    sink.value()->Write(e.data.data(), e.data.size()).IgnoreError();
   }
 }
 
@@ -42,7 +42,7 @@ inline std::string NewArchive(const std::vector<Entry>& entries) {
   zip::StringSink sink(&out);
   auto w = zip::NewWriter(&sink);
   AddEntries(w.get(), entries);
-  w->Close();
+  w->Close().IgnoreError();
   return out;
 }
 
@@ -56,7 +56,7 @@ inline std::string AppendArchive(const std::string& archive, const std::vector<E
   zip::StringSink sink(&out);
   auto w = r.value()->Append(&sink);
   AddEntries(w.get(), entries);
-  w->Close();
+  w->Close().IgnoreError();
   return out;
 }
 

@@ -123,7 +123,7 @@ TEST_F(ProcessZipTest, FullDiskKeepsTheOldTarget) {
     if (existing) {
       WriteFileBytes(tgt_, old_);
     } else {
-      Env::Default()->RemoveFile(tgt_);
+      Env::Default()->RemoveFile(tgt_).IgnoreError();
     }
     env_.room = 3000;
     log_.clear();

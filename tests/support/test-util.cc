@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
   uint64_t r = 0;
-  Env::Default()->SecureRandom(&r, sizeof r);
+  if (!Env::Default()->SecureRandom(&r, sizeof r).ok()) r = std::random_device{}();
   fs::path p = fs::temp_directory_path() / ("trvtest-" + std::to_string(r));
   fs::create_directories(p);
   path_ = reinterpret_cast<const char*>(p.u8string().c_str());
@@ -29,7 +29,9 @@ bool OnWindows() { return Env::Default()->PathSeparator() == '\\'; }
 
 std::string ProgramPath(const std::string& name) {
   std::string self;
-  Env::Default()->ExecutablePath(&self);
+  // Without it the program is looked for by its bare name, and the test
+  // that starts it fails there.
+  Env::Default()->ExecutablePath(&self).IgnoreError();
   size_t cut = self.find_last_of(OnWindows() ? "\\/" : "/");
   return self.substr(0, cut + 1) + name + (OnWindows() ? ".exe" : "");
 }

@@ -158,7 +158,7 @@ TEST(Damage, HugeDeclaredCountsAreRefusedOrWalkedCheaply) {
   f.Hole(uint64_t{5} << 30);
   uint64_t at = f.size();
   std::string tail = Zip64End(100000000, 46 * 100000000ull, 1000, at) + EndRecord(0xffff, 0xffffffff, 0xffffffff);
-  f.Write(tail.data(), tail.size());
+  f.Write(tail.data(), tail.size()).IgnoreError();
   auto r = NewReader(&f, static_cast<int64_t>(f.size()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "zip: not a valid zip file");
@@ -166,7 +166,7 @@ TEST(Damage, HugeDeclaredCountsAreRefusedOrWalkedCheaply) {
   SparseFile g;
   g.Hole(1000);
   std::string t2 = Zip64End(uint64_t{1} << 62, 1, 0, 1000) + EndRecord(0xffff, 0xffffffff, 0xffffffff);
-  g.Write(t2.data(), t2.size());
+  g.Write(t2.data(), t2.size()).IgnoreError();
   auto r2 = NewReader(&g, static_cast<int64_t>(g.size()));
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.status().message(),

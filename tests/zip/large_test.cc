@@ -82,7 +82,7 @@ TEST(Large, DeflatedEntryOver4GiB) {
   } while (s.ok());
   EXPECT_TRUE(s.IsEndOfData()) << s.message();
   EXPECT_EQ(total, size);
-  f->Close();
+  f->Close().IgnoreError();
   Shell("rm -rf '" + dir + "'");
 }
 

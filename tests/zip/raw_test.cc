@@ -135,9 +135,9 @@ TEST(RawCopy, EntriesCarryOverAsStored) {
     std::string rx, ry, dx, dy;
     std::unique_ptr<ReadCloser> in;
     ASSERT_TRUE(a[i].OpenRaw(&in).ok());
-    ReadStream(in.get(), &rx);
+    ReadStream(in.get(), &rx).IgnoreError();
     ASSERT_TRUE(b[i].OpenRaw(&in).ok());
-    ReadStream(in.get(), &ry);
+    ReadStream(in.get(), &ry).IgnoreError();
     EXPECT_EQ(ry, rx);
     Status sx = ReadEntry(a[i], &dx), sy = ReadEntry(b[i], &dy);
     EXPECT_EQ(sy.message(), sx.message());

@@ -351,7 +351,7 @@ TEST(WriterZip64, EntryCountThreshold) {
 void MakeFarArchive(SparseFile* f) {
   f->Hole(uint64_t{5} << 30);
   std::string end = EndRecord(0, 0, 0);
-  f->Write(end.data(), end.size());
+  f->Write(end.data(), end.size()).IgnoreError();
 }
 
 TEST(WriterZip64, OffsetsBeyond4GiB) {

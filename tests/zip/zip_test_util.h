@@ -195,7 +195,7 @@ inline Status ReadEntry(const File& f, std::string* out) {
   Status s = f.Open(&rc);
   if (!s.ok()) return s;
   s = ReadStream(rc.get(), out);
-  rc->Close();
+  rc->Close().IgnoreError();
   return s;
 }
 
@@ -259,7 +259,7 @@ class SparseFile : public ReaderAt, public Sink {
   std::string Bytes(uint64_t from, size_t n) {
     std::string s(n, '\0');
     size_t got;
-    ReadAt(from, s.data(), s.size(), &got);
+    ReadAt(from, s.data(), s.size(), &got).IgnoreError();
     s.resize(got);
     return s;
   }

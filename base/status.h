@@ -5,13 +5,14 @@
 // (a missing file, the end of data, a time-out) without parsing the text.
 #pragma once
 
+#include <cassert>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace trv {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   enum class Code {
     kOk = 0,
@@ -44,6 +45,9 @@ class Status {
   // The error's text; empty for OK.
   const std::string& message() const { return msg_; }
 
+  // Marks a status dropped on purpose; the call site says why.
+  void IgnoreError() const {}
+
  private:
   Status(Code code, std::string msg) : code_(code), msg_(std::move(msg)) {}
 
@@ -51,21 +55,37 @@ class Status {
   std::string msg_;
 };
 
-// A value or the error that prevented it.
+// A value or the error that prevented it. Building one from an OK status,
+// and reading the value of an error, are programming errors: debug builds
+// stop on them.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Status status) : status_(std::move(status)) {}  // NOLINT: must not be OK
+  Result(Status status) : status_(std::move(status)) {  // NOLINT: must not be OK
+    assert(!status_.ok() && "Result built from an OK status");
+  }
 
   bool ok() const { return status_.ok(); }
   const Status& status() const { return status_; }
-  T& value() { return *value_; }
-  const T& value() const { return *value_; }
-  T* operator->() { return &*value_; }
-  T& operator*() { return *value_; }
+  T& value() { return *checked(); }
+  const T& value() const { return *checked(); }
+  T* operator->() { return &*checked(); }
+  T& operator*() { return *checked(); }
+
+  // Marks a result dropped on purpose; the call site says why.
+  void IgnoreError() const {}
 
  private:
+  std::optional<T>& checked() {
+    assert(value_.has_value() && "value() of an error Result");
+    return value_;
+  }
+  const std::optional<T>& checked() const {
+    assert(value_.has_value() && "value() of an error Result");
+    return value_;
+  }
+
   Status status_;
   std::optional<T> value_;
 };

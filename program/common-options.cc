@@ -1,0 +1,19 @@
+#include "program/common-options.h"
+
+#include "common/optparse.h"
+
+namespace trv {
+
+void DeclareLoggingOptions(OptionParser* p, LoggingOptions* o) {
+  p->AddString("logplik", &o->logplik, "",
+               "Plik do zapisu informacji diagnostycznych, jeśli nie podano - ekran");
+  p->AddString("poziomlogu", &o->poziomlogu, "WARN",
+               "Poziom szczegółowości informacji diagnostycznej (ERROR,WARN,INFO,DEBUG,TRACE)");
+  p->AddBool("wersja", &o->wersja, "Wyświetla wersję aplikacji i kończy pracę");
+}
+
+std::string BadLevelMessage(const std::string& name) {
+  return "Niewłaściwy poziom informacji diagnostycznych -> " + name + " dopuszczalne: ERROR,WARN,INFO,DEBUG,TRACE";
+}
+
+}  // namespace trv
