@@ -45,8 +45,10 @@ int ProgramMain(const std::vector<std::string>& args) {
   if (address.empty()) return Fail(std::string("HOST:PORT is required\n") + kUsage, 2);
 
   FSPSession session;
-  int status = session.openSession(kSessionUdp, address, password);
-  if (status != kFspOk) return Fail(Format("can't open %s: status %d", address.c_str(), status), 1);
+  FspStatus status = session.openSession(kSessionUdp, address, password);
+  if (status != kFspOk) {
+    return Fail(Format("can't open %s: status %d", address.c_str(), FspStatusNumber(status)), 1);
+  }
   // The same order as the readout's walk: FMEM, then EJ0, each directory's
   // subdirectories before its later siblings. A missing FMEM is no error.
   std::vector<std::string> work;
@@ -61,7 +63,7 @@ int ProgramMain(const std::vector<std::string>& args) {
     if (status == kFspDirError && dir == "FMEM") continue;
     if (status != kFspOk) {
       session.closeSession();
-      return Fail(Format("listing %s failed: status %d", dir.c_str(), status), 1);
+      return Fail(Format("listing %s failed: status %d", dir.c_str(), FspStatusNumber(status)), 1);
     }
     dirs++;
     for (const FSPEntry& e : entries) {

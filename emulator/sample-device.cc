@@ -100,7 +100,9 @@ class DocumentWriter {
   explicit DocumentWriter(int threads) {
     for (int i = 0; i < threads; i++) threads_.emplace_back([this] { Run(); });
   }
-  ~DocumentWriter() { Finish(); }
+  // Joins the threads; a failed write was already reported by the caller's
+  // own Finish, or the generation is being abandoned anyway.
+  ~DocumentWriter() { Finish().IgnoreError(); }
 
   // Queues a batch, waiting while enough are queued. False once a write failed.
   bool Add(std::vector<Doc> batch) {

@@ -16,7 +16,7 @@ namespace trv {
 
 // The UTF-8 `path` as the Windows file functions should receive it: as it
 // is when its absolute form has fewer than 248 UTF-16 units, or when it is
-// already a \\?\ or \\.\ path; otherwise its absolute form behind \\?\
+// already a \\?\ or \\.\ path; otherwise its absolute form behind "\\?\"
 // (\\?\UNC\ for a UNC path). The absolute form is made against `cwd` (an
 // absolute folder) as Windows makes it: / becomes \, empty and . components
 // go, .. drops the component before it (never the root), and trailing dots

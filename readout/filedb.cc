@@ -229,7 +229,7 @@ Status FileDB::WriteJson(zip::Sink* out) const {
 std::string FileDB::ToJson() const {
   std::string out;
   zip::StringSink sink(&out);
-  WriteJson(&sink);
+  WriteJson(&sink).IgnoreError();  // writing into a string cannot fail
   return out;
 }
 
@@ -485,7 +485,7 @@ Status loadJSON(const zip::File& entry, FileDB* target) {
     while (buf.sbumpc() != std::char_traits<char>::eof()) {
     }
   }
-  stream->Close();
+  stream->Close().IgnoreError();  // only read: a read failure shows in the buffer below
   if (buf.failed()) {
     target->pending_result_ = false;
     return Status::Error("Nie można odczytać pliku");

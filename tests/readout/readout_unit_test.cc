@@ -222,7 +222,7 @@ TEST(FileDBTest, DuplicateNamesUseAndUpdateTheLaterElement) {
 TEST(FileDBTest, NamesThatAreNotUtf8AreFoundAfterTheRoundTrip) {
   // Written repaired (U+FFFD), such a name must still find its element, and
   // recording it again must replace that element, not add another.
-  for (const std::string name : {std::string("1/EJ0/DOC/\xff.XML"), std::string("FMEM/a\xc3(b"),
+  for (const std::string& name : {std::string("1/EJ0/DOC/\xff.XML"), std::string("FMEM/a\xc3(b"),
                                  std::string("x\xed\xa0\x80y")}) {
     SCOPED_TRACE(name);
     FileDB first;

@@ -194,7 +194,9 @@ TEST(Damage, Zip64LocatorBeyondTheArchiveFailsToOpen) {
                         EndRecord(1, 0xffffffff, static_cast<uint32_t>(a.dir_offset));
     auto r = Open(&bytes);
     EXPECT_EQ(r.ok(), c.opens);
-    if (!c.opens && !r.ok()) EXPECT_EQ(r.status().message(), "zip: not a valid zip file");
+    if (!c.opens && !r.ok()) {
+      EXPECT_EQ(r.status().message(), "zip: not a valid zip file");
+    }
   }
 }
 
