@@ -93,6 +93,7 @@ class LoadFromFolder : public ::testing::Test {
 
 TEST_F(LoadFromFolder, MissingLibraryIsNoConnectionAndANonZeroStatus) {
   ExeEnv env(exe_);
+  ScopedDefaultEnv use_env(&env);
   LogCapture log;
   TrelvoInterface printer;
   EXPECT_FALSE(printer.LoadTrelvoLibrary());
@@ -121,6 +122,7 @@ TEST_F(LoadFromFolder, LibraryInTheCurrentDirectoryIsNotPickedUp) {
   fs::current_path(cwd);
   {
     ExeEnv env(exe_);
+    ScopedDefaultEnv use_env(&env);
     LogCapture log;
     TrelvoInterface printer;
     KelvraInterface cash;
@@ -135,6 +137,7 @@ TEST_F(LoadFromFolder, LoadsFromTheExecutablesOwnFolder) {
     Put(Text(U8(BuiltLibsDir()) / U8(Env::Default()->LibraryFileName(name))), name);
   }
   ExeEnv env(exe_);
+  ScopedDefaultEnv use_env(&env);
   LogCapture log;
   TrelvoInterface printer;
   KelvraInterface cash;
@@ -147,6 +150,7 @@ TEST_F(LoadFromFolder, MissingCalledFunctionFailsTheLoadMissingUncalledOnesDoNot
   Put(TestLib("libpartial_nopop.dll"), "libtrvprnlk.dll");
   {
     ExeEnv env(exe_);
+    ScopedDefaultEnv use_env(&env);
     LogCapture log;
     TrelvoInterface printer;
     EXPECT_FALSE(printer.LoadTrelvoLibrary());
@@ -165,6 +169,7 @@ TEST_F(LoadFromFolder, MissingCalledFunctionFailsTheLoadMissingUncalledOnesDoNot
   Put(TestLib("libpartial_withpop.dll"), "libtrvprnlk.dll");
   {
     ExeEnv env(exe_);
+    ScopedDefaultEnv use_env(&env);
     LogCapture log;
     TrelvoInterface printer;
     EXPECT_TRUE(printer.LoadTrelvoLibrary());
@@ -175,6 +180,7 @@ TEST_F(LoadFromFolder, MissingCalledFunctionFailsTheLoadMissingUncalledOnesDoNot
 
 TEST(LoadWithoutExecutablePath, IsFatal) {
   ExeEnv env("");
+  ScopedDefaultEnv use_env(&env);
   LogCapture log;
   TrelvoInterface printer;
   EXPECT_FALSE(printer.LoadTrelvoLibrary());

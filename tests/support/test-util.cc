@@ -66,7 +66,4 @@ void WriteFileBytes(const std::string& path, const std::string& bytes) {
 
 bool FileExists(const std::string& path) { return fs::exists(fs::u8path(path)); }
 
-CaptureEnv::CaptureEnv() : real_(Env::Default()) { Env::SetDefaultForTest(this); }
-CaptureEnv::~CaptureEnv() { Env::SetDefaultForTest(nullptr); }
-
 }  // namespace trv::testing
