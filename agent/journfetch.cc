@@ -5,6 +5,7 @@
 #include "common/logger.h"
 #include "common/setup-logging.h"
 #include "platform/env.h"
+#include "programs/program-shell.h"
 
 namespace trv {
 

@@ -13,6 +13,7 @@
 #include "common/pending-target.h"
 #include "common/setup-logging.h"
 #include "platform/env.h"
+#include "programs/program-shell.h"
 
 namespace trv::check {
 

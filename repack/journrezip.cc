@@ -6,6 +6,7 @@
 #include "common/path-option.h"
 #include "common/setup-logging.h"
 #include "platform/env.h"
+#include "programs/program-shell.h"
 #include "repack/app-versioning.h"
 
 namespace trv::repack {
