@@ -11,11 +11,13 @@
 
 #include "devlib/transports.h"
 #include "fsp/fsp-proto.h"
-#include "tests/fsp/temp-dir.h"
+#include "tests/support/temp-dir.h"
 #include "tests/support/test-util.h"
 
 namespace trv {
 namespace {
+
+using testing::TempDir;
 
 std::string Devemu() { return testing::ProgramPath("devemu"); }
 

@@ -10,10 +10,12 @@
 #include "emulator/sample-device.h"
 #include "fsp/fsp-packet.h"
 #include "fsp/fsp-proto.h"
-#include "tests/fsp/temp-dir.h"
+#include "tests/support/temp-dir.h"
 
 namespace trv {
 namespace {
+
+using testing::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -225,7 +227,7 @@ TEST(EmulatorSampleDevice, TreeOfBothLayouts) {
     o.dev_type = 20;
     o.volume = 9;
     ASSERT_TRUE(WriteSampleDevice(o).ok());
-    fs::path root = dir.fs();
+    fs::path root = fs::u8path(dir.path());
     for (const char* f : {"FMEM/CERT.DAT", "FMEM/CERT.DAT.SIG", "FMEM/ECR_DATA.DAT", "FMEM/ECR_DATA.DAT.SIG",
                           "FMEM/RECIDX.DAT", "EJ0/FIRMWARE.DAT"}) {
       EXPECT_TRUE(fs::is_regular_file(root / f)) << f;

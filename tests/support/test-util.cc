@@ -8,23 +8,6 @@ namespace trv::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  uint64_t r = 0;
-  Env::Default()->SecureRandom(&r, sizeof r);
-  fs::path p = fs::temp_directory_path() / ("trvtest-" + std::to_string(r));
-  fs::create_directories(p);
-  path_ = reinterpret_cast<const char*>(p.u8string().c_str());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(fs::u8path(path_), ec);
-}
-
-std::string TempDir::File(const std::string& name) const {
-  return path_ + Env::Default()->PathSeparator() + name;
-}
-
 bool OnWindows() { return Env::Default()->PathSeparator() == '\\'; }
 
 std::string ProgramPath(const std::string& name) {

@@ -1,5 +1,5 @@
-// Helpers shared by the tests: temporary folders, the built programs, and an
-// Env that captures what a program prints.
+// Helpers shared by the tests: the built programs, files, and an Env that
+// captures what a program prints.
 #pragma once
 
 #include <filesystem>
@@ -10,21 +10,9 @@
 #include "platform/env-wrapper.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "tests/support/temp-dir.h"
 
 namespace trv::testing {
-
-// A fresh empty folder, removed with its content when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  // path() joined with a name by the platform's separator.
-  std::string File(const std::string& name) const;
-
- private:
-  std::string path_;
-};
 
 // True on the Windows build (tests run under Wine).
 bool OnWindows();
