@@ -8,6 +8,7 @@
 #include "common/path-option.h"
 #include "common/setup-logging.h"
 #include "platform/env.h"
+#include "program/program-shell.h"
 
 namespace trv {
 

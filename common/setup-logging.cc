@@ -2,7 +2,6 @@
 
 #include "common/logger.h"
 #include "common/optparse.h"
-#include "common/optparse.h"
 #include "platform/env.h"
 
 namespace trv {
@@ -42,37 +41,10 @@ bool ParseLevelName(const std::string& name, uint32_t* level) {
   return false;
 }
 
-void Report(const std::string& message) {
-  LogError(message);
-  Env::Default()->WriteStdout(message + "\n");
-}
-
-int ParseOptionsOrExit(OptionParser* parser, const std::vector<std::string>& args, const std::string& usage,
-                       const bool* version, const BuildInfo& info) {
-  Env* env = Env::Default();
-  std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
-  OptionParser::Outcome po = parser->Parse(rest);
-  if (po != OptionParser::Outcome::kOk) {
-    std::string text;
-    if (po == OptionParser::Outcome::kError) text = parser->error() + "\n";
-    env->WriteStderr(text + usage);
-    return 2;
-  }
-  if (*version) {
-    env->WriteStdout(info.VersionLine() + "\n");
-    return 0;
-  }
-  return -1;
-}
-
 void LogCommandLine(const std::vector<std::string>& args) {
   std::string line;
   for (size_t i = 1; i < args.size(); ++i) line += (i > 1 ? " " : "") + args[i];
   LogInfo("Użyta linia poleceń: " + line);
-}
-
-void PrintRunFailure(const Status& status) {
-  Env::Default()->WriteStdout("Błąd wykonania:  " + status.message() + "\n");
 }
 
 }  // namespace trv

@@ -24,31 +24,8 @@ void LogRunEnd(int code);
 // panic 0, fatal 1, error 2, warn or warning 3, info 4, debug 5, trace 6.
 bool ParseLevelName(const std::string& name, uint32_t* level);
 
-// Reports a validation message: logged at error level and printed with a
-// line end on standard output.
-void Report(const std::string& message);
-
-}  // namespace trv
-
-namespace trv {
-
-class OptionParser;
-struct BuildInfo;
-
-// Step 1 and 2 of both programs' command lines: parses `args` (program path
-// first) with `parser`. A rejected command line, or h/help, prints the
-// parser's own line (if any) and `usage` on standard error and gives exit
-// code 2; `*version` set by the parse prints the version line and gives 0.
-// Returns -1 when the run goes on.
-int ParseOptionsOrExit(OptionParser* parser, const std::vector<std::string>& args, const std::string& usage,
-                       const bool* version, const BuildInfo& info);
-
 // Logs "Użyta linia poleceń: " and the arguments after the program path,
 // joined by single blanks.
 void LogCommandLine(const std::vector<std::string>& args);
-
-// Prints the failure line of a run: "Błąd wykonania: ", one further blank
-// and the error's text.
-void PrintRunFailure(const Status& status);
 
 }  // namespace trv

@@ -271,9 +271,8 @@ int JsonRecords(const uint8_t* data, size_t size) {
 
 int ErrorCatalogue(const uint8_t* data, size_t size) {
   Quiet();
-  static const std::string path =
-      (std::filesystem::temp_directory_path() / ("trv-fuzz-" + std::to_string(Env::Default()->MonotonicMillis()) + ".lng"))
-          .string();
+  static const testing::TempDir dir;
+  static const std::string path = dir.File("trv-fuzz.lng");
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

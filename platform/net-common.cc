@@ -182,11 +182,4 @@ std::string CleanPosixPath(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-namespace {
-Env* g_test_env = nullptr;
-}
-
-Env* Env::Default() { return g_test_env ? g_test_env : RealEnv(); }
-void Env::SetDefaultForTest(Env* env) { g_test_env = env; }
-
 }  // namespace trv

@@ -6,6 +6,7 @@
 #include "common/setup-logging.h"
 #include "platform/env.h"
 #include "program/common-options.h"
+#include "program/program-shell.h"
 #include "repack/app-versioning.h"
 
 namespace trv::repack {

@@ -94,6 +94,7 @@ class EntryTest : public ::testing::Test {
 
 TEST_F(EntryTest, HandsTheSettingsToTheEngine) {
   testing::CaptureEnv env;
+  ScopedDefaultEnv use_env(&env);
   ReadoutParams seen;
   int calls = 0;
   ReadoutEngine fake = [&](const ReadoutParams& p) {
@@ -136,6 +137,7 @@ TEST_F(EntryTest, PasswordAndDeviceComeFromTheConfigurationEntry) {
                           "COM7,19200,8,E,1,H", "protokol": "printer", "haslo": "sekret", "nazwa": "Drukarka",
                           "bezfm": true, "logkom": false}}})");
   testing::CaptureEnv env;
+  ScopedDefaultEnv use_env(&env);
   ReadoutParams seen;
   int code = mainWrapped({"journfetch", "-plikkonfig", dir.File("c.json"), "-konfiguracja", "d", "-katalog",
                           "ignored", "-odnumeru", "3"},
@@ -157,6 +159,7 @@ TEST_F(EntryTest, PasswordAndDeviceComeFromTheConfigurationEntry) {
 
 TEST_F(EntryTest, AFailedReadoutPrintsTheFailureLine) {
   testing::CaptureEnv env;
+  ScopedDefaultEnv use_env(&env);
   int code = mainWrapped({"journfetch", "-protokol", "cash", "-archiwum", "a.zip"},
                          [](const ReadoutParams&) { return Status::Error("Nie można połączyć się z urządzeniem"); });
   EXPECT_EQ(code, 1);

@@ -139,6 +139,7 @@ TEST(GelfDatagrams, ChunkCountsAndLimit) {
 
 TEST(GelfHook, AddressWithoutPortCannotCreateTheLogger) {
   testing::CaptureEnv env;
+  ScopedDefaultEnv use_env(&env);
   std::vector<std::string> lines;
   Logger::Get().SetOutputForTest([&](const std::string& l) { lines.push_back(l); });
   InstallGelfHook("localhost", "trelvo", "journfetch");

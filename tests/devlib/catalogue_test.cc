@@ -122,6 +122,7 @@ TEST(LoadFromFile, MissingFileWarnsOnStandardErrorWithTheLocalTime) {
   TempDir dir;
   std::string path = dir.File("brak.lng");
   testing::CaptureEnv env;
+  ScopedDefaultEnv use_env(&env);
   Civil before = TimePoint::Now().ToCivil();
   TrelvoErrorMessages m;
   EXPECT_FALSE(m.LoadFromFile(path));

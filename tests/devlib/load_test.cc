@@ -94,6 +94,7 @@ class LoadFromFolder : public ::testing::Test {
 
 TEST_F(LoadFromFolder, MissingLibraryIsNoConnectionAndANonZeroStatus) {
   ExeEnv env(exe_);
+  ScopedDefaultEnv use_env(&env);
   LogCapture log;
   TrelvoInterface printer;
   EXPECT_FALSE(printer.LoadTrelvoLibrary());
@@ -122,6 +123,7 @@ TEST_F(LoadFromFolder, LibraryInTheCurrentDirectoryIsNotPickedUp) {
   fs::current_path(cwd);
   {
     ExeEnv env(exe_);
+    ScopedDefaultEnv use_env(&env);
     LogCapture log;
     TrelvoInterface printer;
     KelvraInterface cash;
@@ -136,6 +138,7 @@ TEST_F(LoadFromFolder, LoadsFromTheExecutablesOwnFolder) {
     Put(Text(U8(BuiltLibsDir()) / U8(Env::Default()->LibraryFileName(name))), name);
   }
   ExeEnv env(exe_);
+  ScopedDefaultEnv use_env(&env);
   LogCapture log;
   TrelvoInterface printer;
   KelvraInterface cash;
@@ -148,6 +151,7 @@ TEST_F(LoadFromFolder, MissingCalledFunctionFailsTheLoadMissingUncalledOnesDoNot
   Put(TestLib("libpartial_nopop.dll"), "libtrvprnlk.dll");
   {
     ExeEnv env(exe_);
+    ScopedDefaultEnv use_env(&env);
     LogCapture log;
     TrelvoInterface printer;
     EXPECT_FALSE(printer.LoadTrelvoLibrary());
@@ -166,6 +170,7 @@ TEST_F(LoadFromFolder, MissingCalledFunctionFailsTheLoadMissingUncalledOnesDoNot
   Put(TestLib("libpartial_withpop.dll"), "libtrvprnlk.dll");
   {
     ExeEnv env(exe_);
+    ScopedDefaultEnv use_env(&env);
     LogCapture log;
     TrelvoInterface printer;
     EXPECT_TRUE(printer.LoadTrelvoLibrary());
@@ -176,6 +181,7 @@ TEST_F(LoadFromFolder, MissingCalledFunctionFailsTheLoadMissingUncalledOnesDoNot
 
 TEST(LoadWithoutExecutablePath, IsFatal) {
   ExeEnv env("");
+  ScopedDefaultEnv use_env(&env);
   LogCapture log;
   TrelvoInterface printer;
   EXPECT_FALSE(printer.LoadTrelvoLibrary());

@@ -11,12 +11,14 @@
 
 #include "devlib/transports.h"
 #include "fsp/fsp-proto.h"
-#include "tests/fsp/temp-dir.h"
+#include "tests/support/temp-dir.h"
 #include "tests/support/test-util.h"
 #include "tests/support/fsp-code.h"
 
 namespace trv {
 namespace {
+
+using testing::TempDir;
 
 std::string Devemu() { return testing::ProgramPath("devemu"); }
 
@@ -42,7 +44,7 @@ TEST(DevemuProcess, GeneratesServesAndPrintsItsAddressFirst) {
   EXPECT_EQ(RunToEnd({Devemu(), "gen", "--root", dir.path(), "--bogus", "1"}), 2);
   TempDir sized;
   EXPECT_EQ(RunToEnd({Devemu(), "gen", "--root", sized.path(), "--docs", "12", "--doc-size", "50-60"}), 0);
-  EXPECT_EQ(std::filesystem::file_size(sized.fs() / "EJ0/DOC/00000012.XML") / 10, 5u);
+  EXPECT_EQ(std::filesystem::file_size(std::filesystem::u8path(sized.path()) / "EJ0/DOC/00000012.XML") / 10, 5u);
   for (const char* bad : {"60-50", "50-", "-60", "x"}) {
     EXPECT_EQ(RunToEnd({Devemu(), "gen", "--root", sized.path(), "--doc-size", bad}), 2) << bad;
   }

@@ -15,11 +15,13 @@
 #include "fsp/fsp-packet.h"
 #include "fsp/fsp-proto.h"
 #include "fsp/fsp-status.h"
-#include "tests/fsp/temp-dir.h"
 #include "tests/support/fsp-code.h"
+#include "tests/support/temp-dir.h"
 
 namespace trv {
 namespace {
+
+using testing::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -231,7 +233,7 @@ TEST(EmulatorSampleDevice, TreeOfBothLayouts) {
     o.dev_type = 20;
     o.volume = 9;
     ASSERT_TRUE(WriteSampleDevice(o).ok());
-    fs::path root = dir.fs();
+    fs::path root = fs::u8path(dir.path());
     for (const char* f : {"FMEM/CERT.DAT", "FMEM/CERT.DAT.SIG", "FMEM/ECR_DATA.DAT", "FMEM/ECR_DATA.DAT.SIG",
                           "FMEM/RECIDX.DAT", "EJ0/FIRMWARE.DAT"}) {
       EXPECT_TRUE(fs::is_regular_file(root / f)) << f;
@@ -290,7 +292,7 @@ TEST(EmulatorSampleDevice, SameSeedSameTreeAsEver) {
   o.seed = 7;
   ASSERT_TRUE(WriteSampleDevice(o).ok());
   size_t files = 0;
-  EXPECT_EQ(TreeHash(dir.fs(), &files), 0x3e0c75b188f31605u);
+  EXPECT_EQ(TreeHash(fs::u8path(dir.path()), &files), 0x3e0c75b188f31605u);
   EXPECT_EQ(files, 37u);
 }
 
@@ -303,7 +305,7 @@ TEST(EmulatorSampleDevice, DocumentSizeRange) {
   o.doc_size_max = 310;
   ASSERT_TRUE(WriteSampleDevice(o).ok());
   int in_range = 0;
-  for (const auto& e : fs::directory_iterator(dir.fs() / "EJ0/DOC")) {
+  for (const auto& e : fs::directory_iterator(fs::u8path(dir.path()) / "EJ0/DOC")) {
     uintmax_t size = e.file_size();
     in_range += size >= 300 && size <= 310;
   }
@@ -361,7 +363,7 @@ TEST(EmulatorCachedListing, SameEntriesAndChangedDirectoriesReadAgain) {
     }
   };
   for (const char* path : {"FMEM", "EJ0", "EJ0/DOC", "EJ0/DOC", "/EJ0/"}) same(path);
-  fs::path docs = dir.fs() / "EJ0/DOC";
+  fs::path docs = fs::u8path(dir.path()) / "EJ0/DOC";
   int64_t past = 1700000000;
   if (!SetTime(docs, past + 1)) {
     plain.Stop();
@@ -395,7 +397,7 @@ TEST(EmulatorCachedListing, SameEntriesAndChangedDirectoriesReadAgain) {
   EXPECT_EQ(after.size(), ListOver(plain.address(), "EJ0/DOC").size());
 
   // A directory that went away is an error, as without the cache.
-  fs::remove_all(dir.fs() / "FMEM");
+  fs::remove_all(fs::u8path(dir.path()) / "FMEM");
   FSPSession session;
   FSPDir none;
   ASSERT_EQ(session.openSession(kSessionUdp, cached.address(), ""), 0);

@@ -11,18 +11,21 @@
 #include "fsp/fsp-packet.h"
 #include "fsp/fsp-proto.h"
 #include "platform/env.h"
-#include "tests/fsp/temp-dir.h"
 #include "tests/support/fsp-code.h"
+#include "tests/support/temp-dir.h"
 
 namespace trv {
 namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
 
 TEST(FspThroughput, TenMegabytesAgainstTheRawCeiling) {
   TempDir dir;
   const size_t kSize = 10 * 1000 * 1000;
   std::vector<uint8_t> file(kSize);
   for (size_t i = 0; i < kSize; i++) file[i] = static_cast<uint8_t>(i * 31 + (i >> 11));
-  std::ofstream(dir.fs() / "BIG.DAT", std::ios::binary).write(reinterpret_cast<char*>(file.data()), kSize);
+  std::ofstream(fs::u8path(dir.path()) / "BIG.DAT", std::ios::binary).write(reinterpret_cast<char*>(file.data()), kSize);
   ServerOptions so;
   so.root = dir.path();
   UdpFspServer server(so, {});

@@ -14,10 +14,12 @@
 #include "fsp/fsp-status.h"
 #include "tests/support/fsp-code.h"
 #include "fsp/fsp-udp.h"
-#include "tests/fsp/temp-dir.h"
+#include "tests/support/temp-dir.h"
 
 namespace trv {
 namespace {
+
+using testing::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -43,7 +45,7 @@ class UdpSessionTest : public ::testing::Test {
     o.root = tree_->path();
     o.documents = 14;
     ASSERT_TRUE(WriteSampleDevice(o).ok());
-    fs::create_directories(tree_->fs() / "EJ0" / "EMPTY");
+    fs::create_directories(fs::u8path(tree_->path()) / "EJ0" / "EMPTY");
   }
   static void TearDownTestSuite() { delete tree_; }
 
@@ -75,7 +77,7 @@ class UdpSessionTest : public ::testing::Test {
     FSPDir entries;
     ASSERT_EQ(session_->fspGetDirlisting(dir, &entries), 0) << dir;
     std::map<std::string, fs::path> on_disk;
-    for (const auto& e : fs::directory_iterator(tree_->fs() / dir)) {
+    for (const auto& e : fs::directory_iterator(fs::u8path(tree_->path()) / dir)) {
       on_disk[e.path().filename().string()] = e.path();
     }
     std::map<std::string, FSPEntry> listed;
@@ -145,7 +147,7 @@ TEST_F(UdpSessionTest, FileLengthsAgainstBlockSizes) {
     std::string path = std::string("EJ0/DOC/") + c.name;
     ASSERT_EQ(FetchStatus(path, true, &data), 0) << c.name;
     EXPECT_EQ(data.size(), c.size) << c.name;
-    EXPECT_TRUE(data == ReadAll(tree_->fs() / path)) << c.name;
+    EXPECT_TRUE(data == ReadAll(fs::u8path(tree_->path()) / path)) << c.name;
     // Full blocks, then a short one or (for a multiple) a reply of length 0.
     size_t expected_requests = c.size / c.block + 1;
     EXPECT_EQ(server_->requests(), static_cast<int64_t>(expected_requests)) << c.name << "/" << c.block;

@@ -16,6 +16,7 @@ bool WaitFor(const std::function<bool()>& cond) {
 
 TEST(Interruption, FirstSignalSetsTheFlagAndPrintsOnce) {
   testing::CaptureEnv env;
+  ScopedDefaultEnv use_env(&env);
   createCtrlCHandler();
   EXPECT_FALSE(Interrupted());
   kill(getpid(), SIGINT);

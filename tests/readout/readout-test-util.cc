@@ -142,7 +142,6 @@ RunResult RunReadout(const ReadoutParams& params, const FSPTransportFactory& fac
   std::unique_ptr<CaptureEnv> own;
   if (env == nullptr) {
     own = std::make_unique<CaptureEnv>();
-    Env::SetDefaultForTest(nullptr);  // only the readout writes through it
     capture = own.get();
     env = capture;
   } else {

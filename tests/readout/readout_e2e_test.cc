@@ -666,9 +666,7 @@ TEST_F(ReadoutTest, ATornRecoveryRecordIsDroppedWithoutTouchingTheArchive) {
 // paths containing `match`, as a full disk does.
 class FullDiskEnv : public testing::CaptureEnv {
  public:
-  FullDiskEnv(std::string match, int64_t quota) : match_(std::move(match)), left_(quota) {
-    Env::SetDefaultForTest(nullptr);  // only the readout writes through it
-  }
+  FullDiskEnv(std::string match, int64_t quota) : match_(std::move(match)), left_(quota) {}
   Status OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* f) override {
     Status s = testing::CaptureEnv::OpenFile(p, m, f);
     if (s.ok() && p.find(match_) != std::string::npos) *f = std::make_unique<Quota>(std::move(*f), &left_);
@@ -676,26 +674,17 @@ class FullDiskEnv : public testing::CaptureEnv {
   }
 
  private:
-  class Quota : public File {
+  class Quota : public FileWrapper {
    public:
-    Quota(std::unique_ptr<File> f, int64_t* left) : f_(std::move(f)), left_(left) {}
-    Status ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
+    Quota(std::unique_ptr<File> f, int64_t* left) : FileWrapper(std::move(f)), left_(left) {}
     Status Write(const void* b, size_t n) override {
       size_t take = static_cast<size_t>(std::min<int64_t>(*left_, static_cast<int64_t>(n)));
-      if (take > 0) f_->Write(b, take).IgnoreError();
+      if (take > 0) target()->Write(b, take).IgnoreError();
       *left_ -= static_cast<int64_t>(take);
       return take < n ? Status::Error("write: No space left on device") : Status::OK();
     }
-    Status Seek(uint64_t o) override { return f_->Seek(o); }
-    Status SeekEnd(uint64_t* p) override { return f_->SeekEnd(p); }
-    Status Size(uint64_t* s) override { return f_->Size(s); }
-    Status Truncate(uint64_t s) override { return f_->Truncate(s); }
-    Status Sync() override { return f_->Sync(); }
-    Status TryLockExclusive(bool* a) override { return f_->TryLockExclusive(a); }
-    Status Close() override { return f_->Close(); }
 
    private:
-    std::unique_ptr<File> f_;
     int64_t* left_;
   };
   std::string match_;

@@ -71,7 +71,7 @@ void ExpectKeeps(const Archive& before, const Archive& after, const TestDevice& 
 // records were written, as a scanner holding the new file open does.
 class StuckRecordEnv : public testing::CaptureEnv {
  public:
-  StuckRecordEnv(bool fail_rewrite) : fail_rewrite_(fail_rewrite) { Env::SetDefaultForTest(nullptr); }
+  explicit StuckRecordEnv(bool fail_rewrite) : fail_rewrite_(fail_rewrite) {}
   Status RemoveFile(const std::string& p) override {
     if (IsRecord(p)) return Status::Error("remove " + p + ": Permission denied");
     return CaptureEnv::RemoveFile(p);

@@ -21,26 +21,18 @@ using namespace repack::testing;
 bool IsTemporary(const std::string& path) { return path.size() > 4 && path.substr(path.size() - 4) == ".tmp"; }
 
 // A file that passes everything on, but can run out of room or fail to sync.
-class FaultyFile : public File {
+class FaultyFile : public FileWrapper {
  public:
   FaultyFile(std::unique_ptr<File> f, int64_t room, bool fail_sync)
-      : f_(std::move(f)), room_(room), fail_sync_(fail_sync) {}
-  Status ReadAt(uint64_t o, void* b, size_t n, size_t* got) override { return f_->ReadAt(o, b, n, got); }
+      : FileWrapper(std::move(f)), room_(room), fail_sync_(fail_sync) {}
   Status Write(const void* b, size_t n) override {
     if (room_ >= 0 && static_cast<int64_t>(n) > room_) return Status::Error("write: No space left on device");
     if (room_ >= 0) room_ -= static_cast<int64_t>(n);
-    return f_->Write(b, n);
+    return FileWrapper::Write(b, n);
   }
-  Status Seek(uint64_t o) override { return f_->Seek(o); }
-  Status SeekEnd(uint64_t* p) override { return f_->SeekEnd(p); }
-  Status Size(uint64_t* s) override { return f_->Size(s); }
-  Status Truncate(uint64_t s) override { return f_->Truncate(s); }
-  Status Sync() override { return fail_sync_ ? Status::Error("sync: Input/output error") : f_->Sync(); }
-  Status TryLockExclusive(bool* a) override { return f_->TryLockExclusive(a); }
-  Status Close() override { return f_->Close(); }
+  Status Sync() override { return fail_sync_ ? Status::Error("sync: Input/output error") : FileWrapper::Sync(); }
 
  private:
-  std::unique_ptr<File> f_;
   int64_t room_;
   bool fail_sync_;
 };
@@ -112,6 +104,7 @@ class ProcessZipTest : public ::testing::Test {
 
   TempDir dir_;
   FaultEnv env_;
+  ScopedDefaultEnv use_env_{&env_};
   std::string src_, tgt_, log_;
   const std::string old_ = NewArchive({{"stary.txt", "poprzednia kopia", 1500000000}});
 };

@@ -1,29 +1,11 @@
 #include "tests/support/test-util.h"
 
 #include <fstream>
-#include <random>
 #include <sstream>
 
 namespace trv::testing {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  uint64_t r = 0;
-  if (!Env::Default()->SecureRandom(&r, sizeof r).ok()) r = std::random_device{}();
-  fs::path p = fs::temp_directory_path() / ("trvtest-" + std::to_string(r));
-  fs::create_directories(p);
-  path_ = reinterpret_cast<const char*>(p.u8string().c_str());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(fs::u8path(path_), ec);
-}
-
-std::string TempDir::File(const std::string& name) const {
-  return path_ + Env::Default()->PathSeparator() + name;
-}
 
 bool OnWindows() { return Env::Default()->PathSeparator() == '\\'; }
 
@@ -67,8 +49,5 @@ void WriteFileBytes(const std::string& path, const std::string& bytes) {
 }
 
 bool FileExists(const std::string& path) { return fs::exists(fs::u8path(path)); }
-
-CaptureEnv::CaptureEnv() : real_(Env::Default()) { Env::SetDefaultForTest(this); }
-CaptureEnv::~CaptureEnv() { Env::SetDefaultForTest(nullptr); }
 
 }  // namespace trv::testing

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/env.h"
+#include "tests/support/temp-dir.h"
 #include "tests/zip/zip_test_util.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
@@ -53,12 +54,6 @@ std::string ReadFile(const std::string& path) {
 
 class Interop : public ::testing::Test {
  public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/trv-zip-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { Shell("rm -rf '" + dir_ + "'"); }
   std::string Path(const std::string& name) { return dir_ + "/" + name; }
 
   // The archive opened through the platform's file, as the programs do.
@@ -97,7 +92,8 @@ class Interop : public ::testing::Test {
     return o.text;
   }
 
-  std::string dir_;
+  trv::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 // What Python prints for one of our entries: the UTC clock of the time set

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/env.h"
+#include "tests/support/temp-dir.h"
 #include "tests/zip/zip_test_util.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
@@ -23,9 +24,8 @@ int Shell(const std::string& cmd) {
 }
 
 TEST(Large, DeflatedEntryOver4GiB) {
-  char tmpl[] = "/tmp/trv-zip-large-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, path = dir + "/large.zip";
+  trv::testing::TempDir tmp;
+  std::string dir = tmp.path(), path = dir + "/large.zip";
   const uint64_t size = (uint64_t{4} << 30) + 12345;
   std::string block(1 << 20, '\0');
   for (size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>(i / 4096);
@@ -83,7 +83,6 @@ TEST(Large, DeflatedEntryOver4GiB) {
   EXPECT_TRUE(s.IsEndOfData()) << s.message();
   EXPECT_EQ(total, size);
   f->Close().IgnoreError();
-  Shell("rm -rf '" + dir + "'");
 }
 
 }  // namespace

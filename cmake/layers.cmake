@@ -1,0 +1,28 @@
+# trv_forbid_link(TARGET name FORBIDDEN lib...)
+# Stops the configuration when `name` links any of the libraries, directly
+# or through the libraries it links: the programs must not reach the helpers
+# that only the emulator and the tests may use.
+function(trv_forbid_link)
+  cmake_parse_arguments(F "" "TARGET" "FORBIDDEN" ${ARGN})
+  set(seen "")
+  set(queue ${F_TARGET})
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(t IN_LIST F_FORBIDDEN)
+      message(FATAL_ERROR "${F_TARGET} links ${t}, which only the emulator and the tests may link")
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    get_target_property(ilibs ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(l IN LISTS libs ilibs)
+      # $<LINK_ONLY:x> and the like name x too.
+      string(REGEX REPLACE "^\\$<[A-Z_]+:(.*)>$" "\\1" l "${l}")
+      if(l AND NOT l MATCHES "NOTFOUND$")
+        list(APPEND queue ${l})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()

@@ -1,0 +1,19 @@
+// The process-wide Env: the real platform, or the one a test put in its place.
+#include "platform/env.h"
+
+#include "platform/env-wrapper.h"
+#include "platform/net-common.h"
+
+namespace trv {
+
+namespace {
+Env* g_test_env = nullptr;
+}
+
+Env* Env::Default() { return g_test_env ? g_test_env : RealEnv(); }
+void Env::SetDefaultForTest(Env* env) { g_test_env = env; }
+
+ScopedDefaultEnv::ScopedDefaultEnv(Env* env) : previous_(g_test_env) { Env::SetDefaultForTest(env); }
+ScopedDefaultEnv::~ScopedDefaultEnv() { Env::SetDefaultForTest(previous_); }
+
+}  // namespace trv
