@@ -524,6 +524,10 @@ Status File::Open(std::unique_ptr<ReadCloser>* stream) const {
   return Status::OK();
 }
 
+// The blocks that hold a reader's entry headers.
+using HeaderBlocks = std::vector<std::unique_ptr<FileHeader[]>>;
+constexpr size_t kHeaderBlockLen = 1024;
+
 Status Reader::Init(ReaderAt* src, int64_t size) {
   DirectoryEnd end;
   Status s = ReadDirectoryEnd(src, size, &end);
@@ -541,14 +545,32 @@ Status Reader::Init(ReaderAt* src, int64_t size) {
   uint64_t fits = (static_cast<uint64_t>(size) - end.directoryOffset) / kDirectoryHeaderLen;
   files_.reserve(static_cast<size_t>(std::min<uint64_t>({end.directoryRecords, fits, 1u << 20})));
 
+  // The headers go into blocks of a bounded length, never moved once
+  // filled: each entry's pointer shares the ownership of all blocks. A
+  // block is no longer than the entries read so far (or the checked count
+  // for the first), so little stays unused.
+  auto blocks = std::make_shared<HeaderBlocks>();
+  FileHeader* block = nullptr;
+  size_t block_len = 0, used = 0;
   DirectoryStream in(src, end.directoryOffset, static_cast<uint64_t>(size));
   for (;;) {
-    auto h = std::make_shared<FileHeader>();
+    if (used == block_len) {
+      block_len = files_.empty() ? std::max<size_t>(files_.capacity(), 1) : files_.size();
+      block_len = std::min<size_t>(block_len, kHeaderBlockLen);
+      blocks->push_back(std::make_unique<FileHeader[]>(block_len));
+      block = blocks->back().get();
+      used = 0;
+    }
+    FileHeader* h = &block[used];
     uint64_t offset = 0;
-    s = ReadDirectoryHeader(&in, h.get(), &offset);
-    if (s.IsUnexpectedEnd() || (!s.ok() && s.message() == "zip: not a valid zip file")) break;
+    s = ReadDirectoryHeader(&in, h, &offset);
+    if (s.IsUnexpectedEnd() || (!s.ok() && s.message() == "zip: not a valid zip file")) {
+      *h = FileHeader();  // a header read in part holds no texts
+      break;
+    }
     if (!s.ok()) return s;
-    files_.emplace_back(std::move(h), src, size, static_cast<int64_t>(offset));
+    used++;
+    files_.emplace_back(std::shared_ptr<FileHeader>(blocks, h), src, size, static_cast<int64_t>(offset));
   }
   // The end record may hold only the low 16 bits of a larger count.
   if (static_cast<uint16_t>(files_.size()) != static_cast<uint16_t>(end.directoryRecords)) {

@@ -25,7 +25,10 @@ class Reader;
 class Writer;
 
 // One entry of an opened archive. The header is shared: a writer made by
-// Reader::Append takes over and changes these very records.
+// Reader::Append takes over and changes these very records. The headers of
+// a reader's entries live in blocks held together, each entry's pointer
+// sharing the ownership of all of them, so an entry costs no allocation of
+// its own beyond its texts.
 class File {
  public:
   File(std::shared_ptr<FileHeader> header, ReaderAt* src, int64_t zipsize, int64_t header_offset)
@@ -84,7 +87,7 @@ class Reader {
   Status Init(ReaderAt* src, int64_t size);
 
   ReaderAt* src_ = nullptr;
-  std::vector<File> files_;
+  std::vector<File> files_;  // headers in blocks owned by every entry's pointer
   std::string comment_;
   int64_t size_ = 0;
 };

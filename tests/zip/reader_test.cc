@@ -162,6 +162,24 @@ TEST(ReaderOpen, Accepts65536PlusEntriesWithA16BitCount) {
   EXPECT_EQ(r2.value()->files().size(), 0xffffu);
 }
 
+TEST(ReaderOpen, EntriesKeepTheirOwnHeadersBeyondTheReader) {
+  // Enough entries for the headers to span several blocks.
+  const size_t n = 5000;
+  std::vector<RawEntry> entries(n);
+  for (size_t i = 0; i < n; i++) entries[i].name = "d/" + std::to_string(i);
+  RawArchive a = BuildEntries(entries);
+  std::string bytes = a.bytes + EndRecord(static_cast<uint16_t>(n), static_cast<uint32_t>(a.dir_size),
+                                          static_cast<uint32_t>(a.dir_offset));
+  std::vector<std::shared_ptr<FileHeader>> headers;
+  {
+    auto r = Open(&bytes);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    for (const File& f : r.value()->files()) headers.push_back(f.shared_header());
+  }
+  ASSERT_EQ(headers.size(), n);
+  for (size_t i = 0; i < n; i++) ASSERT_EQ(headers[i]->Name, "d/" + std::to_string(i));
+}
+
 TEST(ReaderHeader, Zip64FieldsFillOnlyTheWaitingValues) {
   std::string z64;
   Put64(&z64, 5);  // uncompressed size
