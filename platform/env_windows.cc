@@ -1,9 +1,12 @@
 // Env for Windows (built with mingw-w64). Paths and texts cross the system
 // boundary as UTF-16 through the wide functions.
+// The order matters: winsock2.h before windows.h, windows.h before bcrypt.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
+// clang-format on
 #include <mstcpip.h>
 
 #include <atomic>

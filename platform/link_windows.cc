@@ -1,6 +1,9 @@
+// The order matters: winsock2.h before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 
 #include "platform/link.h"
 #include "platform/net-common.h"

@@ -2,8 +2,11 @@
 #pragma once
 
 #ifdef _WIN32
+// The order matters: winsock2.h before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format on
 #else
 #include <arpa/inet.h>
 #include <netdb.h>
