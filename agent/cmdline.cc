@@ -99,8 +99,8 @@ bool IsGlobalUnicast(const IpAddress& a) {
   }
   bool zero = true;
   for (int i = 0; i < 15; ++i) zero = zero && b[i] == 0;
-  if (zero && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
-  if (b[0] == 0xff) return false;                        // multicast
+  if (zero && (b[15] == 0 || b[15] == 1)) return false;     // :: and ::1
+  if (b[0] == 0xff) return false;                           // multicast
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
   return true;
 }
@@ -183,8 +183,8 @@ bool SerialParamsValid(const std::string& s) {
     return true;
   };
   return lit(&i, "COM") && digits(&i) && lit(&i, ",") && digits(&i) && lit(&i, ",") && one_of(&i, "78") &&
-         lit(&i, ",") && one_of(&i, "NEO") && lit(&i, ",") && one_of(&i, "12") && lit(&i, ",") &&
-         one_of(&i, "HRSN") && i == s.size();
+         lit(&i, ",") && one_of(&i, "NEO") && lit(&i, ",") && one_of(&i, "12") && lit(&i, ",") && one_of(&i, "HRSN") &&
+         i == s.size();
 }
 
 Status CheckIpParams(std::string* params) {
@@ -249,7 +249,8 @@ Status ValidateSettings(const AgentSettings& m, CommandLineParameters* params) {
   r.CommDebugLevel = dev.CommDebugEnabled ? 2147483647 : 0;
   std::string kind = AsciiUpper(dev.ConnectionType);
   bool ip_kind = kind == "IP";
-  if (!ip_kind && kind != "SERIAL") return Status::Error("Niewłaściwy rodzaj połączenia z urządzeniem: " + dev.ConnectionType);
+  if (!ip_kind && kind != "SERIAL")
+    return Status::Error("Niewłaściwy rodzaj połączenia z urządzeniem: " + dev.ConnectionType);
   r.ConnectionParams = dev.ConnectionParams;
   r.NoFM = dev.NoFM;
   r.ConnectionPassword = dev.ConnectionPassword;
@@ -280,7 +281,8 @@ Status ValidateSettings(const AgentSettings& m, CommandLineParameters* params) {
   }
 
   // Ranges.
-  if (r.RangeDate && r.RangeNum) return Status::Error("Jednoczesne filtrowanie po dacie i numerach nie jest obsługiwane");
+  if (r.RangeDate && r.RangeNum)
+    return Status::Error("Jednoczesne filtrowanie po dacie i numerach nie jest obsługiwane");
   if (r.RangeDate || r.RangeNum) {
     if (!r.NoFM) {
       const char* text = "Ograniczenie zakresu odczytu wymusza automatyczne wyłączenie odczytu pamięci fiskalnej";
@@ -301,7 +303,8 @@ Status ValidateSettings(const AgentSettings& m, CommandLineParameters* params) {
 
   // Protocol.
   std::string protocol = AsciiUpper(dev.ReadProtocol);
-  if (!ip_kind && protocol == "UDP") return Status::Error("Połączenie szeregowe jest niewłaściwe w przypadku protokołu UDP");
+  if (!ip_kind && protocol == "UDP")
+    return Status::Error("Połączenie szeregowe jest niewłaściwe w przypadku protokołu UDP");
   if (protocol == "UDP") {
     r.ConnectionType = 3;
   } else if (protocol == "CASH") {
@@ -320,8 +323,9 @@ Status ValidateSettings(const AgentSettings& m, CommandLineParameters* params) {
     return Status::Error("Należy podać nazwę archiwum lub katalog do umieszczenia automatycznie nazywanych archiwów.");
   }
   if (!r.ArchiveFile.empty() && !r.ArchivesFolder.empty()) {
-    return Status::Error("Nie można korzystać jednocześnie z nazwy archiwum i katalog do umieszczenia automatycznie "
-                         "nazywanych archiwów.");
+    return Status::Error(
+        "Nie można korzystać jednocześnie z nazwy archiwum i katalog do umieszczenia automatycznie "
+        "nazywanych archiwów.");
   }
   // A folder given as the archive would fail only after the whole device
   // listing, as a bare "access denied".

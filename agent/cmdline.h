@@ -83,7 +83,6 @@ bool SerialParamsValid(const std::string& params);
 Status CheckIpParams(std::string* params);
 
 // The error of an IPv6 device address.
-inline constexpr const char* kIpv6Refused =
-    "Adresy IPv6 nie są obsługiwane, należy podać adres IPv4 lub nazwę hosta";
+inline constexpr const char* kIpv6Refused = "Adresy IPv6 nie są obsługiwane, należy podać adres IPv4 lub nazwę hosta";
 
 }  // namespace trv

@@ -15,23 +15,31 @@ constexpr size_t kMaxConfigSize = 64u << 20;
 Status DecodeItem(const JsonValue& v, ConfigFileItem* item) {
   if (v.type == JsonValue::Type::kNull) return Status::OK();
   if (v.type != JsonValue::Type::kObject) {
-    return Status::Error(std::string("niewłaściwy typ wpisu w \"devices\": ") + v.TypeName() +
-                         ", oczekiwano: object");
+    return Status::Error(std::string("niewłaściwy typ wpisu w \"devices\": ") + v.TypeName() + ", oczekiwano: object");
   }
-  static const std::vector<std::string> kNames = {"rodzaj",   "parametry", "haslo",      "protokol", "archiwum",
-                                                  "nazwa",    "logkom",    "logkomplik", "bezfm"};
+  static const std::vector<std::string> kNames = {"rodzaj", "parametry", "haslo",      "protokol", "archiwum",
+                                                  "nazwa",  "logkom",    "logkomplik", "bezfm"};
   return JsonForEachField(v, kNames, [&](int i, const JsonValue& f) -> Status {
     const std::string& n = kNames[static_cast<size_t>(i)];
     switch (i) {
-      case 0: return JsonDecodeString(f, n, &item->ConnectionType);
-      case 1: return JsonDecodeString(f, n, &item->ConnectionParams);
-      case 2: return JsonDecodeString(f, n, &item->ConnectionPassword);
-      case 3: return JsonDecodeString(f, n, &item->ReadProtocol);
-      case 4: return JsonDecodeString(f, n, &item->ArchiveFile);
-      case 5: return JsonDecodeString(f, n, &item->DeviceName);
-      case 6: return JsonDecodeBool(f, n, &item->CommDebugEnabled);
-      case 7: return JsonDecodeString(f, n, &item->CommLogFile);
-      default: return JsonDecodeBool(f, n, &item->NoFM);
+      case 0:
+        return JsonDecodeString(f, n, &item->ConnectionType);
+      case 1:
+        return JsonDecodeString(f, n, &item->ConnectionParams);
+      case 2:
+        return JsonDecodeString(f, n, &item->ConnectionPassword);
+      case 3:
+        return JsonDecodeString(f, n, &item->ReadProtocol);
+      case 4:
+        return JsonDecodeString(f, n, &item->ArchiveFile);
+      case 5:
+        return JsonDecodeString(f, n, &item->DeviceName);
+      case 6:
+        return JsonDecodeBool(f, n, &item->CommDebugEnabled);
+      case 7:
+        return JsonDecodeString(f, n, &item->CommLogFile);
+      default:
+        return JsonDecodeBool(f, n, &item->NoFM);
     }
   });
 }
@@ -131,10 +139,14 @@ Status ConfigFile::Decode(const std::string& text) {
         }
         return Status::OK();
       }
-      case 1: return JsonDecodeString(f, n, &LogServer);
-      case 2: return JsonDecodeString(f, n, &ArchivesFolder);
-      case 3: return JsonDecodeString(f, n, &LogFile);
-      default: return JsonDecodeString(f, n, &LogLevel);
+      case 1:
+        return JsonDecodeString(f, n, &LogServer);
+      case 2:
+        return JsonDecodeString(f, n, &ArchivesFolder);
+      case 3:
+        return JsonDecodeString(f, n, &LogFile);
+      default:
+        return JsonDecodeString(f, n, &LogLevel);
     }
   });
 }

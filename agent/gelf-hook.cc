@@ -37,13 +37,20 @@ std::string Trim(const std::string& s) {
 
 int SyslogLevel(Level level) {
   switch (level) {
-    case Level::kPanic: return 1;
-    case Level::kFatal: return 2;
-    case Level::kError: return 3;
-    case Level::kWarning: return 4;
-    case Level::kInfo: return 6;
-    case Level::kDebug: return 7;
-    case Level::kTrace: return 7;
+    case Level::kPanic:
+      return 1;
+    case Level::kFatal:
+      return 2;
+    case Level::kError:
+      return 3;
+    case Level::kWarning:
+      return 4;
+    case Level::kInfo:
+      return 6;
+    case Level::kDebug:
+      return 7;
+    case Level::kTrace:
+      return 7;
   }
   return 7;
 }
@@ -96,8 +103,7 @@ bool SplitHostPort(const std::string& addr, std::string* host, std::string* port
 class GelfHook : public LogHook {
  public:
   GelfHook(std::unique_ptr<UdpSocket> sock, std::string key, std::string value)
-      : sock_(std::move(sock)), key_(std::move(key)), value_(std::move(value)),
-        host_(Env::Default()->HostName()) {}
+      : sock_(std::move(sock)), key_(std::move(key)), value_(std::move(value)), host_(Env::Default()->HostName()) {}
 
   void Fire(const LogEntry& e) override {
     if (e.level == Level::kTrace) return;
@@ -155,8 +161,7 @@ std::string GelfMessageJson(const LogEntry& e, const std::string& host, const st
   }
   std::string j = "{\"version\":\"1.1\",\"host\":" + JsonQuote(host) + ",\"short_message\":" + JsonQuote(short_msg) +
                   ",\"full_message\":" + JsonQuote(full_msg) + ",\"timestamp\":" + ts +
-                  ",\"level\":" + std::to_string(SyslogLevel(e.level)) +
-                  ",\"facility\":\"\",\"file\":\"\",\"line\":0";
+                  ",\"level\":" + std::to_string(SyslogLevel(e.level)) + ",\"facility\":\"\",\"file\":\"\",\"line\":0";
   std::vector<std::pair<std::string, std::string>> extra;
   extra.emplace_back("_" + extra_key, JsonQuote(extra_value));
   for (const auto& f : e.fields) {

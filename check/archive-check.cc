@@ -4,8 +4,8 @@
 #include <memory>
 #include <set>
 #include <string_view>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 #include "common/logger.h"
 #include "common/optparse.h"
@@ -136,7 +136,8 @@ void CheckRecords(const zip::Reader& reader, const CheckOptions& options, Archiv
   for (const FileDBItem& item : db.items()) {
     if (!listed(item.Filename)) {
       missing.push_back(item.Filename);
-      LogError("Nazwa z timestamps.json nie jest wpisem archiwum", {{"archive", out->path}, {"filename", item.Filename}});
+      LogError("Nazwa z timestamps.json nie jest wpisem archiwum",
+               {{"archive", out->path}, {"filename", item.Filename}});
     }
   }
   if (!missing.empty()) AddDamage(out, "nazwy z timestamps.json bez wpisu w archiwum: " + CountWithNames(missing));
@@ -236,9 +237,8 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
   std::vector<size_t> by_offset(met.size());  // listed entries by position
   for (size_t i = 0; i < by_offset.size(); ++i) by_offset[i] = i;
   if (files) {
-    std::stable_sort(by_offset.begin(), by_offset.end(), [files](size_t x, size_t y) {
-      return (*files)[x].header_offset() < (*files)[y].header_offset();
-    });
+    std::stable_sort(by_offset.begin(), by_offset.end(),
+                     [files](size_t x, size_t y) { return (*files)[x].header_offset() < (*files)[y].header_offset(); });
   }
   size_t next_listed = 0;
   uint64_t listed_bytes = 0;
@@ -281,8 +281,10 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
 
   if (!reader.ok()) {
     LogError("Nie można odczytać katalogu centralnego", {{"archive", path}, {"error", reader.status().message()}});
-    AddDamage(out, "katalog centralny nieczytelny (" + reader.status().message() + "); całych wpisów wg nagłówków "
-                   "lokalnych: " + std::to_string(out->intact_by_headers) + ", do odzyskania: journcheck -odzyskaj");
+    AddDamage(out, "katalog centralny nieczytelny (" + reader.status().message() +
+                       "); całych wpisów wg nagłówków "
+                       "lokalnych: " +
+                       std::to_string(out->intact_by_headers) + ", do odzyskania: journcheck -odzyskaj");
     out->verdict = Verdict::kDamaged;
     return;
   }

@@ -28,15 +28,15 @@ struct ArchiveCheck {
   std::vector<std::string> damage;  // what is damaged, one finding each
   std::string recovery_record;      // path of a recovery record beside it, or ""
   uint64_t size = 0;
-  int64_t entries = 0;          // listed in the central directory
-  int64_t damaged_entries = 0;  // listed entries that do not read back whole
+  int64_t entries = 0;            // listed in the central directory
+  int64_t damaged_entries = 0;    // listed entries that do not read back whole
   int64_t intact_by_headers = 0;  // whole entries found by local headers
-  int64_t documents = 0;        // listed entries but folders and the two records
-  std::vector<int64_t> volumes;  // volume folders present, ascending
-  TimePoint oldest, newest;      // of the documents; zero when there is none
-  int64_t superseded = 0;        // whole older copies the directory no longer lists
-  uint64_t reclaimable = 0;      // bytes outside the listed entries and the last directory
-  uint64_t trailing = 0;         // bytes after the end record
+  int64_t documents = 0;          // listed entries but folders and the two records
+  std::vector<int64_t> volumes;   // volume folders present, ascending
+  TimePoint oldest, newest;       // of the documents; zero when there is none
+  int64_t superseded = 0;         // whole older copies the directory no longer lists
+  uint64_t reclaimable = 0;       // bytes outside the listed entries and the last directory
+  uint64_t trailing = 0;          // bytes after the end record
 };
 
 struct CheckOptions {

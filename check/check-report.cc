@@ -68,8 +68,8 @@ std::string ArchiveLine(const ArchiveCheck& c) {
             ", woluminów: " + Num(static_cast<int64_t>(c.volumes.size()));
     if (!c.volumes.empty()) line += " (" + Volumes(c.volumes) + ")";
     if (!c.oldest.IsZero()) line += ", dokumenty z okresu " + TimeText(c.oldest) + " - " + TimeText(c.newest);
-    line += ", starszych kopii: " + Num(c.superseded) + ", do odzyskania przez journrezip: " + Num(c.reclaimable) +
-            " B";
+    line +=
+        ", starszych kopii: " + Num(c.superseded) + ", do odzyskania przez journrezip: " + Num(c.reclaimable) + " B";
   }
   if (!c.recovery_record.empty()) {
     line += " (niedokończony odczyt: zapis odzyskiwania " + c.recovery_record +
@@ -84,11 +84,16 @@ std::string SummaryLine(const CheckSummary& s) {
 }
 
 LogFields SummaryFields(const CheckSummary& s) {
-  return {{"archives", s.archives},      {"intact", s.intact},
-          {"damaged", s.damaged},        {"notChecked", s.not_checked},
-          {"entries", s.entries},        {"documents", s.documents},
-          {"damagedEntries", s.damaged_entries}, {"bytes", s.bytes},
-          {"reclaimable", s.reclaimable}, {"millis", s.millis}};
+  return {{"archives", s.archives},
+          {"intact", s.intact},
+          {"damaged", s.damaged},
+          {"notChecked", s.not_checked},
+          {"entries", s.entries},
+          {"documents", s.documents},
+          {"damagedEntries", s.damaged_entries},
+          {"bytes", s.bytes},
+          {"reclaimable", s.reclaimable},
+          {"millis", s.millis}};
 }
 
 std::string ReportJson(const std::vector<ArchiveCheck>& checks, const CheckSummary& s) {

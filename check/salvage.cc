@@ -126,8 +126,15 @@ std::shared_ptr<zip::FileHeader> NewHeader(const Whole& w) {
     fh->Modified = w.modified;
     zip::TimeToMsDosTime(w.modified, &fh->ModifiedDate, &fh->ModifiedTime);
     uint32_t t = static_cast<uint32_t>(w.modified.Unix());
-    const uint8_t ext[9] = {0x55, 0x54, 5, 0, 1, static_cast<uint8_t>(t), static_cast<uint8_t>(t >> 8),
-                            static_cast<uint8_t>(t >> 16), static_cast<uint8_t>(t >> 24)};
+    const uint8_t ext[9] = {0x55,
+                            0x54,
+                            5,
+                            0,
+                            1,
+                            static_cast<uint8_t>(t),
+                            static_cast<uint8_t>(t >> 8),
+                            static_cast<uint8_t>(t >> 16),
+                            static_cast<uint8_t>(t >> 24)};
     fh->Extra.assign(reinterpret_cast<const char*>(ext), sizeof ext);
   } else {
     fh->ModifiedDate = w.dos_date;
@@ -163,8 +170,7 @@ Status CopyEntry(zip::ReaderAt* src, const Whole& w, zip::Writer* wr, zip::RawCo
 
 }  // namespace
 
-Status SalvageArchive(const std::string& source, const std::string& target, bool overwrite,
-                      SalvageReport* report) {
+Status SalvageArchive(const std::string& source, const std::string& target, bool overwrite, SalvageReport* report) {
   Env* env = Env::Default();
   *report = SalvageReport();
 
@@ -214,8 +220,7 @@ Status SalvageArchive(const std::string& source, const std::string& target, bool
   {
     std::vector<size_t> by_name(whole.size());
     for (size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
-    std::stable_sort(by_name.begin(), by_name.end(),
-                     [&](size_t x, size_t y) { return whole[x].name < whole[y].name; });
+    std::stable_sort(by_name.begin(), by_name.end(), [&](size_t x, size_t y) { return whole[x].name < whole[y].name; });
     for (size_t k = 0; k + 1 < by_name.size(); ++k) {
       if (whole[by_name[k]].name == whole[by_name[k + 1]].name) wins[by_name[k]] = false;
     }

@@ -10,12 +10,12 @@
 namespace trv::check {
 
 struct SalvageReport {
-  int64_t found = 0;       // local headers met
-  int64_t rescued = 0;     // entries written to the new archive
-  int64_t superseded = 0;  // whole older copies of a rescued name, left out
-  int64_t lost = 0;        // local headers whose entry does not read back whole
+  int64_t found = 0;                    // local headers met
+  int64_t rescued = 0;                  // entries written to the new archive
+  int64_t superseded = 0;               // whole older copies of a rescued name, left out
+  int64_t lost = 0;                     // local headers whose entry does not read back whole
   std::vector<std::string> lost_names;  // their names (as far as readable)
-  uint64_t bytes = 0;      // uncompressed bytes written
+  uint64_t bytes = 0;                   // uncompressed bytes written
 };
 
 // Reads `source` from its first byte by its local headers, ignoring its
@@ -30,7 +30,6 @@ struct SalvageReport {
 // journrezip writes its copy: a temporary file renamed over the target once
 // complete and on disk, an existing target replaced only with `overwrite`.
 // Every rescued and lost name is logged; *report has the counts.
-Status SalvageArchive(const std::string& source, const std::string& target, bool overwrite,
-                      SalvageReport* report);
+Status SalvageArchive(const std::string& source, const std::string& target, bool overwrite, SalvageReport* report);
 
 }  // namespace trv::check

@@ -136,26 +136,30 @@ uint32_t FoldRune(uint32_t r) {
 }
 
 Status TypeError(const std::string& field, const JsonValue& v, const char* want) {
-  return Status::Error("niewłaściwy typ wartości pola \"" + field + "\": " + v.TypeName() +
-                       ", oczekiwano: " + want);
+  return Status::Error("niewłaściwy typ wartości pola \"" + field + "\": " + v.TypeName() + ", oczekiwano: " + want);
 }
 
 }  // namespace
 
 const char* JsonValue::TypeName() const {
   switch (type) {
-    case Type::kNull: return "null";
-    case Type::kBool: return "bool";
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "bool";
     case Type::kInt:
     case Type::kUint:
-    case Type::kFloat: return "number";
-    case Type::kString: return "string";
-    case Type::kArray: return "array";
-    case Type::kObject: return "object";
+    case Type::kFloat:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
   }
   return "?";
 }
-
 
 Result<JsonValue> ParseJson(const std::string& text, JsonSyntaxError* where) {
   TreeBuilder b;

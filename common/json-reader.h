@@ -25,7 +25,7 @@ struct JsonValue {
   uint64_t u = 0;
   double f = 0;
   std::string str;
-  std::vector<JsonValue> items;                            // kArray
+  std::vector<JsonValue> items;     // kArray
   std::vector<JsonMember> members;  // kObject, in text order
 
   // "null", "bool", "number", "string", "array", "object".

@@ -83,15 +83,13 @@ bool OptionParser::Set(Option* opt, const std::string& value) {
       return true;
     case Kind::kBool:
       if (!ParseBoolText(value, opt->b)) {
-        error_ = "niewłaściwa wartość \"" + value + "\" opcji -" + opt->name +
-                 ": oczekiwano true lub false";
+        error_ = "niewłaściwa wartość \"" + value + "\" opcji -" + opt->name + ": oczekiwano true lub false";
         return false;
       }
       return true;
     case Kind::kInt:
       if (!ParseDecimalInt64(value, opt->i)) {
-        error_ = "niewłaściwa wartość \"" + value + "\" opcji -" + opt->name +
-                 ": oczekiwano liczby całkowitej";
+        error_ = "niewłaściwa wartość \"" + value + "\" opcji -" + opt->name + ": oczekiwano liczby całkowitej";
         return false;
       }
       return true;
@@ -163,8 +161,7 @@ std::string OptionParser::Defaults() const {
     if (o->kind == Kind::kInt) out += " int";
     out += "\n    \t" + o->help;
     bool zero = (o->kind == Kind::kString && o->def_text.empty()) ||
-                (o->kind == Kind::kBool && o->def_text == "false") ||
-                (o->kind == Kind::kInt && o->def_text == "0");
+                (o->kind == Kind::kBool && o->def_text == "false") || (o->kind == Kind::kInt && o->def_text == "0");
     if (!zero) {
       if (o->kind == Kind::kString) {
         out += " (default \"" + o->def_text + "\")";

@@ -18,8 +18,7 @@ class OptionParser {
   enum class Outcome { kOk, kHelp, kError };
 
   // Declares options; the target receives the default at once.
-  void AddString(const std::string& name, std::string* target, const std::string& def,
-                 const std::string& help);
+  void AddString(const std::string& name, std::string* target, const std::string& def, const std::string& help);
   void AddBool(const std::string& name, bool* target, const std::string& help);
   void AddInt(const std::string& name, int64_t* target, int64_t def, const std::string& help);
 

@@ -30,8 +30,8 @@ bool ParseLevelName(const std::string& name, uint32_t* level) {
   static const struct {
     const char* name;
     uint32_t level;
-  } kLevels[] = {{"PANIC", 0}, {"FATAL", 1}, {"ERROR", 2}, {"WARN", 3},  {"WARNING", 3},
-                 {"INFO", 4},  {"DEBUG", 5}, {"TRACE", 6}};
+  } kLevels[] = {{"PANIC", 0},   {"FATAL", 1}, {"ERROR", 2}, {"WARN", 3},
+                 {"WARNING", 3}, {"INFO", 4},  {"DEBUG", 5}, {"TRACE", 6}};
   for (const auto& l : kLevels) {
     if (u == l.name) {
       *level = l.level;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/buildinfo.h"
 #include "base/status.h"
+#include "common/buildinfo.h"
 
 namespace trv {
 

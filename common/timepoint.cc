@@ -72,8 +72,8 @@ TimePoint TimePoint::FromUnix(int64_t sec, int32_t nsec, Zone zone) {
   return t;
 }
 
-TimePoint TimePoint::FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour,
-                               int64_t minute, int64_t second, int32_t nsec, Zone zone) {
+TimePoint TimePoint::FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
+                               int32_t nsec, Zone zone) {
   int64_t wall = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   int64_t offset = 0;
   switch (zone.kind) {
@@ -96,8 +96,8 @@ TimePoint TimePoint::FromCivil(int64_t year, int64_t month, int64_t day, int64_t
 
 TimePoint TimePoint::Now() {
   int64_t ns = Env::Default()->NowUnixNanos();
-  return FromUnix(FloorDiv(ns, 1000000000),
-                  static_cast<int32_t>(ns - FloorDiv(ns, 1000000000) * 1000000000), Zone::Local());
+  return FromUnix(FloorDiv(ns, 1000000000), static_cast<int32_t>(ns - FloorDiv(ns, 1000000000) * 1000000000),
+                  Zone::Local());
 }
 
 bool TimePoint::IsZero() const { return sec_ == -62135596800 && nsec_ == 0; }
@@ -140,8 +140,8 @@ Civil TimePoint::ToCivil() const {
 
 std::string TimePoint::ClockText() const {
   Civil c = ToCivil();
-  return Pad(c.year, 4) + "-" + Pad(c.month, 2) + "-" + Pad(c.day, 2) + "T" + Pad(c.hour, 2) +
-         ":" + Pad(c.minute, 2) + ":" + Pad(c.second, 2);
+  return Pad(c.year, 4) + "-" + Pad(c.month, 2) + "-" + Pad(c.day, 2) + "T" + Pad(c.hour, 2) + ":" + Pad(c.minute, 2) +
+         ":" + Pad(c.second, 2);
 }
 
 std::string TimePoint::RFC3339() const {
@@ -155,8 +155,8 @@ std::string TimePoint::RFC3339() const {
 
 std::string TimePoint::ToString() const {
   Civil c = ToCivil();
-  std::string s = Pad(c.year, 4) + "-" + Pad(c.month, 2) + "-" + Pad(c.day, 2) + " " +
-                  Pad(c.hour, 2) + ":" + Pad(c.minute, 2) + ":" + Pad(c.second, 2);
+  std::string s = Pad(c.year, 4) + "-" + Pad(c.month, 2) + "-" + Pad(c.day, 2) + " " + Pad(c.hour, 2) + ":" +
+                  Pad(c.minute, 2) + ":" + Pad(c.second, 2);
   if (nsec_ != 0) {
     std::string frac = Pad(nsec_, 9);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

@@ -53,8 +53,8 @@ class TimePoint {
 
   static TimePoint FromUnix(int64_t sec, int32_t nsec = 0, Zone zone = Zone::UTC());
   // Calendar fields taken in `zone`, rolling over out-of-range values.
-  static TimePoint FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour,
-                             int64_t minute, int64_t second, int32_t nsec, Zone zone);
+  static TimePoint FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
+                             int32_t nsec, Zone zone);
   // The current time in the local zone.
   static TimePoint Now();
 
@@ -83,9 +83,7 @@ class TimePoint {
   // zone name (the offset again when the name is empty).
   std::string ToString() const;
 
-  bool Before(const TimePoint& o) const {
-    return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_);
-  }
+  bool Before(const TimePoint& o) const { return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_); }
   bool After(const TimePoint& o) const { return o.Before(*this); }
   // Same instant, whatever the zones.
   bool Equal(const TimePoint& o) const { return sec_ == o.sec_ && nsec_ == o.nsec_; }

@@ -10,10 +10,9 @@ class FSPConnectionKelvra::Stepper : public LibraryStepper {
   explicit Stepper(FSPConnectionKelvra* conn) : conn_(conn) {}
 
   FspStatus step(bool send, const std::string& packet_hex, uint32_t timeout_ms, uint64_t* flags,
-           std::string* chunk_hex) override {
-    KelvraRequestParams params = {{kKelvraByte, "", 1},
-                                  {kKelvraByte, "", send ? 3u : 0u},
-                                  {kKelvraString, send ? packet_hex : std::string(), 0}};
+                 std::string* chunk_hex) override {
+    KelvraRequestParams params = {
+        {kKelvraByte, "", 1}, {kKelvraByte, "", send ? 3u : 0u}, {kKelvraString, send ? packet_hex : std::string(), 0}};
     KelvraRequestParams values;
     TrelvoStatus st = conn_->ExecuteWithTimeout(kKelvraFspRequest, params, timeout_ms, &values);
     if (st == 0) {
@@ -38,10 +37,8 @@ FSPConnectionKelvra::FSPConnectionKelvra(KelvraInterface library, TrelvoErrorMes
     : LibraryConnection(std::move(library), std::move(errors), "Wersja biblioteki (libtrelvo): %s\n", true,
                         std::make_unique<Stepper>(this)) {}
 
-TrelvoStatus FSPConnectionKelvra::ExecuteWithTimeout(uint16_t code,
-                                                     const KelvraRequestParams& params,
-                                                     uint32_t timeout_ms,
-                                                     KelvraRequestParams* values) {
+TrelvoStatus FSPConnectionKelvra::ExecuteWithTimeout(uint16_t code, const KelvraRequestParams& params,
+                                                     uint32_t timeout_ms, KelvraRequestParams* values) {
   values->clear();
   TrelvoHandle request = Library.TRVCreateRequest(LocalHandle, code);
   if (request == 0) return Library.TRVGetError(LocalHandle);

@@ -27,8 +27,8 @@ class FSPConnectionKelvra : public LibraryConnection<KelvraInterface> {
   // One complete library request (see FSPConnectionTrelvo). A parameter of
   // a type other than byte or text gives 0x10101. Response values of a type
   // letter other than "B" and "S" are counted but not kept.
-  TrelvoStatus ExecuteWithTimeout(uint16_t code, const KelvraRequestParams& params,
-                                  uint32_t timeout_ms, KelvraRequestParams* values);
+  TrelvoStatus ExecuteWithTimeout(uint16_t code, const KelvraRequestParams& params, uint32_t timeout_ms,
+                                  KelvraRequestParams* values);
 
  private:
   class Stepper;

@@ -11,9 +11,8 @@ class FSPConnectionTrelvo::Stepper : public LibraryStepper {
   explicit Stepper(FSPConnectionTrelvo* conn) : conn_(conn) {}
 
   FspStatus step(bool send, const std::string& packet_hex, uint32_t timeout_ms, uint64_t* flags,
-           std::string* chunk_hex) override {
-    TrelvoRequestParams params = {
-        {"id", "1"}, {"fl", send ? "3" : "0"}, {"da", send ? packet_hex : std::string()}};
+                 std::string* chunk_hex) override {
+    TrelvoRequestParams params = {{"id", "1"}, {"fl", send ? "3" : "0"}, {"da", send ? packet_hex : std::string()}};
     TrelvoRequestParams values;
     TrelvoStatus st = conn_->ExecuteWithTimeout("svc", params, timeout_ms, &values);
     if (st == 0) {
@@ -34,10 +33,8 @@ FSPConnectionTrelvo::FSPConnectionTrelvo(TrelvoInterface library, TrelvoErrorMes
     : LibraryConnection(std::move(library), std::move(errors), "Wersja biblioteki (libprnlk): %s\n", false,
                         std::make_unique<Stepper>(this)) {}
 
-TrelvoStatus FSPConnectionTrelvo::ExecuteWithTimeout(const std::string& name,
-                                                     const TrelvoRequestParams& params,
-                                                     uint32_t timeout_ms,
-                                                     TrelvoRequestParams* values) {
+TrelvoStatus FSPConnectionTrelvo::ExecuteWithTimeout(const std::string& name, const TrelvoRequestParams& params,
+                                                     uint32_t timeout_ms, TrelvoRequestParams* values) {
   values->clear();
   TrelvoHandle request = Library.TRVCreateRequest(LocalHandle, name);
   if (request == 0) return Library.TRVGetError(LocalHandle);

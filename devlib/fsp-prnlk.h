@@ -27,8 +27,8 @@ class FSPConnectionTrelvo : public LibraryConnection<TrelvoInterface> {
   // One complete library request: create, push, post, wait, check, pop.
   // The request is destroyed on every way out. Returns the first non-zero
   // status (with no values) or 0 with the response values.
-  TrelvoStatus ExecuteWithTimeout(const std::string& name, const TrelvoRequestParams& params,
-                                  uint32_t timeout_ms, TrelvoRequestParams* values);
+  TrelvoStatus ExecuteWithTimeout(const std::string& name, const TrelvoRequestParams& params, uint32_t timeout_ms,
+                                  TrelvoRequestParams* values);
 
  private:
   class Stepper;

@@ -15,7 +15,7 @@ bool isConnSerial(const std::string& params) {
 }
 
 FspStatus LibraryCarrier::attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
-                            std::vector<uint8_t>* reply) {
+                                  std::vector<uint8_t>* reply) {
   const std::string packet_hex = HexEncode(request);
   bool answered = false;  // a step succeeded: from now on the transport polls
   for (;;) {

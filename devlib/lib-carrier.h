@@ -41,15 +41,15 @@ class LibraryStepper {
   // 0, empty text). Returns 0 with the reply chunk's flags and hex text,
   // kTimedOut, or an FSP status (45) that ends the transaction after the
   // transport has logged it.
-  virtual FspStatus step(bool send, const std::string& packet_hex, uint32_t timeout_ms,
-                   uint64_t* flags, std::string* chunk_hex) = 0;
+  virtual FspStatus step(bool send, const std::string& packet_hex, uint32_t timeout_ms, uint64_t* flags,
+                         std::string* chunk_hex) = 0;
 };
 
 class LibraryCarrier : public FspCarrier {
  public:
   explicit LibraryCarrier(LibraryStepper* stepper) : stepper_(stepper) {}
   FspStatus attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
-              std::vector<uint8_t>* reply) override;
+                    std::vector<uint8_t>* reply) override;
 
  private:
   LibraryStepper* stepper_;
@@ -71,8 +71,7 @@ struct LibrarySessionSetup {
 // device (42). Returns 0 with both handles set.
 template <typename Lib>
 FspStatus OpenLibrarySession(Lib* lib, const LibrarySessionSetup& setup, const std::string& params,
-                       const TrelvoErrorMessages& errors, TrelvoHandle* global,
-                       TrelvoHandle* local) {
+                             const TrelvoErrorMessages& errors, TrelvoHandle* global, TrelvoHandle* local) {
   LogInfo(Format(setup.version_format, lib->LibraryVersionString().c_str()));
   bool serial = isConnSerial(params);
   LogInfo(Format("Połączenie : %s\n", serial ? "Szeregowe" : "Sieciowe TCP/IP"));
@@ -153,8 +152,8 @@ class LibraryConnection : public FSPConnection {
  protected:
   // version_format and trace_file_first as in LibrarySessionSetup; the
   // stepper makes the transport's library requests.
-  LibraryConnection(Lib library, TrelvoErrorMessages errors, const char* version_format,
-                    bool trace_file_first, std::unique_ptr<LibraryStepper> stepper)
+  LibraryConnection(Lib library, TrelvoErrorMessages errors, const char* version_format, bool trace_file_first,
+                    std::unique_ptr<LibraryStepper> stepper)
       : Library(std::move(library)),
         Errors(std::move(errors)),
         version_format_(version_format),

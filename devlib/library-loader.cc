@@ -10,8 +10,7 @@ std::string DeviceLibraryDir(const std::string& exe_path, char separator) {
   return dir + separator + "libs" + separator + "x64";
 }
 
-bool LoadDeviceLibrary(const std::string& windows_name, const std::vector<LibrarySymbol>& symbols,
-                       uintptr_t* handle) {
+bool LoadDeviceLibrary(const std::string& windows_name, const std::vector<LibrarySymbol>& symbols, uintptr_t* handle) {
   *handle = 0;
   Env* env = Env::Default();
   std::string exe;

@@ -34,8 +34,7 @@ std::string DeviceLibraryDir(const std::string& exe_path, char separator);
 // `windows_name` from that folder and looks up the symbols. False (after an
 // info line naming the folder and what failed) when the file can't be loaded
 // or lacks a called function. The executable's path missing is fatal.
-bool LoadDeviceLibrary(const std::string& windows_name, const std::vector<LibrarySymbol>& symbols,
-                       uintptr_t* handle);
+bool LoadDeviceLibrary(const std::string& windows_name, const std::vector<LibrarySymbol>& symbols, uintptr_t* handle);
 
 // Calls fn with the thread's system error code cleared immediately before
 // and read into *err immediately after.

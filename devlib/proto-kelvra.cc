@@ -44,8 +44,7 @@ TrelvoStatus KelvraInterface::TRVPushRequestParamByte(TrelvoHandle request, uint
   return CheckedLibraryCall("TRVPushRequestParam", iTRVPushRequestParamByte, request, value);
 }
 
-TrelvoStatus KelvraInterface::TRVPushRequestParamString(TrelvoHandle request,
-                                                        const std::string& value) {
+TrelvoStatus KelvraInterface::TRVPushRequestParamString(TrelvoHandle request, const std::string& value) {
   return CheckedLibraryCall("TRVPushRequestParam", iTRVPushRequestParamString, request, value.c_str());
 }
 
@@ -84,8 +83,7 @@ void KelvraInterface::TRVSetDebugLevel(TrelvoHandle global, uint32_t level) {
   CallWithSystemError(&err, iTRVSetDebugLevel, global, level);  // code ignored
 }
 
-TrelvoStatus KelvraInterface::TRVSetDeviceParam(TrelvoHandle global, uint32_t id,
-                                                const std::string& value) {
+TrelvoStatus KelvraInterface::TRVSetDeviceParam(TrelvoHandle global, uint32_t id, const std::string& value) {
   return CheckedLibraryCall("TRVSetDeviceParam", iTRVSetDeviceParam, global, id, value.c_str());
 }
 
@@ -117,8 +115,7 @@ TrelvoStatus KelvraInterface::TRVPopResponseValueByte(TrelvoHandle request, uint
 TrelvoStatus KelvraInterface::TRVPopResponseValueString(TrelvoHandle request, std::string* value) {
   std::vector<char> buf(kTrelvoValueBufferSize, 0);
   uint32_t err = 0;
-  TrelvoStatus st = CallWithSystemError(&err, iTRVPopResponseValueString, request, buf.data(),
-                                        kTrelvoValueBufferSize);
+  TrelvoStatus st = CallWithSystemError(&err, iTRVPopResponseValueString, request, buf.data(), kTrelvoValueBufferSize);
   if (err != 0) FailedLibraryCall("TRVPopResponseValue", err);
   *value = TrimResponseBuffer(buf.data(), buf.size());
   return st;
@@ -128,8 +125,6 @@ uint32_t KelvraInterface::TRVGetLibraryVersion() {
   return CheckedLibraryCall("iTRVGetLibraryVersion", iTRVGetLibraryVersion);
 }
 
-std::string KelvraInterface::LibraryVersionString() {
-  return FormatLibraryVersion(TRVGetLibraryVersion());
-}
+std::string KelvraInterface::LibraryVersionString() { return FormatLibraryVersion(TRVGetLibraryVersion()); }
 
 }  // namespace trv

@@ -25,8 +25,7 @@ class TrelvoInterface {
   bool LoadTrelvoLibrary();
 
   void TRVCloseDevice(TrelvoHandle device);
-  TrelvoStatus TRVPushRequestParam(TrelvoHandle request, const std::string& name,
-                                   const std::string& value);
+  TrelvoStatus TRVPushRequestParam(TrelvoHandle request, const std::string& name, const std::string& value);
   TrelvoHandle TRVCreateDeviceHandle(uint32_t kind);
   TrelvoHandle TRVCreateRequest(TrelvoHandle device, const std::string& name);
   void TRVDestroyRequest(TrelvoHandle request);

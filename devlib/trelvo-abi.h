@@ -35,10 +35,8 @@ typedef uint32_t (*TRV_GetLibraryVersion_t)();
 typedef uint32_t (*TRV_PushRequestParam_t)(uintptr_t request, const char* name, const char* value);
 typedef uintptr_t (*TRV_CreateRequestByName_t)(uintptr_t device, const char* name);
 typedef uint32_t (*TRV_GetPrnDeviceStatus_t)(uintptr_t device);
-typedef uint32_t (*TRV_GetResponseValue_t)(uintptr_t request, const char* name, char* value,
-                                           uint32_t size);
-typedef uint32_t (*TRV_PopResponseValue_t)(uintptr_t request, char* name, char* value,
-                                           uint32_t size);
+typedef uint32_t (*TRV_GetResponseValue_t)(uintptr_t request, const char* name, char* value, uint32_t size);
+typedef uint32_t (*TRV_PopResponseValue_t)(uintptr_t request, char* name, char* value, uint32_t size);
 
 // Cash-register library only.
 typedef uint32_t (*TRV_PushRequestParamByte_t)(uintptr_t request, uint8_t value);

@@ -16,9 +16,7 @@ constexpr size_t kMaxCatalogueLine = 65536;
 
 // Go's and Perl's \s: tab, line feed, form feed, carriage return, blank.
 bool IsSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+bool IsNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
 std::mutex g_start_mu;
 std::string* g_start_path = nullptr;
@@ -87,8 +85,10 @@ bool ParseCatalogueLine(const std::string& line, uint32_t* code, TrelvoErrorMess
   bool overflow = false;
   while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
     uint64_t digit = static_cast<uint64_t>(line[i] - '0');
-    if (value > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) overflow = true;
-    else value = value * 10 + digit;
+    if (value > (static_cast<uint64_t>(INT64_MAX) - digit) / 10)
+      overflow = true;
+    else
+      value = value * 10 + digit;
     ++i;
   }
   if (i == 0 || i >= line.size() || !IsSpace(line[i])) return false;
@@ -107,10 +107,9 @@ bool TrelvoErrorMessages::LoadFromFile(const std::string& path) {
   std::unique_ptr<File> file;
   if (!env->OpenFile(path, OpenMode::kRead, &file).ok()) {
     Civil c = TimePoint::Now().ToCivil();
-    env->WriteStderr(Format("%04lld/%02d/%02d %02d:%02d:%02d ", static_cast<long long>(c.year),
-                            c.month, c.day, c.hour, c.minute, c.second) +
-                     "Ostrzeżenie: nie można załadować pliku komunikatów o błędzie -> " + " " +
-                     path + "\n");
+    env->WriteStderr(Format("%04lld/%02d/%02d %02d:%02d:%02d ", static_cast<long long>(c.year), c.month, c.day, c.hour,
+                            c.minute, c.second) +
+                     "Ostrzeżenie: nie można załadować pliku komunikatów o błędzie -> " + " " + path + "\n");
     return false;
   }
   std::map<uint32_t, TrelvoErrorMessage> errors;

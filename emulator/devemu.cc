@@ -57,8 +57,8 @@ bool ParseSizeRange(const std::string& s, uint32_t* min, uint32_t* max) {
 }
 
 // "--name value" pairs; "--no-dots", "--pty" and "--cache-listings" take no value.
-bool ParseOptions(const std::vector<std::string>& args, size_t first,
-                  std::map<std::string, std::string>* opts, std::string* bad) {
+bool ParseOptions(const std::vector<std::string>& args, size_t first, std::map<std::string, std::string>* opts,
+                  std::string* bad) {
   for (size_t i = first; i < args.size(); i++) {
     const std::string& a = args[i];
     bool flag = a == "--no-dots" || a == "--pty" || a == "--cache-listings";
@@ -75,17 +75,28 @@ int Generate(const std::map<std::string, std::string>& opts) {
   SampleDeviceOptions o;
   for (const auto& [name, value] : opts) {
     bool ok = true;
-    if (name == "--root") o.root = value;
-    else if (name == "--layout") ok = (o.old_layout = value == "old") || value == "new";
-    else if (name == "--descriptor") o.descriptor = value;
-    else if (name == "--uniq") o.uniq = value;
-    else if (name == "--volume") ok = ParseNumber(value, &o.volume);
-    else if (name == "--devtype") ok = ParseNumber(value, &o.dev_type);
-    else if (name == "--first-doc") ok = ParseNumber(value, &o.first_doc);
-    else if (name == "--docs") ok = ParseNumber(value, &o.documents);
-    else if (name == "--seed") ok = ParseNumber(value, &o.seed);
-    else if (name == "--doc-size") ok = ParseSizeRange(value, &o.doc_size_min, &o.doc_size_max);
-    else ok = false;
+    if (name == "--root")
+      o.root = value;
+    else if (name == "--layout")
+      ok = (o.old_layout = value == "old") || value == "new";
+    else if (name == "--descriptor")
+      o.descriptor = value;
+    else if (name == "--uniq")
+      o.uniq = value;
+    else if (name == "--volume")
+      ok = ParseNumber(value, &o.volume);
+    else if (name == "--devtype")
+      ok = ParseNumber(value, &o.dev_type);
+    else if (name == "--first-doc")
+      ok = ParseNumber(value, &o.first_doc);
+    else if (name == "--docs")
+      ok = ParseNumber(value, &o.documents);
+    else if (name == "--seed")
+      ok = ParseNumber(value, &o.seed);
+    else if (name == "--doc-size")
+      ok = ParseSizeRange(value, &o.doc_size_min, &o.doc_size_max);
+    else
+      ok = false;
     if (!ok) return Fail("bad option " + name + " " + value);
   }
   if (o.root.empty()) return Fail("--root is required");
@@ -100,30 +111,49 @@ int Serve(const std::map<std::string, std::string>& opts) {
   LibServerOptions lib;
   std::string udp, tcp;
   bool pty = false;
-  const std::map<std::string, FaultRule*> rules = {
-      {"--drop", &faults.drop},       {"--error", &faults.error}, {"--stale", &faults.stale},
-      {"--corrupt", &faults.corrupt}, {"--dup", &faults.duplicate}, {"--delay", &faults.delay}};
+  const std::map<std::string, FaultRule*> rules = {{"--drop", &faults.drop},     {"--error", &faults.error},
+                                                   {"--stale", &faults.stale},   {"--corrupt", &faults.corrupt},
+                                                   {"--dup", &faults.duplicate}, {"--delay", &faults.delay}};
   for (const auto& [name, value] : opts) {
     bool ok = true;
-    if (name == "--root") server.root = value;
-    else if (name == "--udp") udp = value;
-    else if (name == "--tcp") tcp = value;
-    else if (name == "--pty") pty = true;
-    else if (name == "--chunk") ok = ParseNumber(value, &lib.chunk_bytes) && lib.chunk_bytes > 0;
-    else if (name == "--lib-refuse-open") ok = ParseNumber(value, &lib.refuse_open);
-    else if (name == "--lib-fail") ok = ParseFaultRule(value, &lib.fail);
-    else if (name == "--lib-fail-status") ok = ParseNumber(value, &lib.fail_status);
-    else if (name == "--lib-silent") ok = ParseFaultRule(value, &lib.silent);
-    else if (name == "--password") server.password = value;
-    else if (name == "--dir-block") ok = ParseNumber(value, &server.dir_block);
-    else if (name == "--file-block") ok = ParseNumber(value, &server.file_block);
-    else if (name == "--no-dots") server.list_dots = false;
-    else if (name == "--cache-listings") server.cache_listings = true;
-    else if (name == "--seed") ok = ParseNumber(value, &faults.seed) && ParseNumber(value, &server.seed);
-    else if (name == "--delay-ms") ok = ParseNumber(value, &faults.delay_ms);
-    else if (name == "--stop-after") ok = ParseNumber(value, &faults.stop_after);
-    else if (rules.count(name)) ok = ParseFaultRule(value, rules.at(name));
-    else ok = false;
+    if (name == "--root")
+      server.root = value;
+    else if (name == "--udp")
+      udp = value;
+    else if (name == "--tcp")
+      tcp = value;
+    else if (name == "--pty")
+      pty = true;
+    else if (name == "--chunk")
+      ok = ParseNumber(value, &lib.chunk_bytes) && lib.chunk_bytes > 0;
+    else if (name == "--lib-refuse-open")
+      ok = ParseNumber(value, &lib.refuse_open);
+    else if (name == "--lib-fail")
+      ok = ParseFaultRule(value, &lib.fail);
+    else if (name == "--lib-fail-status")
+      ok = ParseNumber(value, &lib.fail_status);
+    else if (name == "--lib-silent")
+      ok = ParseFaultRule(value, &lib.silent);
+    else if (name == "--password")
+      server.password = value;
+    else if (name == "--dir-block")
+      ok = ParseNumber(value, &server.dir_block);
+    else if (name == "--file-block")
+      ok = ParseNumber(value, &server.file_block);
+    else if (name == "--no-dots")
+      server.list_dots = false;
+    else if (name == "--cache-listings")
+      server.cache_listings = true;
+    else if (name == "--seed")
+      ok = ParseNumber(value, &faults.seed) && ParseNumber(value, &server.seed);
+    else if (name == "--delay-ms")
+      ok = ParseNumber(value, &faults.delay_ms);
+    else if (name == "--stop-after")
+      ok = ParseNumber(value, &faults.stop_after);
+    else if (rules.count(name))
+      ok = ParseFaultRule(value, rules.at(name));
+    else
+      ok = false;
     if (!ok) return Fail("bad option " + name + " " + value);
   }
   if (server.root.empty() || (udp.empty() && tcp.empty() && !pty)) {

@@ -13,9 +13,7 @@ bool ParseInt(const std::string& s, int64_t* v) {
   return !s.empty() && ec == std::errc() && p == s.data() + s.size() && *v >= 0;
 }
 
-void Reseal(std::vector<uint8_t>* reply) {
-  (*reply)[1] = fspChecksum(reply->data(), reply->size(), false);
-}
+void Reseal(std::vector<uint8_t>* reply) { (*reply)[1] = fspChecksum(reply->data(), reply->size(), false); }
 
 }  // namespace
 
@@ -54,8 +52,7 @@ std::vector<Outgoing> FaultInjector::Apply(std::vector<uint8_t> reply) {
   // Draw for every rule on every request, so that one rule's hits don't
   // shift another's.
   bool drop = Fires(options_.drop), error = Fires(options_.error), stale = Fires(options_.stale),
-       corrupt = Fires(options_.corrupt), duplicate = Fires(options_.duplicate),
-       delay = Fires(options_.delay);
+       corrupt = Fires(options_.corrupt), duplicate = Fires(options_.duplicate), delay = Fires(options_.delay);
   index_++;
   if (reply.size() < kFspHeaderSize) return {};
   if (options_.stop_after >= 0 && number >= options_.stop_after) return {};

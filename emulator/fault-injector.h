@@ -15,9 +15,9 @@
 namespace trv {
 
 struct FaultRule {
-  double rate = 0;     // probability per request, 0..1
-  int64_t at = -1;     // first request number it hits, -1 for none
-  int64_t count = 1;   // how many requests from `at`
+  double rate = 0;    // probability per request, 0..1
+  int64_t at = -1;    // first request number it hits, -1 for none
+  int64_t count = 1;  // how many requests from `at`
 };
 
 struct FaultOptions {

@@ -47,9 +47,8 @@ bool ResolvePath(const std::string& root, const std::string& path, fs::path* out
 }
 
 uint32_t Seconds32(fs::file_time_type t) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::file_clock::to_sys(t).time_since_epoch())
-                  .count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
   return static_cast<uint32_t>(std::clamp<int64_t>(secs, 0, 0xFFFFFFFF));
 }
 
@@ -143,8 +142,7 @@ bool ByName(const DirItem& a, const DirItem& b) { return a.name < b.name; }
 
 // A listing's bytes: "." and ".." (when asked for) with the directory's own
 // time, then the entries found.
-std::vector<uint8_t> ListingBytes(const fs::path& dir, const std::vector<DirItem>& found, bool dots,
-                                  size_t block) {
+std::vector<uint8_t> ListingBytes(const fs::path& dir, const std::vector<DirItem>& found, bool dots, size_t block) {
   ListingWriter writer(block);
   if (dots) {
     DirItem self = Describe(dir);
@@ -260,10 +258,15 @@ std::vector<uint8_t> FspServer::Dispatch(const ServerRequest& request, std::stri
     return {};
   }
   switch (request.cmd) {
-    case kFspCmdGetDir: return GetDir(path, request.pos, error);
-    case kFspCmdGetFile: return GetFile(path, request.pos, error);
-    case kFspCmdStat: return Stat(path);
-    default: *error = "Unknown command"; return {};
+    case kFspCmdGetDir:
+      return GetDir(path, request.pos, error);
+    case kFspCmdGetFile:
+      return GetFile(path, request.pos, error);
+    case kFspCmdStat:
+      return Stat(path);
+    default:
+      *error = "Unknown command";
+      return {};
   }
 }
 

@@ -38,7 +38,7 @@ struct ServerOptions {
   // directory untouched) keeps its old time and size in listings. Without
   // it every listing from position 0 reads the directory afresh.
   bool cache_listings = false;
-  uint64_t seed = 1;         // the keys handed out
+  uint64_t seed = 1;  // the keys handed out
 };
 
 // One entry of a served listing.
@@ -99,9 +99,9 @@ class FspServer {
   std::vector<uint8_t> Dispatch(const ServerRequest& request, std::string* error);
   // A directory's listing as kept by cache_listings.
   struct CachedDir {
-    int64_t mtime = 0;            // the directory's, when it was read
-    bool settled = false;         // that time was old enough to trust
-    std::vector<DirItem> items;   // sorted by name, without "." and ".."
+    int64_t mtime = 0;           // the directory's, when it was read
+    bool settled = false;        // that time was old enough to trust
+    std::vector<DirItem> items;  // sorted by name, without "." and ".."
     std::vector<uint8_t> listing;
   };
 

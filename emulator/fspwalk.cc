@@ -75,8 +75,8 @@ int ProgramMain(const std::vector<std::string>& args) {
     }
   }
   session.closeSession();
-  Env::Default()->WriteStdout(Format("files %lld\ndirectories %lld\n", static_cast<long long>(files),
-                                     static_cast<long long>(dirs)));
+  Env::Default()->WriteStdout(
+      Format("files %lld\ndirectories %lld\n", static_cast<long long>(files), static_cast<long long>(dirs)));
   return 0;
 }
 

@@ -9,14 +9,11 @@ namespace trv {
 
 namespace {
 
-bool Hits(const FaultRule& rule, int64_t n) {
-  return rule.at >= 0 && n >= rule.at && n < rule.at + rule.count;
-}
+bool Hits(const FaultRule& rule, int64_t n) { return rule.at >= 0 && n >= rule.at && n < rule.at + rule.count; }
 
 }  // namespace
 
-LibFspServer::LibFspServer(ServerOptions server, LibServerOptions lib)
-    : server_(std::move(server)), lib_(lib) {
+LibFspServer::LibFspServer(ServerOptions server, LibServerOptions lib) : server_(std::move(server)), lib_(lib) {
   lib_.chunk_bytes = std::clamp<size_t>(lib_.chunk_bytes, 1, kMaxChunkBytes);
 }
 

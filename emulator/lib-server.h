@@ -37,11 +37,11 @@ constexpr uint32_t kEmuUnknownRequest = 0x10009;
 constexpr size_t kMaxChunkBytes = 511;
 
 struct LibServerOptions {
-  size_t chunk_bytes = 100;   // FSP reply bytes per chunk, 1..kMaxChunkBytes
-  uint32_t refuse_open = 0;   // non-zero: every open is refused with this status
-  FaultRule fail;             // requests answered with fail_status (by number)
+  size_t chunk_bytes = 100;  // FSP reply bytes per chunk, 1..kMaxChunkBytes
+  uint32_t refuse_open = 0;  // non-zero: every open is refused with this status
+  FaultRule fail;            // requests answered with fail_status (by number)
   uint32_t fail_status = 7;
-  FaultRule silent;           // requests not answered (by number)
+  FaultRule silent;  // requests not answered (by number)
 };
 
 class LibFspServer {

@@ -26,8 +26,8 @@ class Cursor {
   }
   bool U32(uint32_t* v) {
     if (n_ < 4) return false;
-    *v = static_cast<uint32_t>(p_[0]) << 24 | static_cast<uint32_t>(p_[1]) << 16 |
-         static_cast<uint32_t>(p_[2]) << 8 | p_[3];
+    *v = static_cast<uint32_t>(p_[0]) << 24 | static_cast<uint32_t>(p_[1]) << 16 | static_cast<uint32_t>(p_[2]) << 8 |
+         p_[3];
     p_ += 4;
     n_ -= 4;
     return true;
@@ -74,8 +74,8 @@ bool DecodeWireBody(const uint8_t* body, size_t n, WireMessage* m) {
   Cursor c(body, n);
   uint8_t kind = 0, by_code = 0;
   uint32_t code = 0, count = 0;
-  if (!c.U8(&kind) || !c.U32(&m->id) || !c.U32(&m->status) || !c.U8(&by_code) || !c.U32(&code) ||
-      !c.Text(&m->name) || !c.U32(&count)) {
+  if (!c.U8(&kind) || !c.U32(&m->id) || !c.U32(&m->status) || !c.U8(&by_code) || !c.U32(&code) || !c.Text(&m->name) ||
+      !c.U32(&count)) {
     return false;
   }
   m->kind = static_cast<char>(kind);

@@ -38,8 +38,7 @@ Status WriteFile(const fs::path& path, const void* data, size_t size, int64_t mt
   if (s.ok()) s = file->Close();
   if (!s.ok()) return s;
   std::error_code ec;
-  fs::last_write_time(path,
-                      std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(mtime))),
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(mtime))),
                       ec);
   return ec ? Status::Error("set time of " + p + ": " + ec.message()) : Status::OK();
 }
@@ -200,8 +199,8 @@ Result<std::string> CodeOldUniq(const std::string& display, uint32_t dev_type) {
   return coded;
 }
 
-std::vector<uint8_t> NewLayoutDescriptor(uint16_t version, uint32_t dev_type, uint32_t volume,
-                                         const std::string& uniq, uint32_t first_doc) {
+std::vector<uint8_t> NewLayoutDescriptor(uint16_t version, uint32_t dev_type, uint32_t volume, const std::string& uniq,
+                                         uint32_t first_doc) {
   std::vector<uint8_t> out;
   PutBE(&out, version, 2);
   PutBE(&out, dev_type, 4);
@@ -213,8 +212,7 @@ std::vector<uint8_t> NewLayoutDescriptor(uint16_t version, uint32_t dev_type, ui
   return out;
 }
 
-std::vector<uint8_t> OldLayoutDescriptor(uint32_t volume, const std::string& coded,
-                                         uint32_t dev_type) {
+std::vector<uint8_t> OldLayoutDescriptor(uint32_t volume, const std::string& coded, uint32_t dev_type) {
   std::vector<uint8_t> out;
   PutLE(&out, volume, 4);
   std::string c = coded.substr(0, 12);
@@ -235,10 +233,12 @@ Status WriteSampleDevice(const SampleDeviceOptions& o) {
     if (ec) return Status::Error("create " + std::string(dir) + ": " + ec.message());
   }
   int64_t t = o.base_time;
-  struct Fixed { const char* path; size_t size; };
-  const Fixed fixed[] = {{"FMEM/CERT.DAT", 1517}, {"FMEM/CERT.DAT.SIG", 256},
-                         {"FMEM/ECR_DATA.DAT", 8192}, {"FMEM/ECR_DATA.DAT.SIG", 256},
-                         {"FMEM/RECIDX.DAT", 412}, {"EJ0/FIRMWARE.DAT", 5000}};
+  struct Fixed {
+    const char* path;
+    size_t size;
+  };
+  const Fixed fixed[] = {{"FMEM/CERT.DAT", 1517},        {"FMEM/CERT.DAT.SIG", 256}, {"FMEM/ECR_DATA.DAT", 8192},
+                         {"FMEM/ECR_DATA.DAT.SIG", 256}, {"FMEM/RECIDX.DAT", 412},   {"EJ0/FIRMWARE.DAT", 5000}};
   for (const Fixed& f : fixed) {
     Status s = WriteFile(root / f.path, RandomBytes(&rng, f.size), t += 60);
     if (!s.ok()) return s;
@@ -276,8 +276,7 @@ Status WriteSampleDevice(const SampleDeviceOptions& o) {
     return s;
   }
   std::string name = o.descriptor.empty() ? "TRELVO.DAT" : o.descriptor;
-  return WriteFile(root / "EJ0" / name,
-                   NewLayoutDescriptor(1, o.dev_type, o.volume, o.uniq, o.first_doc), t += 60);
+  return WriteFile(root / "EJ0" / name, NewLayoutDescriptor(1, o.dev_type, o.volume, o.uniq, o.first_doc), t += 60);
 }
 
 }  // namespace trv

@@ -28,7 +28,7 @@ struct SampleDeviceOptions {
   uint32_t volume = 1;
   uint32_t dev_type = 5;
   uint32_t first_doc = 1;
-  int documents = 30;        // at least the fixed sizes below
+  int documents = 30;  // at least the fixed sizes below
   // Sizes of the documents after the fixed ones: drawn evenly from
   // doc_size_min..doc_size_max bytes.
   uint32_t doc_size_min = 200;
@@ -41,11 +41,10 @@ struct SampleDeviceOptions {
 Status WriteSampleDevice(const SampleDeviceOptions& options);
 
 // The new-layout descriptor (28 bytes, big-endian).
-std::vector<uint8_t> NewLayoutDescriptor(uint16_t version, uint32_t dev_type, uint32_t volume,
-                                         const std::string& uniq, uint32_t first_doc);
+std::vector<uint8_t> NewLayoutDescriptor(uint16_t version, uint32_t dev_type, uint32_t volume, const std::string& uniq,
+                                         uint32_t first_doc);
 // The old-layout descriptor (24 bytes, little-endian; 20 when dev_type is 0).
-std::vector<uint8_t> OldLayoutDescriptor(uint32_t volume, const std::string& coded,
-                                         uint32_t dev_type);
+std::vector<uint8_t> OldLayoutDescriptor(uint32_t volume, const std::string& coded, uint32_t dev_type);
 // The 12-character coded unique number of the old layout for a display
 // form "P1 P0" and a device type.
 Result<std::string> CodeOldUniq(const std::string& display, uint32_t dev_type);

@@ -152,8 +152,7 @@ Device* OpenDevice(Global* g) {
   WireMessage answer;
   Env* env = Env::Default();
   if (!d->link->Write(frame.data(), frame.size()).ok() ||
-      !d->reader.Next(d->link.get(), env->MonotonicMillis() + 3000, &answer).ok() ||
-      answer.kind != 'o') {
+      !d->reader.Next(d->link.get(), env->MonotonicMillis() + 3000, &answer).ok() || answer.kind != 'o') {
     Trace(g, "TRV_OpenDevice: no answer");
     g->last_error = kNoDevice;
     return nullptr;

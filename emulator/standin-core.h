@@ -57,10 +57,10 @@ struct Device {
 
 struct Request {
   Device* device = nullptr;
-  WireMessage message;    // what is pushed, then posted
+  WireMessage message;  // what is pushed, then posted
   bool posted = false;
   bool completed = false;
-  uint32_t status = 0;    // the device's status of the request
+  uint32_t status = 0;  // the device's status of the request
   std::deque<WireValue> values;
 };
 

@@ -11,8 +11,7 @@ namespace {
 constexpr int64_t kPollMs = 50;  // how often Serve looks at the stop flag
 }
 
-UdpFspServer::UdpFspServer(ServerOptions options, FaultOptions faults)
-    : server_(std::move(options)), faults_(faults) {}
+UdpFspServer::UdpFspServer(ServerOptions options, FaultOptions faults) : server_(std::move(options)), faults_(faults) {}
 
 UdpFspServer::~UdpFspServer() { Stop(); }
 
@@ -43,8 +42,8 @@ void UdpFspServer::Serve() {
     for (const Pending& p : pending_) wait = std::min(wait, std::max<int64_t>(0, p.due_ms - now));
     size_t n = 0;
     std::string from;
-    Status s = sock_->ReceiveFrom(buf.data(), buf.size(), &n, &from,
-                                  std::chrono::milliseconds(std::max<int64_t>(wait, 1)));
+    Status s =
+        sock_->ReceiveFrom(buf.data(), buf.size(), &n, &from, std::chrono::milliseconds(std::max<int64_t>(wait, 1)));
     now = env->MonotonicMillis();
     if (s.ok()) {
       requests_++;

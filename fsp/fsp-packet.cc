@@ -18,9 +18,7 @@ void PutBE32(uint8_t* p, uint32_t v) {
 
 uint16_t GetBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-uint32_t GetBE32(const uint8_t* p) {
-  return (static_cast<uint32_t>(GetBE16(p)) << 16) | GetBE16(p + 2);
-}
+uint32_t GetBE32(const uint8_t* p) { return (static_cast<uint32_t>(GetBE16(p)) << 16) | GetBE16(p + 2); }
 
 }  // namespace
 

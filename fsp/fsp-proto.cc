@@ -10,7 +10,7 @@ namespace trv {
 
 namespace {
 
-constexpr size_t kMaxRequestPath = 1023;  // path (with password) plus its zero byte fit 1024
+constexpr size_t kMaxRequestPath = 1023;        // path (with password) plus its zero byte fit 1024
 constexpr uint64_t kMaxPosition = 0xFFFFFFFFu;  // FSP positions are 32-bit
 
 uint32_t BE32At(const uint8_t* p) {
@@ -24,8 +24,7 @@ uint8_t DataByte(const fspPacket& reply, size_t i) {
 }
 
 uint32_t DataBE32(const fspPacket& reply, size_t i) {
-  uint8_t b[4] = {DataByte(reply, i), DataByte(reply, i + 1), DataByte(reply, i + 2),
-                  DataByte(reply, i + 3)};
+  uint8_t b[4] = {DataByte(reply, i), DataByte(reply, i + 1), DataByte(reply, i + 2), DataByte(reply, i + 3)};
   return BE32At(b);
 }
 
@@ -77,8 +76,7 @@ void FSPSession::closeSession() {
   connection_.reset();
 }
 
-FspStatus FSPSession::requestFor(uint8_t cmd, const std::string& path, uint32_t pos,
-                           fspPacket* request) const {
+FspStatus FSPSession::requestFor(uint8_t cmd, const std::string& path, uint32_t pos, fspPacket* request) const {
   std::string text = path;
   if (!password_.empty()) text += "\n" + password_;
   if (text.size() > kMaxRequestPath) return kFspTooLong;
@@ -129,8 +127,7 @@ FspStatus FSPSession::fspStat(const std::string& path, FSPEntry* entry) {
   return kFspOk;
 }
 
-FspStatus FSPSession::fspGetFile(const std::string& path, bool listed, uint32_t start,
-                           std::vector<uint8_t>* data) {
+FspStatus FSPSession::fspGetFile(const std::string& path, bool listed, uint32_t start, std::vector<uint8_t>* data) {
   data->clear();
   if (!listed) {
     FSPEntry entry;
@@ -178,8 +175,7 @@ FspStatus FSPSession::fspGetFile(const std::string& path, bool listed, uint32_t 
   return kFspFileFailed;
 }
 
-FspStatus FSPSession::collectListing(const std::string& path, std::vector<uint8_t>* bytes,
-                               size_t* block) {
+FspStatus FSPSession::collectListing(const std::string& path, std::vector<uint8_t>* bytes, size_t* block) {
   fspPacket request;
   FspStatus status = requestFor(kFspCmdGetDir, path, 0, &request);
   if (status != kFspOk) return status;

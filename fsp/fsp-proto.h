@@ -21,7 +21,7 @@ namespace trv {
 struct FSPEntry {
   int64_t modtime = 0;  // seconds since 1970-01-01 UTC
   std::string filename;
-  int filetype = 0;     // 1 file, 2 directory; a listing passes other values through
+  int filetype = 0;  // 1 file, 2 directory; a listing passes other values through
   uint64_t size = 0;
 };
 

@@ -9,21 +9,21 @@ namespace trv {
 
 enum class FspStatus : int {
   kFspOk = 0,
-  kFspTooLong = 3,          // the request does not fit one packet; nothing sent
-  kFspUnknownType = 4,      // openSession: unknown session type
-  kFspAddress = 5,          // UDP openSession: address or socket failed
-  kFspNotFound = 8,         // fspStat: no such path on the device
-  kFspNoReply = 11,         // no matching reply within the budget
-  kFspDirError = 12,        // listing: error reply before any data
-  kFspDirBadName = 13,      // listing: an entry without a terminated name
-  kFspFileFailed = 14,      // fspGetFile: the transfer failed
-  kFspSocket = 19,          // UDP: send or receive failed
-  kFspInterrupted = 20,     // the user interrupted the run; the wait was given up
-  kFspLibHandle = 40,       // library: no device handle (also: no library)
-  kFspLibParam = 41,        // library: a communication parameter refused
-  kFspLibOpen = 42,         // library: the device could not be opened
-  kFspLibRequest = 45,      // library: a request failed
-  kFspErrorReply = 64,      // the device answered with an error reply
+  kFspTooLong = 3,       // the request does not fit one packet; nothing sent
+  kFspUnknownType = 4,   // openSession: unknown session type
+  kFspAddress = 5,       // UDP openSession: address or socket failed
+  kFspNotFound = 8,      // fspStat: no such path on the device
+  kFspNoReply = 11,      // no matching reply within the budget
+  kFspDirError = 12,     // listing: error reply before any data
+  kFspDirBadName = 13,   // listing: an entry without a terminated name
+  kFspFileFailed = 14,   // fspGetFile: the transfer failed
+  kFspSocket = 19,       // UDP: send or receive failed
+  kFspInterrupted = 20,  // the user interrupted the run; the wait was given up
+  kFspLibHandle = 40,    // library: no device handle (also: no library)
+  kFspLibParam = 41,     // library: a communication parameter refused
+  kFspLibOpen = 42,      // library: the device could not be opened
+  kFspLibRequest = 45,   // library: a request failed
+  kFspErrorReply = 64,   // the device answered with an error reply
 };
 using enum FspStatus;
 

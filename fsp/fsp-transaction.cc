@@ -14,9 +14,7 @@ TransactionCharge::TransactionCharge(const TransactionTiming& timing, std::funct
   deadline_ = clock_() + timing_.budget_ms + timing_.margin_ms;
 }
 
-bool TransactionCharge::spent() const {
-  return charged_ >= timing_.budget_ms || clock_() >= deadline_;
-}
+bool TransactionCharge::spent() const { return charged_ >= timing_.budget_ms || clock_() >= deadline_; }
 
 int64_t TransactionCharge::nextWaitMs() const {
   return std::max<int64_t>(1, std::min(timing_.step_ms, deadline_ - clock_()));
@@ -68,7 +66,11 @@ bool FspTransactor::matches(const fspPacket& reply, const fspPacket& request) {
   if ((reply.seq & 0xFFF8) != request.seq) return false;
   if (reply.cmd != request.cmd && reply.cmd != kFspCmdError) return false;
   switch (request.cmd) {
-    case 0x41: case 0x42: case 0x43: case 0x4B: case 0x11:
+    case 0x41:
+    case 0x42:
+    case 0x43:
+    case 0x4B:
+    case 0x11:
       return reply.pos == request.pos;
     default:
       return true;

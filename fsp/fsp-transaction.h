@@ -100,7 +100,7 @@ class FspCarrier {
   // the transaction. A carrier that needs several steps per attempt checks
   // charge->spent() before each and charges each step itself.
   virtual FspStatus attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
-                      std::vector<uint8_t>* reply) = 0;
+                            std::vector<uint8_t>* reply) = 0;
 };
 
 // Two bytes of the OS's secure random source, little-endian; 0 when the

@@ -15,7 +15,7 @@ class FSPConnectionUDP::Carrier : public FspCarrier {
   // The wait for the datagram is cut into short slices that look at the
   // interruption flag in between; once interrupted, it ends with the grace.
   FspStatus attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
-              std::vector<uint8_t>* reply) override {
+                    std::vector<uint8_t>* reply) override {
     if (!sock_->Send(request.data(), request.size()).ok()) return kFspSocket;
     size_t n = 0;
     Status s;

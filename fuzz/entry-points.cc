@@ -226,9 +226,8 @@ int FspReplies(const uint8_t* data, size_t size) {
   fromNetwork(&packet, data, size);
   FSPDir dir;
   ParseDirBlocks(std::vector<uint8_t>(data, data + size), 1 + (size % 1024), &dir);
-  FSPSession session([&in](int64_t) -> std::unique_ptr<FSPConnection> {
-    return std::make_unique<ReplayConnection>(&in);
-  });
+  FSPSession session(
+      [&in](int64_t) -> std::unique_ptr<FSPConnection> { return std::make_unique<ReplayConnection>(&in); });
   if (session.openSession(kSessionUdp, "127.0.0.1:21", "haslo") != kFspOk) return 0;
   DriveSession(&session);
   return 0;

@@ -108,11 +108,15 @@ std::vector<Bytes> ReadoutReplies(std::vector<uint16_t> seq) {
   BE(&stat, 28, 4);
   stat.push_back(1);
   Bytes file(300, 'x');
-  return {Reply(0x4D, seq[0], 0, stat),  Reply(0x41, seq[1], 0, Listing()),
+  return {Reply(0x4D, seq[0], 0, stat),
+          Reply(0x41, seq[1], 0, Listing()),
           Reply(0x41, seq[2], static_cast<uint32_t>(Listing().size()), {}),
-          Reply(0x42, seq[3], 0, file),  Reply(0x42, seq[4], 300, {}),
-          Reply(0x4D, seq[5], 0, stat),  Reply(0x42, seq[6], 0, file),
-          Reply(0x42, seq[7], 300, {}),  Reply(0x4A, seq[8], 0, {})};
+          Reply(0x42, seq[3], 0, file),
+          Reply(0x42, seq[4], 300, {}),
+          Reply(0x4D, seq[5], 0, stat),
+          Reply(0x42, seq[6], 0, file),
+          Reply(0x42, seq[7], 300, {}),
+          Reply(0x4A, seq[8], 0, {})};
 }
 
 // The sequence numbers the drivers' transactions draw.
@@ -197,8 +201,9 @@ void ZipSeeds() {
       "  \"fm\": true,\n  \"name\": \"Kasa 1\",\n  \"pm\": true,\n  \"uniq\": \"ABC 0123456789\",\n"
       "  \"volids\": [\n    1\n  ],\n  \"oldtype\": false,\n  \"type\": 20\n}";
   std::string stamps = "{\"timestampdb\":[{\"f\":\"ej/a.bin\",\"t\":1700000100}]}";
-  Put("zip_archive", "readout", Archive({{"device.json", device}, {"timestamps.json", stamps},
-                                         {"ej/", ""}, {"ej/a.bin", std::string(5000, 'a')}}));
+  Put("zip_archive", "readout",
+      Archive(
+          {{"device.json", device}, {"timestamps.json", stamps}, {"ej/", ""}, {"ej/a.bin", std::string(5000, 'a')}}));
   Put("zip_archive", "empty", Archive({}));
   Put("zip_archive", "stored", Archive({{"a.txt", "abc"}}));
 }
@@ -212,9 +217,9 @@ void DescriptorSeeds() {
   n.insert(n.end(), u.begin(), u.end());
   BE(&n, 1, 4);
   Put("medium_descriptor", "new-layout", n);
-  for (auto [name, coded, type] : {std::tuple{"old-plain", "12345678.ABC", 5u},
-                                   std::tuple{"old-base32", "003LNJ8L.ABC", 20u},
-                                   std::tuple{"old-no-dot", "003LNJ8LABCD", 20u}}) {
+  for (auto [name, coded, type] :
+       {std::tuple{"old-plain", "12345678.ABC", 5u}, std::tuple{"old-base32", "003LNJ8L.ABC", 20u},
+        std::tuple{"old-no-dot", "003LNJ8LABCD", 20u}}) {
     Bytes o;
     LE(&o, 7, 4);
     std::string c = coded;
@@ -256,8 +261,9 @@ void CommandLineSeeds() {
   };
   Put("command_line", "ip", args({"-rodzaj", "IP", "-parametry=10.1.2.3:6001", "-poziomlogu", "DEBUG"}));
   Put("command_line", "ipv6", args({"-rodzaj=IP", "--parametry", "[2001:db8::1]:6001"}));
-  Put("command_line", "dates", args({"-zakresdat", "-oddaty", "2019-01-01T00:00:00", "-dodaty=2024-02-29T23:59:59",
-                                     "-odnumeru", "-5", "--", "x"}));
+  Put("command_line", "dates",
+      args({"-zakresdat", "-oddaty", "2019-01-01T00:00:00", "-dodaty=2024-02-29T23:59:59", "-odnumeru", "-5", "--",
+            "x"}));
   Put("command_line", "serial", args({"-parametry", "\\\\.\\COM12,9600,8,N,1,N", "-logkom=false"}));
 }
 

@@ -41,23 +41,17 @@ class EnvWrapper : public Env {
     return target_->CanonicalPath(path, canonical);
   }
   Status RemoveFile(const std::string& path) override { return target_->RemoveFile(path); }
-  Status RenameFile(const std::string& from, const std::string& to) override {
-    return target_->RenameFile(from, to);
-  }
+  Status RenameFile(const std::string& from, const std::string& to) override { return target_->RenameFile(from, to); }
   Status SyncDir(const std::string& dir) override { return target_->SyncDir(dir); }
   Status CreateDir(const std::string& path) override { return target_->CreateDir(path); }
-  Status AbsolutePath(const std::string& path, std::string* abs) override {
-    return target_->AbsolutePath(path, abs);
-  }
+  Status AbsolutePath(const std::string& path, std::string* abs) override { return target_->AbsolutePath(path, abs); }
   Status CurrentDir(std::string* dir) override { return target_->CurrentDir(dir); }
   Status ExecutablePath(std::string* path) override { return target_->ExecutablePath(path); }
 
   Status Resolve(const std::string& host, std::vector<IpAddress>* addrs) override {
     return target_->Resolve(host, addrs);
   }
-  bool ParseIpLiteral(const std::string& text, IpAddress* addr) override {
-    return target_->ParseIpLiteral(text, addr);
-  }
+  bool ParseIpLiteral(const std::string& text, IpAddress* addr) override { return target_->ParseIpLiteral(text, addr); }
   Status UdpConnect(const std::string& host, uint16_t port, std::unique_ptr<UdpSocket>* sock) override {
     return target_->UdpConnect(host, port, sock);
   }
@@ -87,9 +81,7 @@ class EnvWrapper : public Env {
     __builtin_unreachable();
   }
 
-  Status LoadLibrary(const std::string& path, uintptr_t* handle) override {
-    return target_->LoadLibrary(path, handle);
-  }
+  Status LoadLibrary(const std::string& path, uintptr_t* handle) override { return target_->LoadLibrary(path, handle); }
   void* GetSymbol(uintptr_t handle, const std::string& name) override { return target_->GetSymbol(handle, name); }
   std::string LibraryFileName(const std::string& windows_name) override {
     return target_->LibraryFileName(windows_name);

@@ -68,8 +68,7 @@ class UdpSocket {
   // nothing arrived in time; other errors are kError. A refused port (an
   // ICMP unreachable reported on a connected socket) counts as nothing
   // arrived on both platforms: the wait goes on until its deadline.
-  virtual Status Receive(uint8_t* buf, size_t cap, size_t* n,
-                         std::chrono::milliseconds timeout) = 0;
+  virtual Status Receive(uint8_t* buf, size_t cap, size_t* n, std::chrono::milliseconds timeout) = 0;
   // For bound sockets: receive with the sender's address, and send to one.
   virtual Status ReceiveFrom(uint8_t* buf, size_t cap, size_t* n, std::string* from,
                              std::chrono::milliseconds timeout) = 0;
@@ -131,11 +130,9 @@ class Env {
   virtual bool ParseIpLiteral(const std::string& text, IpAddress* addr) = 0;
   // A UDP socket connected to host:port (a name is resolved, the first IPv4
   // address preferred).
-  virtual Status UdpConnect(const std::string& host, uint16_t port,
-                            std::unique_ptr<UdpSocket>* sock) = 0;
+  virtual Status UdpConnect(const std::string& host, uint16_t port, std::unique_ptr<UdpSocket>* sock) = 0;
   // A UDP socket bound to host:port (port 0 picks a free one).
-  virtual Status UdpBind(const std::string& host, uint16_t port,
-                         std::unique_ptr<UdpSocket>* sock) = 0;
+  virtual Status UdpBind(const std::string& host, uint16_t port, std::unique_ptr<UdpSocket>* sock) = 0;
   virtual std::string HostName() = 0;
 
   // --- Time ---

@@ -168,13 +168,11 @@ class PosixUdpSocket : public UdpSocket {
   }
 
  private:
-  Status ReceiveImpl(uint8_t* buf, size_t cap, size_t* n, std::string* from,
-                     std::chrono::milliseconds timeout) {
+  Status ReceiveImpl(uint8_t* buf, size_t cap, size_t* n, std::string* from, std::chrono::milliseconds timeout) {
     *n = 0;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() < 0) left = std::chrono::milliseconds(0);
       pollfd p{fd_, POLLIN, 0};
       int pr = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -207,16 +205,25 @@ class PosixEnv : public Env {
   Status OpenFile(const std::string& path, OpenMode mode, std::unique_ptr<File>* file) override {
     int flags = O_CLOEXEC;
     switch (mode) {
-      case OpenMode::kRead: flags |= O_RDONLY; break;
-      case OpenMode::kReadWrite: flags |= O_RDWR; break;
-      case OpenMode::kCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-      case OpenMode::kCreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-      case OpenMode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+      case OpenMode::kRead:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::kReadWrite:
+        flags |= O_RDWR;
+        break;
+      case OpenMode::kCreateTruncate:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        break;
+      case OpenMode::kCreateExclusive:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
+      case OpenMode::kAppend:
+        flags |= O_WRONLY | O_CREAT | O_APPEND;
+        break;
     }
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) return ErrnoStatus("open " + path, errno);
-    if (mode == OpenMode::kCreateTruncate || mode == OpenMode::kCreateExclusive ||
-        mode == OpenMode::kAppend) {
+    if (mode == OpenMode::kCreateTruncate || mode == OpenMode::kCreateExclusive || mode == OpenMode::kAppend) {
       // Read and write for everyone, as far as the file system offers it.
       struct stat st;
       if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0666 && st.st_size == 0) ::fchmod(fd, 0666);
@@ -322,9 +329,7 @@ class PosixEnv : public Env {
     return ResolveWithGetaddrinfo(host, addrs);
   }
 
-  bool ParseIpLiteral(const std::string& text, IpAddress* addr) override {
-    return ParseIpLiteralText(text, addr);
-  }
+  bool ParseIpLiteral(const std::string& text, IpAddress* addr) override { return ParseIpLiteralText(text, addr); }
 
   Status UdpConnect(const std::string& host, uint16_t port, std::unique_ptr<UdpSocket>* sock) override {
     sockaddr_storage ss;

@@ -34,15 +34,13 @@ namespace {
 
 std::string ErrorText(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n > 0 && buf) {
     text = FromWide(std::wstring(buf, n));
     LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.')) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
       text.pop_back();
     }
   }
@@ -210,8 +208,8 @@ class WinUdpSocket : public UdpSocket {
     sockaddr_storage ss;
     socklen_t len;
     if (!ParseSockaddr(to, &ss, &len)) return Status::Error("bad address " + to);
-    int r = sendto(s_, reinterpret_cast<const char*>(data), static_cast<int>(n), 0,
-                   reinterpret_cast<sockaddr*>(&ss), len);
+    int r =
+        sendto(s_, reinterpret_cast<const char*>(data), static_cast<int>(n), 0, reinterpret_cast<sockaddr*>(&ss), len);
     if (r == SOCKET_ERROR) return WsaStatus("sendto");
     return Status::OK();
   }
@@ -224,13 +222,11 @@ class WinUdpSocket : public UdpSocket {
   }
 
  private:
-  Status ReceiveImpl(uint8_t* buf, size_t cap, size_t* n, std::string* from,
-                     std::chrono::milliseconds timeout) {
+  Status ReceiveImpl(uint8_t* buf, size_t cap, size_t* n, std::string* from, std::chrono::milliseconds timeout) {
     *n = 0;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() < 0) left = std::chrono::milliseconds(0);
       fd_set set;
       FD_ZERO(&set);
@@ -243,8 +239,8 @@ class WinUdpSocket : public UdpSocket {
       if (pr == 0) return Status::Timeout("i/o timeout");
       sockaddr_storage ss;
       int len = sizeof ss;
-      int r = recvfrom(s_, reinterpret_cast<char*>(buf), static_cast<int>(cap), 0,
-                       reinterpret_cast<sockaddr*>(&ss), &len);
+      int r =
+          recvfrom(s_, reinterpret_cast<char*>(buf), static_cast<int>(cap), 0, reinterpret_cast<sockaddr*>(&ss), &len);
       if (r == SOCKET_ERROR) {
         int e = WSAGetLastError();
         // A refused port (ICMP unreachable) is nothing arrived, as on Linux.
@@ -317,19 +313,25 @@ class WindowsEnv : public Env {
     DWORD disp = OPEN_EXISTING;
     bool append = false;
     switch (mode) {
-      case OpenMode::kRead: access = GENERIC_READ; break;
-      case OpenMode::kReadWrite: break;
-      case OpenMode::kCreateTruncate: disp = CREATE_ALWAYS; break;
-      case OpenMode::kCreateExclusive: disp = CREATE_NEW; break;
+      case OpenMode::kRead:
+        access = GENERIC_READ;
+        break;
+      case OpenMode::kReadWrite:
+        break;
+      case OpenMode::kCreateTruncate:
+        disp = CREATE_ALWAYS;
+        break;
+      case OpenMode::kCreateExclusive:
+        disp = CREATE_NEW;
+        break;
       case OpenMode::kAppend:
         access = FILE_APPEND_DATA | SYNCHRONIZE;
         disp = OPEN_ALWAYS;
         append = true;
         break;
     }
-    HANDLE h = CreateFileW(WinPath(path).c_str(), access,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disp,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(WinPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, disp, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return WinStatus("open " + path, GetLastError());
     file->reset(new WinFile(path, h, append));
     return Status::OK();
@@ -346,8 +348,8 @@ class WindowsEnv : public Env {
   }
 
   Status GetFileId(const std::string& path, FileId* id) override {
-    HANDLE h = CreateFileW(WinPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(WinPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return WinStatus("open " + path, GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
     BOOL ok = GetFileInformationByHandle(h, &info);
@@ -382,8 +384,8 @@ class WindowsEnv : public Env {
   }
 
   Status CanonicalPath(const std::string& path, std::string* canonical) override {
-    HANDLE h = CreateFileW(WinPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(WinPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return WinStatus("open " + path, GetLastError());
     std::wstring buf(512, L'\0');
     DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
@@ -414,9 +416,8 @@ class WindowsEnv : public Env {
 
   Status RenameFile(const std::string& from, const std::string& to) override {
     std::wstring wf = WinPath(from), wt = WinPath(to);
-    DWORD e = RetryTransient([&] {
-      return MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    });
+    DWORD e = RetryTransient(
+        [&] { return MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0; });
     if (e != 0) return WinStatus("rename " + from + " " + to, e);
     return Status::OK();
   }
@@ -472,9 +473,7 @@ class WindowsEnv : public Env {
     return ResolveWithGetaddrinfo(host, addrs);
   }
 
-  bool ParseIpLiteral(const std::string& text, IpAddress* addr) override {
-    return ParseIpLiteralText(text, addr);
-  }
+  bool ParseIpLiteral(const std::string& text, IpAddress* addr) override { return ParseIpLiteralText(text, addr); }
 
   Status UdpConnect(const std::string& host, uint16_t port, std::unique_ptr<UdpSocket>* sock) override {
     sockaddr_storage ss;
@@ -549,15 +548,15 @@ class WindowsEnv : public Env {
     SystemTimeToFileTime(&local, &lft);
     uint64_t lticks = (static_cast<uint64_t>(lft.dwHighDateTime) << 32) | lft.dwLowDateTime;
     info.offset = static_cast<int32_t>((static_cast<int64_t>(lticks) - static_cast<int64_t>(ticks)) / 10000000LL);
-    bool daylight = id != TIME_ZONE_ID_UNKNOWN && info.offset == -(tz.Bias + tz.DaylightBias) * 60 &&
-                    tz.DaylightBias != 0;
+    bool daylight =
+        id != TIME_ZONE_ID_UNKNOWN && info.offset == -(tz.Bias + tz.DaylightBias) * 60 && tz.DaylightBias != 0;
     info.name = Abbreviate(daylight ? tz.DaylightName : tz.StandardName);
     return info;
   }
 
   Status SecureRandom(void* buf, size_t n) override {
-    NTSTATUS st = BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n),
-                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    NTSTATUS st =
+        BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (st != 0) return Status::Error("BCryptGenRandom failed");
     return Status::OK();
   }
@@ -636,7 +635,10 @@ class WindowsEnv : public Env {
     std::string out;
     bool start = true;
     for (char c : full) {
-      if (c == ' ') { start = true; continue; }
+      if (c == ' ') {
+        start = true;
+        continue;
+      }
       if (start && c >= 'A' && c <= 'Z') out += c;
       start = false;
     }
@@ -654,8 +656,7 @@ class WindowsEnv : public Env {
       size_t left = w.size();
       while (left > 0) {
         DWORD done = 0;
-        if (!WriteConsoleW(h, p, static_cast<DWORD>(std::min<size_t>(left, 8192)), &done, nullptr) ||
-            done == 0) {
+        if (!WriteConsoleW(h, p, static_cast<DWORD>(std::min<size_t>(left, 8192)), &done, nullptr) || done == 0) {
           break;
         }
         p += done;

@@ -17,9 +17,7 @@ namespace trv {
 
 namespace {
 
-Status Errno(const std::string& context, int err) {
-  return Status::Error(context + ": " + std::strerror(err));
-}
+Status Errno(const std::string& context, int err) { return Status::Error(context + ": " + std::strerror(err)); }
 
 // A readable and writable descriptor: a socket, a tty or a pty master.
 class FdStream : public ByteStream {

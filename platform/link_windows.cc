@@ -153,8 +153,7 @@ Status TcpConnect(const std::string& host, uint16_t port, std::unique_ptr<ByteSt
 
 Status OpenSerialLine(const std::string& path, std::unique_ptr<ByteStream>* stream) {
   std::string name = path.rfind("\\\\.\\", 0) == 0 ? path : "\\\\.\\" + path;
-  HANDLE h = CreateFileW(ToWide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(ToWide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Status::Error("open " + path + ": " + RealEnv()->SystemErrorText(GetLastError()));
   }

@@ -64,8 +64,7 @@ std::string Absolute(const std::string& p, const std::string& cwd) {
 }  // namespace
 
 std::string ExtendedLengthPath(const std::string& path, const std::string& cwd) {
-  if (path.size() >= 4 && IsSep(path[0]) && IsSep(path[1]) && (path[2] == '?' || path[2] == '.') &&
-      IsSep(path[3])) {
+  if (path.size() >= 4 && IsSep(path[0]) && IsSep(path[1]) && (path[2] == '?' || path[2] == '.') && IsSep(path[3])) {
     return path;  // already literal, or a device
   }
   std::string root, rest;

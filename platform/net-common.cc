@@ -32,10 +32,16 @@ std::string IpAddress::ToString() const {
   for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
   int best = -1, best_len = 0;
   for (int i = 0; i < 8;) {
-    if (g[i] != 0) { ++i; continue; }
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
     int j = i;
     while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len && j - i >= 2) { best = i; best_len = j - i; }
+    if (j - i > best_len && j - i >= 2) {
+      best = i;
+      best_len = j - i;
+    }
     i = j;
   }
   // IPv4-mapped addresses print in their dotted form.
@@ -93,7 +99,10 @@ Status ResolveToSockaddr(const std::string& host, uint16_t port, sockaddr_storag
   if (!s.ok()) return s;
   const IpAddress* pick = &addrs[0];
   for (const auto& a : addrs) {
-    if (!a.v6) { pick = &a; break; }
+    if (!a.v6) {
+      pick = &a;
+      break;
+    }
   }
   std::memset(ss, 0, sizeof *ss);
   if (!pick->v6) {

@@ -72,8 +72,10 @@ Status RunProcess(const std::vector<std::string>& argv, const std::string& cwd, 
       char buf[65536];
       ssize_t r = read(p[i].fd, buf, sizeof buf);
       if (r <= 0) {
-        if (p[i].fd == out[0]) out_open = false;
-        else err_open = false;
+        if (p[i].fd == out[0])
+          out_open = false;
+        else
+          err_open = false;
         continue;
       }
       (p[i].fd == out[0] ? result->out : result->err).append(buf, static_cast<size_t>(r));

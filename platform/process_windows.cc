@@ -22,8 +22,10 @@ std::wstring QuoteArg(const std::wstring& a) {
     } else {
       slashes = 0;
     }
-    if (c != L'"') out.push_back(c);
-    else out.push_back(L'"');
+    if (c != L'"')
+      out.push_back(c);
+    else
+      out.push_back(L'"');
   }
   out.append(slashes, L'\\');
   out.push_back(L'"');
@@ -52,8 +54,7 @@ Status RunCommandLine(const std::string& command_line, const std::string& cwd, c
                       ProcessResult* result) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE in_r, in_w, out_r, out_w, err_r, err_w;
-  if (!CreatePipe(&in_r, &in_w, &sa, 0) || !CreatePipe(&out_r, &out_w, &sa, 0) ||
-      !CreatePipe(&err_r, &err_w, &sa, 0)) {
+  if (!CreatePipe(&in_r, &in_w, &sa, 0) || !CreatePipe(&out_r, &out_w, &sa, 0) || !CreatePipe(&err_r, &err_w, &sa, 0)) {
     return Status::Error("CreatePipe failed");
   }
   SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);

@@ -5,8 +5,7 @@
 namespace trv {
 
 void DeclareLoggingOptions(OptionParser* p, LoggingOptions* o) {
-  p->AddString("logplik", &o->logplik, "",
-               "Plik do zapisu informacji diagnostycznych, jeśli nie podano - ekran");
+  p->AddString("logplik", &o->logplik, "", "Plik do zapisu informacji diagnostycznych, jeśli nie podano - ekran");
   p->AddString("poziomlogu", &o->poziomlogu, "WARN",
                "Poziom szczegółowości informacji diagnostycznej (ERROR,WARN,INFO,DEBUG,TRACE)");
   p->AddBool("wersja", &o->wersja, "Wyświetla wersję aplikacji i kończy pracę");

@@ -19,7 +19,6 @@ int RunProgram(const std::vector<std::string>& args, const std::function<ParseOu
   return run();
 }
 
-
 int ParseOptionsOrExit(OptionParser* parser, const std::vector<std::string>& args, const std::string& usage,
                        const bool* version, const BuildInfo& info) {
   Env* env = Env::Default();

@@ -28,7 +28,6 @@ struct ParseOutcome {
 int RunProgram(const std::vector<std::string>& args, const std::function<ParseOutcome()>& parse,
                const std::function<int()>& run);
 
-
 // Step 1 and 2 of the programs' command lines: parses `args` (program path
 // first) with `parser`. A rejected command line, or h/help, prints the
 // parser's own line (if any) and `usage` on standard error and gives exit

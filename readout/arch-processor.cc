@@ -56,8 +56,7 @@ bool IsReservedDeviceName(std::string base) {
   for (const char* n : kNames) {
     if (base == n) return true;
   }
-  return base.size() == 4 && (StartsWith(base, "COM") || StartsWith(base, "LPT")) && base[3] >= '0' &&
-         base[3] <= '9';
+  return base.size() == 4 && (StartsWith(base, "COM") || StartsWith(base, "LPT")) && base[3] >= '0' && base[3] <= '9';
 }
 
 }  // namespace
@@ -100,8 +99,7 @@ Status CheckUniqForFileName(const std::string& uniq) {
   std::string base = ArchiveFileName(uniq);
   base = base.substr(0, base.find('.'));
   if (bad || IsReservedDeviceName(base) || uniq.back() == '.') {
-    return Status::Error("Numer unikatowy urządzenia " + JsonQuote(uniq) +
-                         " nie może być nazwą pliku archiwum");
+    return Status::Error("Numer unikatowy urządzenia " + JsonQuote(uniq) + " nie może być nazwą pliku archiwum");
   }
   return Status::OK();
 }
@@ -228,7 +226,8 @@ Status ReadoutRun::Walk() {
         continue;
       }
       LogError("Przeszukiwanie katalogu nie powiodło się", {{"archive", dir}, {"code", FspStatusNumber(status)}});
-      return Status::Error(Format("Przeszukiwanie katalogu nie powiodło się: %s, błąd %d", dir.c_str(), FspStatusNumber(status)));
+      return Status::Error(
+          Format("Przeszukiwanie katalogu nie powiodło się: %s, błąd %d", dir.c_str(), FspStatusNumber(status)));
     }
     if (dir == "FMEM" && entries.empty()) {
       fmem_ = false;
@@ -363,8 +362,7 @@ Status ReadoutRun::ScanArchive() {
   Result<std::unique_ptr<zip::Reader>> reader = zip::NewReader(src_.get(), static_cast<int64_t>(size));
   if (!reader.ok()) {
     LogError(reader.status().message(), {{"archive", path}});
-    return Status::Error(
-        ArchiveErrorText("Nie można odczytać zawartości archiwum: ", path, reader.status().message()));
+    return Status::Error(ArchiveErrorText("Nie można odczytać zawartości archiwum: ", path, reader.status().message()));
   }
   reader_ = std::move(*reader);
   const std::vector<zip::File>& files = reader_->files();
@@ -409,8 +407,8 @@ Status ReadoutRun::CheckDeviceJson(const zip::File& entry) {
   LogError("Niezgodność numerów unikatowych. W archiwum " + stored.Uniq + ", urządzenie " + info_.Uniq,
            {{"archive", path}});
   archive_.Close();
-  return Status::Error("Niezgodność numerów unikatowych. W archiwum " + path + " - " + stored.Uniq +
-                       ", urządzenie " + info_.Uniq);
+  return Status::Error("Niezgodność numerów unikatowych. W archiwum " + path + " - " + stored.Uniq + ", urządzenie " +
+                       info_.Uniq);
 }
 
 void ReadoutRun::LoadTimestamps(const zip::File& entry) {
@@ -434,9 +432,8 @@ bool ReadoutRun::FindArchived(std::string_view name, FileDirItem* item) const {
 bool ReadoutRun::SameVersion(const std::string& name, const FileDirItem& a, const FileDirItem& d) {
   if (Logger::Get().Enabled(Level::kTrace)) {
     LogTrace("OM: " + a.Modified.ToString() + " NM: " + d.Modified.ToString() +
-             " ZOfs: " + Format("%d", d.Modified.OffsetSeconds()) + " F: " + std::string(d.FileName) +
-             " R: " + (specialDateCompare(a.Modified, d.Modified) ? "true" : "false") +
-             " U:" + inUTC(d.Modified).ToString());
+             " ZOfs: " + Format("%d", d.Modified.OffsetSeconds()) + " F: " + std::string(d.FileName) + " R: " +
+             (specialDateCompare(a.Modified, d.Modified) ? "true" : "false") + " U:" + inUTC(d.Modified).ToString());
   }
   int64_t stored = db_.Lookup(name);
   if (stored >= 1) return stored == d.ModifiedOrig;

@@ -27,8 +27,7 @@ struct ReadoutOptions {
 
 // Performs the whole readout. OK on success; otherwise the error's text is
 // what the user is shown. The session's transport comes from `factory`.
-Status processFSP(const ReadoutParams& params,
-                  const FSPTransportFactory& factory = DefaultTransportFactory(),
+Status processFSP(const ReadoutParams& params, const FSPTransportFactory& factory = DefaultTransportFactory(),
                   const ReadoutOptions& options = {});
 
 // True when the clock texts of a and b, each in its own zone, are equal.

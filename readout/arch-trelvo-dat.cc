@@ -106,8 +106,8 @@ bool TrelvoDat::FromByteArray(const std::vector<uint8_t>& data) {
   FieldReader r(data);
   uint64_t version, type, volume, first;
   std::string uniq;
-  if (!r.BigEndian(2, &version) || !r.BigEndian(4, &type) || !r.BigEndian(4, &volume) ||
-      !r.Text(14, &uniq) || !r.BigEndian(4, &first)) {
+  if (!r.BigEndian(2, &version) || !r.BigEndian(4, &type) || !r.BigEndian(4, &volume) || !r.Text(14, &uniq) ||
+      !r.BigEndian(4, &first)) {
     return false;
   }
   Version = static_cast<uint16_t>(version);

@@ -410,8 +410,7 @@ Status ArchiveFile::Commit() {
     return Status::OK();
   }
   LogError("Nie można zapisać pliku " + record_path_, {{"error", w.message()}});
-  return Status::Error("Archiwum zostało zapisane, ale nie można usunąć pliku " + record_path_ + ": " +
-                       s.message());
+  return Status::Error("Archiwum zostało zapisane, ale nie można usunąć pliku " + record_path_ + ": " + s.message());
 }
 
 void ArchiveFile::Rollback() {

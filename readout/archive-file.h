@@ -97,8 +97,8 @@ class ArchiveFile {
   std::unique_ptr<File> file_;
   FileId id_;
   bool id_known_ = false;
-  bool created_ = false;     // a new archive (see created())
-  bool made_here_ = false;   // the file was created by this run
+  bool created_ = false;    // a new archive (see created())
+  bool made_here_ = false;  // the file was created by this run
   bool writing_ = false;
   bool committed_ = false;
   uint64_t old_length_ = 0;

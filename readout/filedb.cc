@@ -4,9 +4,8 @@
 #include <charconv>
 #include <cinttypes>
 #include <istream>
-#include <streambuf>
-
 #include <nlohmann/json.hpp>
+#include <streambuf>
 
 #include "common/json-reader.h"
 #include "common/json-writer.h"
@@ -28,9 +27,12 @@ Status DecodeComm(const JsonValue& v, ArchDeviceComm* comm) {
   if (v.type != JsonValue::Type::kObject) return Status::Error("comm: not an object");
   return JsonForEachField(v, {"ip", "port", "type"}, [&](int i, const JsonValue& m) {
     switch (i) {
-      case 0: return JsonDecodeString(m, "ip", &comm->IP);
-      case 1: return JsonDecodeInt64(m, "port", &comm->Port);
-      default: return JsonDecodeString(m, "type", &comm->Type);
+      case 0:
+        return JsonDecodeString(m, "ip", &comm->IP);
+      case 1:
+        return JsonDecodeInt64(m, "port", &comm->Port);
+      default:
+        return JsonDecodeString(m, "type", &comm->Type);
     }
   });
 }
@@ -81,18 +83,25 @@ Status ArchDeviceInfo::FromJson(const std::string& text) {
   if (!doc.ok()) return doc.status();
   if (doc->type == JsonValue::Type::kNull) return Status::OK();
   if (doc->type != JsonValue::Type::kObject) return Status::Error("device.json: not an object");
-  static const std::vector<std::string> kNames = {"comm", "fm",     "name",    "pm",
-                                                  "uniq", "volids", "oldtype", "type"};
+  static const std::vector<std::string> kNames = {"comm", "fm", "name", "pm", "uniq", "volids", "oldtype", "type"};
   return JsonForEachField(*doc, kNames, [&](int i, const JsonValue& v) {
     switch (i) {
-      case 0: return DecodeComm(v, &Comm);
-      case 1: return JsonDecodeBool(v, "fm", &Fm);
-      case 2: return JsonDecodeString(v, "name", &Name);
-      case 3: return JsonDecodeBool(v, "pm", &Pm);
-      case 4: return JsonDecodeString(v, "uniq", &Uniq);
-      case 5: return DecodeIntList(v, &Volids);
-      case 6: return JsonDecodeBool(v, "oldtype", &OldType);
-      default: return JsonDecodeInt64(v, "type", &DeviceType);
+      case 0:
+        return DecodeComm(v, &Comm);
+      case 1:
+        return JsonDecodeBool(v, "fm", &Fm);
+      case 2:
+        return JsonDecodeString(v, "name", &Name);
+      case 3:
+        return JsonDecodeBool(v, "pm", &Pm);
+      case 4:
+        return JsonDecodeString(v, "uniq", &Uniq);
+      case 5:
+        return DecodeIntList(v, &Volids);
+      case 6:
+        return JsonDecodeBool(v, "oldtype", &OldType);
+      default:
+        return JsonDecodeInt64(v, "type", &DeviceType);
     }
   });
 }
@@ -132,8 +141,8 @@ uint32_t FileDB::Append(std::string_view name, int64_t timestamp) {
 
 int64_t FileDB::FindKey(std::string_view key) const {
   // The last of equal keys in the index: the later duplicate.
-  auto it = std::upper_bound(index_.begin(), index_.end(), key,
-                             [&](std::string_view k, uint32_t i) { return k < Key(i); });
+  auto it =
+      std::upper_bound(index_.begin(), index_.end(), key, [&](std::string_view k, uint32_t i) { return k < Key(i); });
   if (it != index_.begin() && Key(*(it - 1)) == key) return *(it - 1);
   auto p = std::lower_bound(pending_.begin(), pending_.end(), key,
                             [&](uint32_t i, std::string_view k) { return Key(i) < k; });
@@ -199,9 +208,7 @@ void FileDB::remap() {
   if (!std::is_sorted(index_.begin(), index_.end(), less)) std::stable_sort(index_.begin(), index_.end(), less);
 }
 
-FileDBItem FileDB::item(size_t i) const {
-  return FileDBItem{std::string(Name(items_[i])), items_[i].timestamp};
-}
+FileDBItem FileDB::item(size_t i) const { return FileDBItem{std::string(Name(items_[i])), items_[i].timestamp}; }
 
 Status FileDB::WriteJson(zip::Sink* out) const {
   if (items_.empty()) {
@@ -271,8 +278,8 @@ class FileDBBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-  FileDB staged;     // the elements of the array being read
-  FileDB result;     // the elements of the last whole "timestampdb" array
+  FileDB staged;  // the elements of the array being read
+  FileDB result;  // the elements of the last whole "timestampdb" array
   bool have_result = false;
   bool failed_ = false;  // a value of the wrong type: the rest is only parsed
   bool not_object = false;
@@ -385,9 +392,9 @@ class FileDBBuilder : public nlohmann::json_sax<nlohmann::json> {
 
   State state_ = kTop;
   size_t depth_ = 0;
-  size_t skip_ = 0;   // depth inside a value that is passed over
+  size_t skip_ = 0;  // depth inside a value that is passed over
   bool in_db_ = false;
-  int field_ = 0;     // 1 "f", 2 "t", 0 another key
+  int field_ = 0;  // 1 "f", 2 "t", 0 another key
   std::string name_;
   int64_t ts_ = 0;
 };
@@ -435,8 +442,7 @@ Status FileDB::Decode(Input&& input, bool* syntax_ok) {
   FileDBBuilder b;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(std::forward<Input>(input), &b, nlohmann::json::input_format_t::json, true,
-                                   false);
+    ok = nlohmann::json::sax_parse(std::forward<Input>(input), &b, nlohmann::json::input_format_t::json, true, false);
   } catch (const std::exception&) {
     ok = false;
   }

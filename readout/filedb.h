@@ -21,7 +21,7 @@ namespace trv {
 namespace zip {
 class File;
 class Sink;
-}
+}  // namespace zip
 
 struct ArchDeviceComm {
   std::string IP;

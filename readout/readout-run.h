@@ -60,7 +60,7 @@ class ReadoutRun {
   std::unique_ptr<zip::Reader> reader_;
   std::unique_ptr<zip::FileSink> sink_;
 
-  FileDir device_;    // keyed by device path
+  FileDir device_;  // keyed by device path
   // The archive's entries (reader_->files()) by name, in byte order; of
   // equal names only the last.
   std::vector<uint32_t> archived_;
@@ -69,8 +69,8 @@ class ReadoutRun {
   ArchDeviceInfo info_;
   TrelvoDat dat_;
 
-  bool fmem_ = true;              // the fiscal memory was read
-  bool journal_ = false;          // a descriptor was found and read: journal files are taken
+  bool fmem_ = true;      // the fiscal memory was read
+  bool journal_ = false;  // a descriptor was found and read: journal files are taken
   std::vector<std::string> failures_;
 };
 

@@ -170,7 +170,7 @@ Status CopyEntry(const zip::File& f, zip::Writer* w, bool progress, std::vector<
   if (s.ok()) {
     s = Pump(in.get(), sink.value().get(), buf, &written);
     in->Close().IgnoreError();  // the source is only read; Pump's status tells
-    in.reset();  // the entry's decompressor goes back before the next entry
+    in.reset();                 // the entry's decompressor goes back before the next entry
   }
   // The entry read whole a moment ago: a failure now is one of the files,
   // and what was written cannot stand for the entry.

@@ -76,8 +76,7 @@ struct DirectoryEnd {
 // The last position of an end-record signature whose comment fits in the
 // block, or -1.
 int64_t FindSignatureInBlock(const std::vector<uint8_t>& b) {
-  for (int64_t i = static_cast<int64_t>(b.size()) - static_cast<int64_t>(kDirectoryEndLen); i >= 0;
-       i--) {
+  for (int64_t i = static_cast<int64_t>(b.size()) - static_cast<int64_t>(kDirectoryEndLen); i >= 0; i--) {
     if (b[i] == 'P' && b[i + 1] == 'K' && b[i + 2] == 0x05 && b[i + 3] == 0x06) {
       int64_t n = b[i + kDirectoryEndLen - 2] | b[i + kDirectoryEndLen - 1] << 8;
       if (n + static_cast<int64_t>(kDirectoryEndLen) + i <= static_cast<int64_t>(b.size())) return i;
@@ -153,8 +152,7 @@ Status ReadDirectoryEnd(ReaderAt* src, int64_t size, DirectoryEnd* d) {
   d->comment.assign(reinterpret_cast<const char*>(b.data()), d->commentLen);
 
   // These values mean that the archive may carry zip64 end records.
-  if (d->directoryRecords == kUint16Max || d->directorySize == kUint32Max ||
-      d->directoryOffset == kUint32Max) {
+  if (d->directoryRecords == kUint16Max || d->directorySize == kUint32Max || d->directoryOffset == kUint32Max) {
     int64_t p64;
     Status s = FindDirectory64End(src, end_offset, size, &p64);
     if (s.ok() && p64 >= 0) s = ReadDirectory64End(src, p64, d);
@@ -229,8 +227,8 @@ Zone TimeZone(int64_t offset_sec, int32_t offset_nsec) {
 // Decodes the extra fields: the zip64 values still waiting and the last
 // modification time found. Fails when a waiting zip64 value lacks its bytes.
 
-Status ReadExtra(FileHeader* f, bool* need_usize, bool* need_csize, bool* need_offset,
-                 uint64_t* offset, TimePoint* modified) {
+Status ReadExtra(FileHeader* f, bool* need_usize, bool* need_csize, bool* need_offset, uint64_t* offset,
+                 TimePoint* modified) {
   ReadBuf extra(reinterpret_cast<const uint8_t*>(f->Extra.data()), f->Extra.size());
   while (extra.size() >= 4) {
     uint16_t tag = extra.U16();
@@ -424,16 +422,14 @@ Status ReadDataDescriptor(SectionReader* r, uint32_t crc32) {
 // Counts and checksums what the decompressor gives, checking both at the end.
 class ChecksumReader : public ReadCloser {
  public:
-  ChecksumReader(std::unique_ptr<ReadCloser> rc, const FileHeader& f,
-                 std::unique_ptr<SectionReader> desr)
+  ChecksumReader(std::unique_ptr<ReadCloser> rc, const FileHeader& f, std::unique_ptr<SectionReader> desr)
       : rc_(std::move(rc)), size_(f.UncompressedSize64), crc_(f.CRC32), desr_(std::move(desr)) {}
 
   Status Read(void* buf, size_t n, size_t* got) override {
     *got = 0;
     if (!err_.ok()) return err_;
     Status s = rc_->Read(buf, n, got);
-    hash_ = static_cast<uint32_t>(
-        crc32_z(hash_, static_cast<const Bytef*>(buf), static_cast<z_size_t>(*got)));
+    hash_ = static_cast<uint32_t>(crc32_z(hash_, static_cast<const Bytef*>(buf), static_cast<z_size_t>(*got)));
     nread_ += *got;
     // Data beyond the declared size fails at once, not after all of it.
     if (nread_ > size_) {
@@ -477,8 +473,7 @@ class ChecksumReader : public ReadCloser {
 };
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 }  // namespace
@@ -517,8 +512,7 @@ Status File::Open(std::unique_ptr<ReadCloser>* stream) const {
   auto section = std::make_unique<SectionReader>(src_, body, f.CompressedSize64);
   std::unique_ptr<SectionReader> desr;
   if (f.Flags & 0x8) {
-    desr = std::make_unique<SectionReader>(src_, SaturatingAdd(body, f.CompressedSize64),
-                                           kDataDescriptorLen);
+    desr = std::make_unique<SectionReader>(src_, SaturatingAdd(body, f.CompressedSize64), kDataDescriptorLen);
   }
   *stream = std::make_unique<ChecksumReader>(dcomp(std::move(section)), f, std::move(desr));
   return Status::OK();
@@ -534,8 +528,7 @@ Status Reader::Init(ReaderAt* src, int64_t size) {
   if (!s.ok()) return s;
   // Each entry has at least a 30-byte local header.
   if (end.directoryRecords > static_cast<uint64_t>(size) / kFileHeaderLen) {
-    return Status::Error("archive/zip: TOC declares impossible " +
-                         std::to_string(end.directoryRecords) + " files in " +
+    return Status::Error("archive/zip: TOC declares impossible " + std::to_string(end.directoryRecords) + " files in " +
                          std::to_string(size) + " byte zip");
   }
   src_ = src;

@@ -226,9 +226,7 @@ Status NewFlateWriter(Sink* out, std::unique_ptr<WriteCloser>* w) {
   return Status::OK();
 }
 
-std::unique_ptr<ReadCloser> NewStoreReader(std::unique_ptr<ReadCloser> compressed) {
-  return compressed;
-}
+std::unique_ptr<ReadCloser> NewStoreReader(std::unique_ptr<ReadCloser> compressed) { return compressed; }
 
 class StoreWriter : public WriteCloser {
  public:
@@ -249,17 +247,23 @@ Status NewStoreWriter(Sink* out, std::unique_ptr<WriteCloser>* w) {
 
 Decompressor FindDecompressor(uint16_t method) {
   switch (method) {
-    case kStore: return NewStoreReader;
-    case kDeflate: return NewFlateReader;
-    default: return nullptr;
+    case kStore:
+      return NewStoreReader;
+    case kDeflate:
+      return NewFlateReader;
+    default:
+      return nullptr;
   }
 }
 
 Compressor FindCompressor(uint16_t method) {
   switch (method) {
-    case kStore: return NewStoreWriter;
-    case kDeflate: return NewFlateWriter;
-    default: return nullptr;
+    case kStore:
+      return NewStoreWriter;
+    case kDeflate:
+      return NewFlateWriter;
+    default:
+      return nullptr;
   }
 }
 

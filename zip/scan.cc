@@ -294,13 +294,12 @@ bool LocalScanner::MatchDescriptor(int64_t at, uint64_t csize, uint64_t usize, u
   size_t avail = 0;
   if (!win_->Get(at, kDataDescriptor64Len, &p, &avail).ok()) return false;
   size_t skip = avail >= 4 && IsSignature(p, kDataDescriptorSignature) ? 4 : 0;
-  if (avail >= skip + 12 && Le32(p + skip) == crc && Le32(p + skip + 4) == csize &&
-      Le32(p + skip + 8) == usize && csize < kUint32Max && usize < kUint32Max) {
+  if (avail >= skip + 12 && Le32(p + skip) == crc && Le32(p + skip + 4) == csize && Le32(p + skip + 8) == usize &&
+      csize < kUint32Max && usize < kUint32Max) {
     e->end = at + static_cast<int64_t>(skip + 12);
     return true;
   }
-  if (avail >= skip + 20 && Le32(p + skip) == crc && Le64(p + skip + 4) == csize &&
-      Le64(p + skip + 12) == usize) {
+  if (avail >= skip + 20 && Le32(p + skip) == crc && Le64(p + skip + 4) == csize && Le64(p + skip + 12) == usize) {
     e->end = at + static_cast<int64_t>(skip + 20);
     return true;
   }
@@ -324,7 +323,7 @@ Status LocalScanner::VerifyDeflateWithDescriptor(int64_t data, LocalEntry* e) {
   if (!s.ok()) return s;
   if (!MatchDescriptor(at, done, usize, crc, e)) {
     size_t skip = avail >= 4 && IsSignature(p, kDataDescriptorSignature) ? 4 : 0;
-    e->problem = avail < skip + 12 ? "data descriptor cut short"
+    e->problem = avail < skip + 12       ? "data descriptor cut short"
                  : Le32(p + skip) != crc ? "checksum error"
                                          : "data descriptor does not match the data";
     return Status::OK();

@@ -4,9 +4,8 @@ namespace trv {
 namespace zip {
 
 TimePoint MsDosTimeToTime(uint16_t dos_date, uint16_t dos_time) {
-  return TimePoint::FromCivil((dos_date >> 9) + 1980, (dos_date >> 5) & 0xf, dos_date & 0x1f,
-                              dos_time >> 11, (dos_time >> 5) & 0x3f, (dos_time & 0x1f) * 2, 0,
-                              Zone::UTC());
+  return TimePoint::FromCivil((dos_date >> 9) + 1980, (dos_date >> 5) & 0xf, dos_date & 0x1f, dos_time >> 11,
+                              (dos_time >> 5) & 0x3f, (dos_time & 0x1f) * 2, 0, Zone::UTC());
 }
 
 void TimeToMsDosTime(const TimePoint& t, uint16_t* dos_date, uint16_t* dos_time) {
@@ -27,13 +26,26 @@ namespace {
 uint32_t UnixModeToMode(uint32_t m) {
   uint32_t mode = m & kModePerm;
   switch (m & 0xf000) {
-    case 0x6000: mode |= kModeDevice; break;
-    case 0x2000: mode |= kModeDevice | kModeCharDevice; break;
-    case 0x4000: mode |= kModeDir; break;
-    case 0x1000: mode |= kModeNamedPipe; break;
-    case 0xa000: mode |= kModeSymlink; break;
-    case 0xc000: mode |= kModeSocket; break;
-    default: break;  // 0x8000, a regular file, has no flag
+    case 0x6000:
+      mode |= kModeDevice;
+      break;
+    case 0x2000:
+      mode |= kModeDevice | kModeCharDevice;
+      break;
+    case 0x4000:
+      mode |= kModeDir;
+      break;
+    case 0x1000:
+      mode |= kModeNamedPipe;
+      break;
+    case 0xa000:
+      mode |= kModeSymlink;
+      break;
+    case 0xc000:
+      mode |= kModeSocket;
+      break;
+    default:
+      break;  // 0x8000, a regular file, has no flag
   }
   if (m & 0x800) mode |= kModeSetuid;
   if (m & 0x400) mode |= kModeSetgid;

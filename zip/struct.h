@@ -71,14 +71,14 @@ constexpr uint32_t kModePerm = 0777;
 
 // One entry of an archive.
 struct FileHeader {
-  std::string Name;     // bytes as stored; "/" separates folders
+  std::string Name;  // bytes as stored; "/" separates folders
   std::string Comment;
   bool NonUTF8 = false;  // name and comment are known not to be UTF-8
   uint16_t CreatorVersion = 0;
   uint16_t ReaderVersion = 0;
   uint16_t Flags = 0;
   uint16_t Method = 0;
-  TimePoint Modified;  // zero when unknown
+  TimePoint Modified;         // zero when unknown
   uint16_t ModifiedTime = 0;  // MS-DOS time
   uint16_t ModifiedDate = 0;  // MS-DOS date
   uint32_t CRC32 = 0;
@@ -97,9 +97,7 @@ struct FileHeader {
   // File-mode bits (kMode*) from the external attributes and the name.
   uint32_t Mode() const;
   // True when either size needs the zip64 form.
-  bool IsZip64() const {
-    return CompressedSize64 >= kUint32Max || UncompressedSize64 >= kUint32Max;
-  }
+  bool IsZip64() const { return CompressedSize64 >= kUint32Max || UncompressedSize64 >= kUint32Max; }
 };
 
 // The MS-DOS date and time as a UTC time; out-of-range fields roll over.

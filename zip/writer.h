@@ -104,8 +104,8 @@ class Writer {
     // A taken-over entry, or the entry written last; empty once packed or
     // when the entry was dropped.
     std::shared_ptr<FileHeader> fh;
-    uint64_t offset;                    // position of the local header
-    uint32_t packed = kNotPacked;       // place in packed_
+    uint64_t offset;               // position of the local header
+    uint32_t packed = kNotPacked;  // place in packed_
   };
   static constexpr uint32_t kNotPacked = 0xffffffff;
 
@@ -122,7 +122,7 @@ class Writer {
   std::vector<Header> dir_;
   std::vector<Packed> packed_;
   std::string text_;
-  size_t unpacked_from_ = 0;  // dir_[unpacked_from_, end) are new and unpacked
+  size_t unpacked_from_ = 0;             // dir_[unpacked_from_, end) are new and unpacked
   std::shared_ptr<FileHeader> last_fh_;  // the header listed last
   std::shared_ptr<EntryWriter> last_;
   bool closed_ = false;

@@ -16,15 +16,24 @@ TEST(SerialCheck, Pattern) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"COM1,9600,8,N,1,N", true},       {"\\\\.\\COM12,9600,8,N,1,N", true},
-      {"\\\\.\\\\\\.\\COM3,1,7,E,2,H", true}, {"\\\\ł\\COM3,115200,8,O,1,R", true},
-      {"COM1,9600,8,N,1,S", true},       {"com1,9600,8,N,1,N", false},
-      {"COM1,9600,8,N,1,X", false},      {"COM,9600,8,N,1,N", false},
-      {"COM1,,8,N,1,N", false},          {"COM1,9600,9,N,1,N", false},
-      {"COM1,9600,8,N,3,N", false},      {"COM1,9600,8,N,1,N ", false},
-      {" COM1,9600,8,N,1,N", false},     {"\\\\.COM1,9600,8,N,1,N", false},
-      {"\\\\.\\", false},                {"", false},
-      {"COM1,9600,8,N,1,NN", false},     {"\\\\\n\\COM1,9600,8,N,1,N", false},
+      {"COM1,9600,8,N,1,N", true},
+      {"\\\\.\\COM12,9600,8,N,1,N", true},
+      {"\\\\.\\\\\\.\\COM3,1,7,E,2,H", true},
+      {"\\\\ł\\COM3,115200,8,O,1,R", true},
+      {"COM1,9600,8,N,1,S", true},
+      {"com1,9600,8,N,1,N", false},
+      {"COM1,9600,8,N,1,X", false},
+      {"COM,9600,8,N,1,N", false},
+      {"COM1,,8,N,1,N", false},
+      {"COM1,9600,9,N,1,N", false},
+      {"COM1,9600,8,N,3,N", false},
+      {"COM1,9600,8,N,1,N ", false},
+      {" COM1,9600,8,N,1,N", false},
+      {"\\\\.COM1,9600,8,N,1,N", false},
+      {"\\\\.\\", false},
+      {"", false},
+      {"COM1,9600,8,N,1,NN", false},
+      {"\\\\\n\\COM1,9600,8,N,1,N", false},
   };
   for (const auto& c : cases) EXPECT_EQ(SerialParamsValid(c.text), c.ok) << c.text;
 }
@@ -38,9 +47,9 @@ TEST(IpCheck, LiteralsAndNames) {
       {"192.168.1.10:2121", true, "192.168.1.10:2121"},
       {"10.0.0.5", true, "10.0.0.5"},
       {"8.8.8.8:", true, "8.8.8.8"},
-      {"::ffff:10.1.2.3", true, "10.1.2.3"},         // IPv4 written the IPv6 way
+      {"::ffff:10.1.2.3", true, "10.1.2.3"},  // IPv4 written the IPv6 way
       {"[::ffff:10.1.2.3]:4000", true, "10.1.2.3:4000"},
-      {"2001:db8::1", false, kIpv6Refused},           // IPv6 can't reach a device
+      {"2001:db8::1", false, kIpv6Refused},  // IPv6 can't reach a device
       {"[2001:DB8:0:0:0:0:0:1]:4000", false, kIpv6Refused},
       {"2001:db8::1:4000", false, kIpv6Refused},
       {"localhost:4000", true, "127.0.0.1:4000"},
@@ -71,9 +80,9 @@ TEST(LevelNames, AnyCase) {
     const char* name;
     bool ok;
     uint32_t level;
-  } cases[] = {{"PANIC", true, 0}, {"fatal", true, 1}, {"Error", true, 2}, {"warn", true, 3},
-               {"WARNING", true, 3}, {"info", true, 4}, {"Debug", true, 5}, {"trace", true, 6},
-               {"verbose", false, 0}, {"", false, 0}, {"INFO ", false, 0}};
+  } cases[] = {{"PANIC", true, 0},    {"fatal", true, 1}, {"Error", true, 2}, {"warn", true, 3},
+               {"WARNING", true, 3},  {"info", true, 4},  {"Debug", true, 5}, {"trace", true, 6},
+               {"verbose", false, 0}, {"", false, 0},     {"INFO ", false, 0}};
   for (const auto& c : cases) {
     uint32_t l = 99;
     EXPECT_EQ(ParseLevelName(c.name, &l), c.ok) << c.name;
@@ -102,11 +111,11 @@ TEST_F(EntryTest, HandsTheSettingsToTheEngine) {
     ++calls;
     return Status::OK();
   };
-  int code = mainWrapped({"journfetch", "-rodzaj", "ip", "-parametry", "localhost:5000", "-archiwum",
-                          "D:\\Archiwa\\Łódź.zip", "-nazwa", "Kasa <1> & \"2\"", "-logkom", "-logkomplik",
-                          "kom.log", "-zakresdat", "-oddaty", "2019-01-01T00:00:00", "-dodaty",
-                          "2019-02-01T12:30:00", "-poziomlogu", "info"},
-                         fake);
+  int code =
+      mainWrapped({"journfetch", "-rodzaj", "ip", "-parametry", "localhost:5000", "-archiwum", "D:\\Archiwa\\Łódź.zip",
+                   "-nazwa", "Kasa <1> & \"2\"", "-logkom", "-logkomplik", "kom.log", "-zakresdat", "-oddaty",
+                   "2019-01-01T00:00:00", "-dodaty", "2019-02-01T12:30:00", "-poziomlogu", "info"},
+                  fake);
   EXPECT_EQ(code, 0);
   ASSERT_EQ(calls, 1);
   EXPECT_EQ(seen.ConnectionType, 3);
@@ -139,12 +148,12 @@ TEST_F(EntryTest, PasswordAndDeviceComeFromTheConfigurationEntry) {
   testing::CaptureEnv env;
   ScopedDefaultEnv use_env(&env);
   ReadoutParams seen;
-  int code = mainWrapped({"journfetch", "-plikkonfig", dir.File("c.json"), "-konfiguracja", "d", "-katalog",
-                          "ignored", "-odnumeru", "3"},
-                         [&](const ReadoutParams& p) {
-                           seen = p;
-                           return Status::OK();
-                         });
+  int code = mainWrapped(
+      {"journfetch", "-plikkonfig", dir.File("c.json"), "-konfiguracja", "d", "-katalog", "ignored", "-odnumeru", "3"},
+      [&](const ReadoutParams& p) {
+        seen = p;
+        return Status::OK();
+      });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(seen.ConnectionType, 2);
   EXPECT_EQ(seen.ConnectionParams, "COM7,19200,8,E,1,H");

@@ -14,9 +14,9 @@ namespace trv {
 namespace {
 
 using testing::OnWindows;
-using trv::ProcessResult;
 using testing::RunProgram;
 using testing::TempDir;
+using trv::ProcessResult;
 
 #include "tests/agent/usage_expected.inc"
 
@@ -49,9 +49,8 @@ TEST(AgentCli, UsageListingOnHelpAndBadCommandLines) {
 TEST(AgentCli, VersionComesBeforeEveryCheck) {
   ProcessResult r = RunProgram("journfetch", {"-rodzaj", "zły", "-wersja", "-poziomlogu", "bzdura"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex("Wersja: 3\\.1\\.0\\.13, Git: heads/[^ ]+-[0-9]+-g[0-9a-f]+, "
-                        "Data:[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}, Platforma:x64\n")))
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Wersja: 3\\.1\\.0\\.13, Git: heads/[^ ]+-[0-9]+-g[0-9a-f]+, "
+                                                 "Data:[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}, Platforma:x64\n")))
       << r.out;
   EXPECT_EQ(r.err, "");
 }
@@ -87,8 +86,8 @@ TEST(AgentCli, ValidationMessagesInOrder) {
       {{"-zakresnum", "-odnumeru", "-3", "-donumeru", "0"}, "Niewłaściwy zakres dokumentów: Od=-3 Do=0\n"},
       {{"-zakresdat", "-oddaty", "2019-01-01T00:00:00", "-dodaty", "2019-01-01T00:00:00"},
        "Data końcowa2019-01-01T00:00:00 musi być późniejsza niż początkowa 2019-01-01T00:00:00\n"},
-      {{"-zakresdat", "-oddaty", "2019-01-01T00:00:00", "-zakresnum", "-odnumeru", "1", "-donumeru", "2",
-        "-dodaty", "2019-01-02T00:00:00"},
+      {{"-zakresdat", "-oddaty", "2019-01-01T00:00:00", "-zakresnum", "-odnumeru", "1", "-donumeru", "2", "-dodaty",
+        "2019-01-02T00:00:00"},
        "Jednoczesne filtrowanie po dacie i numerach nie jest obsługiwane\n"},
       {{"-zakresnum", "-odnumeru", "5", "-donumeru", "5", "-parametry", "com1,9600,8,N,1,N"},
        "Ograniczenie zakresu odczytu wymusza automatyczne wyłączenie odczytu pamięci fiskalnej\n"
@@ -121,8 +120,10 @@ TEST(AgentCli, ArchiveNamingAFolderIsRefusedWithTheRightOption) {
   TempDir dir;
   std::string folder = dir.File("Archiwa ąę");
   std::filesystem::create_directory(std::filesystem::u8path(folder));
-  testing::WriteFileBytes(dir.File("c.json"), "{\"devices\": {\"k\": {\"rodzaj\": \"IP\", \"parametry\": "
-                                               "\"192.0.2.1:2121\", \"protokol\": \"UDP\", \"archiwum\": " + JsonQuote(folder) + "}}}");
+  testing::WriteFileBytes(dir.File("c.json"),
+                          "{\"devices\": {\"k\": {\"rodzaj\": \"IP\", \"parametry\": "
+                          "\"192.0.2.1:2121\", \"protokol\": \"UDP\", \"archiwum\": " +
+                              JsonQuote(folder) + "}}}");
   // A global address: the run would go on to the device.
   const std::string refusal = "Podana nazwa archiwum " + folder +
                               " wskazuje katalog, a nie plik archiwum. Katalog na automatycznie nazywane archiwa "
@@ -163,8 +164,7 @@ TEST(AgentCli, ConfigurationFile) {
 
   ExpectRejections({
       {{"-plikkonfig", good}, "Używając pliku konfiguracyjnego należy podać nazwę wpisu -konfiguracja\n"},
-      {{"-plikkonfig", good, "-konfiguracja", "brak"},
-       "Nie znaleziono podanego wpisu w pliku konfiguracyjnym\n"},
+      {{"-plikkonfig", good, "-konfiguracja", "brak"}, "Nie znaleziono podanego wpisu w pliku konfiguracyjnym\n"},
       {{"-plikkonfig", good, "-konfiguracja", "KASA"}, "Nie znaleziono podanego wpisu w pliku konfiguracyjnym\n"},
       {{"-plikkonfig", good, "-konfiguracja", "kasa", "-rodzaj", "serial"},
        "Użyto konfiguracji: kasa\n"
@@ -221,10 +221,12 @@ TEST(AgentCli, ConfigurationFileAsNotepadSavesIt) {
   TempDir dir;
   // The entry's name proves that its Polish letters were decoded; the run
   // then stops at the loopback address, before any device is reached.
-  const std::string json = "{\n  \"devices\": {\"Kasa Łódź 😀\": {\"rodzaj\": \"IP\", \"parametry\": \"127.0.0.1\",\n"
-                           "    \"archiwum\": \"C:\\\\Archiwa\\\\kasa.zip\"}}\n}\n";
-  const std::string used = "Użyto konfiguracji: Kasa Łódź 😀\n"
-                           "Niewłaściwy adres IP/nazwa hosta lub port: 127.0.0.1 Adres IP nie jest unicast\n";
+  const std::string json =
+      "{\n  \"devices\": {\"Kasa Łódź 😀\": {\"rodzaj\": \"IP\", \"parametry\": \"127.0.0.1\",\n"
+      "    \"archiwum\": \"C:\\\\Archiwa\\\\kasa.zip\"}}\n}\n";
+  const std::string used =
+      "Użyto konfiguracji: Kasa Łódź 😀\n"
+      "Niewłaściwy adres IP/nazwa hosta lub port: 127.0.0.1 Adres IP nie jest unicast\n";
   const std::string failed = "Nie można odczytać danych z pliku konfiguracyjnego: ";
   const std::string save_as = "zapisz go jako UTF-8 (w Notatniku: Plik, Zapisz jako, Kodowanie: UTF-8)\n";
   std::string crlf;
@@ -240,8 +242,10 @@ TEST(AgentCli, ConfigurationFileAsNotepadSavesIt) {
       {"UTF-16 cut in the middle of a character", Utf16WithBom(json, false).substr(0, 31),
        failed + "plik w kodowaniu UTF-16 jest uszkodzony; " + save_as},
       {"ANSI (Windows-1250)", cp1250,
-       failed + "plik nie jest zapisany w UTF-8 (niepoprawny bajt w wierszu 2, kolumnie 21), zapewne zapisano go w "
-                "kodowaniu ANSI (Windows-1250); " + save_as},
+       failed +
+           "plik nie jest zapisany w UTF-8 (niepoprawny bajt w wierszu 2, kolumnie 21), zapewne zapisano go w "
+           "kodowaniu ANSI (Windows-1250); " +
+           save_as},
       {"UTF-16 without a BOM", Utf16WithBom(json, false).substr(2),
        failed + "plik zawiera bajty zerowe, zapewne zapisano go w UTF-16 bez znacznika BOM; " + save_as},
       {"a Windows path with single backslashes", "\xEF\xBB\xBF{\r\n  \"katalog\": \"C:\\Archiwa\\\"\r\n}",
@@ -251,7 +255,8 @@ TEST(AgentCli, ConfigurationFileAsNotepadSavesIt) {
   };
   for (const auto& c : cases) {
     testing::WriteFileBytes(dir.File("konfig.json"), c.bytes);
-    ProcessResult r = RunProgram("journfetch", {"-plikkonfig", dir.File("konfig.json"), "-konfiguracja", "Kasa Łódź 😀"});
+    ProcessResult r =
+        RunProgram("journfetch", {"-plikkonfig", dir.File("konfig.json"), "-konfiguracja", "Kasa Łódź 😀"});
     EXPECT_EQ(r.exit_code, 1) << c.label;
     EXPECT_EQ(r.out, c.out) << c.label;
   }
@@ -275,8 +280,8 @@ TEST(AgentCli, ConfigurationFileNotFoundShowsTheFullPath) {
 TEST(AgentCli, ConfigurationLevelOverridesTheOption) {
   TempDir dir;
   testing::WriteFileBytes(dir.File("c.json"), R"({"poziomlogu": "debug", "devices": {"d": {"rodzaj": "x"}}})");
-  ProcessResult r = RunProgram("journfetch", {"-plikkonfig", dir.File("c.json"), "-konfiguracja", "d",
-                                              "-poziomlogu", "ERROR"});
+  ProcessResult r =
+      RunProgram("journfetch", {"-plikkonfig", dir.File("c.json"), "-konfiguracja", "d", "-poziomlogu", "ERROR"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("level=info msg=\"-----------NEW RUN--------------\""), std::string::npos) << r.err;
 }
@@ -285,8 +290,8 @@ TEST(AgentCli, LogFileTakesTheLogAndTheConsoleKeepsTheReports) {
   TempDir dir;
   std::string log = dir.File("Łódź dziennik.log");
   testing::WriteFileBytes(log, "earlier line\n");
-  ProcessResult r = RunProgram("journfetch", {"-logplik", log, "-poziomlogu", "info", "-rodzaj", "IP",
-                                              "-parametry", "127.0.0.1"});
+  ProcessResult r =
+      RunProgram("journfetch", {"-logplik", log, "-poziomlogu", "info", "-rodzaj", "IP", "-parametry", "127.0.0.1"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "Niewłaściwy adres IP/nazwa hosta lub port: 127.0.0.1 Adres IP nie jest unicast\n");
@@ -312,9 +317,9 @@ TEST(AgentCli, LogFileInAMissingFolderWarnsOnStandardError) {
   std::string log = dir.File("nie-ma") + (OnWindows() ? "\\" : "/") + "x.log";
   ProcessResult r = RunProgram("journfetch", {"-logplik", log, "-poziomlogu", "info", "-rodzaj", "USB"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("level=warning msg=" + FormatLogValue("Nie można otworzyć pliku diagnostycznego -> " + log) +
-                       "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("level=warning msg=" + FormatLogValue("Nie można otworzyć pliku diagnostycznego -> " + log) + "\n"),
+      std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("level=error msg=\"Niewłaściwy rodzaj połączenia z urządzeniem: USB\""), std::string::npos);
   EXPECT_NE(r.err.find("msg=\"Exit code: 1\""), std::string::npos);
@@ -327,8 +332,8 @@ std::string QuoteRefusal(const std::string& option, const std::string& value, co
   std::string msg = "Ścieżka w opcji -" + option + " zawiera znak \", który nie może wystąpić w nazwie pliku: " + value;
   return msg +
          " - ścieżka w cudzysłowie kończy się ukośnikiem \\, a wiersz poleceń Windows czyta \\\" jako znak "
-         "cudzysłowu i dołącza do ścieżki dalsze parametry. Usuń końcowy ukośnik (\"" + meant +
-         "\") albo go podwój (\"" + meant + "\\\\\")\n";
+         "cudzysłowu i dołącza do ścieżki dalsze parametry. Usuń końcowy ukośnik (\"" +
+         meant + "\") albo go podwój (\"" + meant + "\\\\\")\n";
 }
 
 TEST(AgentCli, PathWithAQuoteIsRefusedBeforeAnythingElse) {
@@ -370,9 +375,14 @@ TEST(AgentCli, CmdExeLineWithAFinalBackslashInQuotes) {
 
 TEST(AgentCli, AnyArgumentTextNeverCrashes) {
   std::vector<std::vector<std::string>> odd = {
-      {std::string("-\xff\xfe")}, {"-rodzaj=", "-parametry="}, {"-rodzaj", "ip", "-parametry", ""},
-      {"-rodzaj", "ip", "-parametry", "[[::1]]:x"}, {"-rodzaj", "ip", "-parametry", ":::::"},
-      {"-parametry", "\\\\"}, {"-parametry", "\\\\.\\"}, {"-parametry", std::string(5000, 'C')},
+      {std::string("-\xff\xfe")},
+      {"-rodzaj=", "-parametry="},
+      {"-rodzaj", "ip", "-parametry", ""},
+      {"-rodzaj", "ip", "-parametry", "[[::1]]:x"},
+      {"-rodzaj", "ip", "-parametry", ":::::"},
+      {"-parametry", "\\\\"},
+      {"-parametry", "\\\\.\\"},
+      {"-parametry", std::string(5000, 'C')},
       {"-zakresdat", "-oddaty", std::string(100, '9'), "-dodaty", ""},
   };
   for (const auto& args : odd) {

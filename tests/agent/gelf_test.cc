@@ -14,8 +14,8 @@ namespace trv {
 namespace {
 
 using testing::Gunzip;
-using testing::ReceiveMessage;
 using testing::Received;
+using testing::ReceiveMessage;
 
 class GelfTest : public ::testing::Test {
  protected:
@@ -41,9 +41,9 @@ TEST_F(GelfTest, ShortMessageIsOneDatagramWithTheFieldsInOrder) {
   std::string json = Gunzip(r.compressed);
   ASSERT_FALSE(json.empty());
   // Key order as sent.
-  std::vector<std::string> keys = {"\"version\"", "\"host\"",  "\"short_message\"", "\"full_message\"",
-                                   "\"timestamp\"", "\"level\"", "\"facility\"", "\"file\"",
-                                   "\"line\"", "\"_archive\"", "\"_code\"", "\"_filename\"", "\"_trelvo\""};
+  std::vector<std::string> keys = {
+      "\"version\"", "\"host\"", "\"short_message\"", "\"full_message\"", "\"timestamp\"", "\"level\"",  "\"facility\"",
+      "\"file\"",    "\"line\"", "\"_archive\"",      "\"_code\"",        "\"_filename\"", "\"_trelvo\""};
   size_t at = 0;
   for (const auto& k : keys) {
     size_t f = json.find(k + ":", at);

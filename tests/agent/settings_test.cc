@@ -126,8 +126,7 @@ TEST(ValidateSettings, FirstProblemInTheFixedOrderWins) {
       {{bad_serial, udp}, "Niewłaściwe parametry połączenia z urządzeniem: COM1"},
       {{udp, no_archive}, "Połączenie szeregowe jest niewłaściwe w przypadku protokołu UDP"},
       {{bad_protocol, no_archive}, "Niewłaściwy protokół odczytu z urządzenia: ftp"},
-      {{no_archive},
-       "Należy podać nazwę archiwum lub katalog do umieszczenia automatycznie nazywanych archiwów."},
+      {{no_archive}, "Należy podać nazwę archiwum lub katalog do umieszczenia automatycznie nazywanych archiwów."},
       {{folder_too},
        "Nie można korzystać jednocześnie z nazwy archiwum i katalog do umieszczenia automatycznie nazywanych "
        "archiwów."},

@@ -317,8 +317,8 @@ TEST_F(JournCheck, EachDamageIsReportedAndEverySparedEntryIsRescuedByteForByte) 
     std::cout << "[ damage ] " << d.name << ": listed " << spans.size() << ", spared " << spared
               << ", journcheck rescued " << back.entries.size() << ", zip -FF readable "
               << (ff < 0 ? std::string("n/a") : std::to_string(ff)) << " (unzip -t " << ff_unzip << ")\n";
-    ::testing::Test::RecordProperty(std::string(d.name), std::to_string(back.entries.size()) + "/" +
-                                                             std::to_string(ff));
+    ::testing::Test::RecordProperty(std::string(d.name),
+                                    std::to_string(back.entries.size()) + "/" + std::to_string(ff));
   }
 }
 
@@ -504,7 +504,8 @@ TEST(JournCheckCli, RejectedCommandLinesAndSettings) {
       {{"-nieznana"}, 2, ""},
       {{"-wersja"}, 0, "Wersja: 1.0.0.0, Git: "},
       {{}, 1, "Nie podano archiwów do sprawdzenia - podaj nazwy plików lub -katalog\n"},
-      {{"-poziomlogu", "GADATLIWY", "a.zip"}, 1,
+      {{"-poziomlogu", "GADATLIWY", "a.zip"},
+       1,
        "Niewłaściwy poziom informacji diagnostycznych -> GADATLIWY dopuszczalne: ERROR,WARN,INFO,DEBUG,TRACE\n"},
       {{"-odzyskaj", "a.zip"}, 1, "Niewłaściwa ilość nazw plików archiwów - oczekiwano 2 - uszkodzone nowe\n"},
       {{"-odzyskaj", "a.zip", "a.zip"}, 1, "Nazwy archiwum docelowego i źródłowego muszą być różne\n"},

@@ -18,10 +18,14 @@ Status DecodeRec(const std::string& text, Rec* r) {
   static const std::vector<std::string> kNames = {"name", "flag", "num", "Name"};
   return JsonForEachField(doc.value(), kNames, [&](int i, const JsonValue& v) -> Status {
     switch (i) {
-      case 0: return JsonDecodeString(v, "name", &r->name);
-      case 1: return JsonDecodeBool(v, "flag", &r->flag);
-      case 2: return JsonDecodeInt64(v, "num", &r->num);
-      default: return JsonDecodeString(v, "Name", &r->name);
+      case 0:
+        return JsonDecodeString(v, "name", &r->name);
+      case 1:
+        return JsonDecodeBool(v, "flag", &r->flag);
+      case 2:
+        return JsonDecodeInt64(v, "num", &r->num);
+      default:
+        return JsonDecodeString(v, "Name", &r->name);
     }
   });
 }
@@ -84,7 +88,7 @@ TEST(JsonReader, SyntaxErrorsGiveLineAndColumn) {
     Result<JsonValue> r = ParseJson(c.text, &where);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.status().message(), "niepoprawny JSON: błąd składni w wierszu " + std::to_string(c.line) +
-                                         ", kolumnie " + std::to_string(c.column))
+                                        ", kolumnie " + std::to_string(c.column))
         << c.text;
     EXPECT_EQ(where.bad_escape, c.bad_escape) << c.text;
   }

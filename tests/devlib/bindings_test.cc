@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "devlib/library-loader.h"
 #include "devlib/lib-carrier.h"
+#include "devlib/library-loader.h"
 #include "devlib/proto-kelvra.h"
 #include "devlib/proto-trelvo.h"
 #include "tests/devlib/fake-library.h"
@@ -21,8 +21,8 @@ TEST(LibraryVersion, FieldsFromBits) {
     uint32_t version;
     const char* want;
   };
-  for (const Row& r : {Row{0x02030010, "2.3.16"}, Row{0, "0.0.0"}, Row{0xFFFFFFFF, "255.255.65535"},
-                       Row{0x0100FFFF, "1.0.65535"}}) {
+  for (const Row& r :
+       {Row{0x02030010, "2.3.16"}, Row{0, "0.0.0"}, Row{0xFFFFFFFF, "255.255.65535"}, Row{0x0100FFFF, "1.0.65535"}}) {
     fake::Reset();
     S().version = r.version;
     TrelvoInterface printer = fake::PrinterLibrary();
@@ -52,7 +52,7 @@ TEST(TrimResponseBuffer, ZerosAndBlanksFromBothEnds) {
       {"  abc  " + std::string(1017, '\0'), "abc"},
       {std::string("\0 \0x y\0 ", 8), "x y"},
       {std::string(1024, ' '), ""},
-      {"\tz\t", "\tz\t"},  // only zero bytes and blanks are trimmed
+      {"\tz\t", "\tz\t"},                                // only zero bytes and blanks are trimmed
       {std::string(1024, 'q'), std::string(1024, 'q')},  // no terminator: the whole buffer
   };
   for (const Row& r : rows) EXPECT_EQ(TrimResponseBuffer(r.buf.data(), r.buf.size()), r.want);
@@ -63,10 +63,10 @@ TEST(IsConnSerial, Table) {
     const char* params;
     bool serial;
   };
-  for (const Row& r : {Row{"COM1,9600,8,N,1,N", true}, Row{"\\\\.\\COM12", true}, Row{"COM9", true},
-                       Row{"/dev/ttyUSB0", true}, Row{"printerttyhost:21", true}, Row{"xCOM3y", true},
-                       Row{"COM", false}, Row{"COMx1", false}, Row{"com1", false}, Row{"TTY", false},
-                       Row{"192.168.1.10:2121", false}, Row{"", false}}) {
+  for (const Row& r :
+       {Row{"COM1,9600,8,N,1,N", true}, Row{"\\\\.\\COM12", true}, Row{"COM9", true}, Row{"/dev/ttyUSB0", true},
+        Row{"printerttyhost:21", true}, Row{"xCOM3y", true}, Row{"COM", false}, Row{"COMx1", false}, Row{"com1", false},
+        Row{"TTY", false}, Row{"192.168.1.10:2121", false}, Row{"", false}}) {
     EXPECT_EQ(isConnSerial(r.params), r.serial) << r.params;
   }
 }
@@ -101,7 +101,11 @@ std::vector<FatalRow> PrinterRows(TrelvoInterface* l) {
       {"WaitForRequestCompleted", [l] { l->TRVWaitForRequestCompleted(1, 5); },
        "DLL call failed TRVWaitForRequestCompleted "},
       {"GetResponseValueCount", [l] { l->TRVGetResponseValueCount(1); }, "DLL call failed TRVGetResponseValueCount "},
-      {"PopResponseValue", [l] { std::string a, b; l->TRVPopResponseValue(1, &a, &b); },
+      {"PopResponseValue",
+       [l] {
+         std::string a, b;
+         l->TRVPopResponseValue(1, &a, &b);
+       },
        "DLL call failed TRVPopResponseValue "},
       {"GetLibraryVersion", [l] { l->TRVGetLibraryVersion(); }, "DLL call failed iTRVGetLibraryVersion "},
       {"SetDebugFileName", [l] { l->TRVSetDebugFileName(1, "x"); }, ""},
@@ -125,9 +129,17 @@ std::vector<FatalRow> CashRows(KelvraInterface* l) {
        "DLL call failed TRVWaitForRequestCompleted "},
       {"GetResponseValueCount", [l] { l->TRVGetResponseValueCount(1); }, "DLL call failed TRVGetResponseValueCount "},
       {"GetResponseValueType", [l] { l->TRVGetResponseValueType(1); }, "DLL call failed TRVGetResponseValueType "},
-      {"PopResponseValueByte", [l] { uint8_t b; l->TRVPopResponseValueByte(1, &b); },
+      {"PopResponseValueByte",
+       [l] {
+         uint8_t b;
+         l->TRVPopResponseValueByte(1, &b);
+       },
        "DLL call failed TRVPopResponseValue "},
-      {"PopResponseValueString", [l] { std::string s; l->TRVPopResponseValueString(1, &s); },
+      {"PopResponseValueString",
+       [l] {
+         std::string s;
+         l->TRVPopResponseValueString(1, &s);
+       },
        "DLL call failed TRVPopResponseValue "},
       {"GetLibraryVersion", [l] { l->TRVGetLibraryVersion(); }, "DLL call failed iTRVGetLibraryVersion "},
       {"SetDebugLevel", [l] { l->TRVSetDebugLevel(1, 2); }, ""},
@@ -145,8 +157,7 @@ void CheckFatal(const FatalRow& row) {
     return;
   }
   EXPECT_EQ(log.fatals, 1) << row.fake_call;
-  EXPECT_EQ(log.At(Level::kFatal),
-            std::vector<std::string>{want + Env::Default()->SystemErrorText(S().fail_code)});
+  EXPECT_EQ(log.At(Level::kFatal), std::vector<std::string>{want + Env::Default()->SystemErrorText(S().fail_code)});
   // Without the error code nothing is fatal.
   fake::Reset();
   LogCapture quiet;

@@ -35,11 +35,11 @@ TEST(ParseCatalogueLine, Table) {
       {"17 SOME_ERROR Komunikat z  odstępami ", true, 17, "SOME_ERROR", "Komunikat z  odstępami "},
       {"17 NAME ", true, 17, "NAME", ""},
       {"17 NAME", false, 0, "", ""},
-      {"17  NAME msg", false, 0, "", ""},         // two blanks before the name
-      {"17 NAM3 msg", false, 0, "", ""},          // a digit in the name
+      {"17  NAME msg", false, 0, "", ""},  // two blanks before the name
+      {"17 NAM3 msg", false, 0, "", ""},   // a digit in the name
       {"17 NAME\tmsg\twith\ttabs", true, 17, "NAME", "msg\twith\ttabs"},
       {"17\fNAME\rmsg", true, 17, "NAME", "msg"},  // form feed and carriage return are whitespace
-      {"17\vNAME msg", false, 0, "", ""},         // vertical tab is not
+      {"17\vNAME msg", false, 0, "", ""},          // vertical tab is not
       {" 17 NAME msg", false, 0, "", ""},
       {"x17 NAME msg", false, 0, "", ""},
       {"-17 NAME msg", false, 0, "", ""},
@@ -132,8 +132,8 @@ TEST(LoadFromFile, MissingFileWarnsOnStandardErrorWithTheLocalTime) {
   std::string tail = " Ostrzeżenie: nie można załadować pliku komunikatów o błędzie ->  " + path + "\n";
   std::string err = env.err();
   auto stamp = [](const Civil& c) {
-    return Format("%04lld/%02d/%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
-                  c.hour, c.minute, c.second);
+    return Format("%04lld/%02d/%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute,
+                  c.second);
   };
   EXPECT_TRUE(err == stamp(before) + tail || err == stamp(after) + tail) << err;
   EXPECT_EQ(env.out(), "");

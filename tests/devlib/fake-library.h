@@ -22,26 +22,26 @@ struct Value {
 };
 
 struct Step {
-  uint32_t wait = 0;     // TRV_WaitForRequestCompleted
-  uint32_t status = 0;   // TRV_GetRequestStatus
+  uint32_t wait = 0;    // TRV_WaitForRequestCompleted
+  uint32_t status = 0;  // TRV_GetRequestStatus
   std::vector<Value> values;
   uint32_t pop_fail_at = UINT32_MAX;  // the pop of this index returns 9
 };
 
 struct Script {
   std::deque<Step> steps;
-  std::vector<std::string> calls;  // "SetDeviceParam 0x20005 host", ...
+  std::vector<std::string> calls;          // "SetDeviceParam 0x20005 host", ...
   std::vector<std::vector<Value>> posted;  // the parameters of each post
   std::vector<uint32_t> wait_timeouts;
-  uintptr_t global = 0x100;     // TRV_CreateDeviceHandle
-  uintptr_t device = 0x200;     // TRV_OpenDevice
-  uintptr_t request = 0x300;    // TRV_CreateRequest
-  uint32_t get_error = 0;       // TRV_GetError
-  uint32_t refuse_id = 0;       // TRV_SetDeviceParam refuses this id with 5
-  uint32_t push_status = 0;     // TRV_PushRequestParam*
-  uint32_t post_status = 0;     // TRV_PostRequest
+  uintptr_t global = 0x100;   // TRV_CreateDeviceHandle
+  uintptr_t device = 0x200;   // TRV_OpenDevice
+  uintptr_t request = 0x300;  // TRV_CreateRequest
+  uint32_t get_error = 0;     // TRV_GetError
+  uint32_t refuse_id = 0;     // TRV_SetDeviceParam refuses this id with 5
+  uint32_t push_status = 0;   // TRV_PushRequestParam*
+  uint32_t post_status = 0;   // TRV_PostRequest
   uint32_t version = 0x02030010;
-  std::string fail_call;        // this function sets the system error code
+  std::string fail_call;  // this function sets the system error code
   uint32_t fail_code = 13;
   int created = 0, destroyed = 0;
   std::vector<Value> pushing;

@@ -4,12 +4,12 @@
 #include <filesystem>
 
 #include "devlib/fsp-kelvra.h"
-#include "devlib/library-loader.h"
 #include "devlib/fsp-prnlk.h"
+#include "devlib/library-loader.h"
 #include "devlib/transports.h"
 #include "tests/devlib/log-capture.h"
-#include "tests/support/test-util.h"
 #include "tests/support/fsp-code.h"
+#include "tests/support/test-util.h"
 
 namespace trv {
 namespace {

@@ -77,15 +77,13 @@ class LibraryReadout : public ::testing::Test {
 
   // "localhost:PORT" for an address "127.0.0.1:PORT" (the agent takes no
   // loopback literal; the name resolves to it).
-  static std::string Local(const std::string& address) {
-    return "localhost" + address.substr(address.rfind(':'));
-  }
+  static std::string Local(const std::string& address) { return "localhost" + address.substr(address.rfind(':')); }
 
   // Runs journfetch; returns its result.
-  static ProcessResult Readout(const std::string& kind, const std::string& params,
-                               const std::string& protocol, const std::string& archive) {
-    return testing::RunProgram("journfetch", {"-rodzaj", kind, "-parametry", params, "-protokol", protocol,
-                                              "-archiwum", archive, "-poziomlogu", "INFO"});
+  static ProcessResult Readout(const std::string& kind, const std::string& params, const std::string& protocol,
+                               const std::string& archive) {
+    return testing::RunProgram("journfetch", {"-rodzaj", kind, "-parametry", params, "-protokol", protocol, "-archiwum",
+                                              archive, "-poziomlogu", "INFO"});
   }
 
   static testing::TempDir* dir_;

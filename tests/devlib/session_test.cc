@@ -14,8 +14,8 @@
 #include "emulator/sample-device.h"
 #include "emulator/udp-server.h"
 #include "tests/devlib/log-capture.h"
-#include "tests/support/test-util.h"
 #include "tests/support/fsp-code.h"
+#include "tests/support/test-util.h"
 
 namespace trv {
 namespace {
@@ -139,8 +139,8 @@ TEST_F(LibrarySession, SameListingsAndBytesAsUdp) {
       EXPECT_EQ(log.fatals, 0);  // no call reported a system error
       std::string lib = type == 2 ? "libprnlk" : "libtrelvo";
       EXPECT_EQ(log.Count(Level::kInfo, "Wersja biblioteki (" + lib + "): 2.3.16\n"), 1);
-      EXPECT_EQ(log.Count(Level::kInfo, link == "serial" ? "Połączenie : Szeregowe\n"
-                                                          : "Połączenie : Sieciowe TCP/IP\n"), 1);
+      EXPECT_EQ(
+          log.Count(Level::kInfo, link == "serial" ? "Połączenie : Szeregowe\n" : "Połączenie : Sieciowe TCP/IP\n"), 1);
     }
   }
 }
@@ -161,7 +161,8 @@ TEST_F(LibrarySession, TraceFileOrderOfTheTwoLibraries) {
     // The printer library gets its level first (nothing traced yet) and then
     // the file; the cash-register library the file first, then the level.
     EXPECT_NE(first.find(type == 2 ? "TRV_SetDebugFileName " + trace : "TRV_SetDebugLevel 2147483647"),
-              std::string::npos) << first;
+              std::string::npos)
+        << first;
     EXPECT_NE(text.find(type == 2 ? "POST svc id=1 fl=3 da=" : "POST 3990 1 3 "), std::string::npos) << text;
     EXPECT_NE(text.find("TRV_CloseDevice"), std::string::npos);
   }
@@ -282,7 +283,7 @@ TEST(StandIn, AFailedCallEndsTheProgramWithTheFatalText) {
   LogCapture log;
   TrelvoInterface lib;
   ASSERT_TRUE(lib.LoadTrelvoLibrary());
-  lib.TRVGetError(0xDEAD0);  // not a handle of the library
+  lib.TRVGetError(0xDEAD0);                      // not a handle of the library
   uint32_t code = testing::OnWindows() ? 6 : 9;  // ERROR_INVALID_HANDLE, EBADF
   EXPECT_EQ(log.At(Level::kFatal),
             std::vector<std::string>{"DLL call failed TRVGetError " + Env::Default()->SystemErrorText(code)});

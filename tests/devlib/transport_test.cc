@@ -108,37 +108,51 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PrinterTransaction,
     ::testing::Values(
         PrinterCase{"OneChunk", {Chunk("2", kFull)}, 60000, 0, {"3"}},
-        PrinterCase{"ThreeChunksCost200", {Chunk("0", kA), Chunk("0", kB), Chunk("2", kC)}, 201, 0,
+        PrinterCase{"ThreeChunksCost200", {Chunk("0", kA), Chunk("0", kB), Chunk("2", kC)}, 201, 0, {"3", "0", "0"}},
+        PrinterCase{"ThreeChunksOverBudget200", {Chunk("0", kA), Chunk("0", kB), Chunk("2", kC)}, 200, 11, {"3", "0"}},
+        PrinterCase{"TimeOutOnFirstStepSendsAgain", {Status(0x10003), Chunk("2", kFull)}, 5001, 0, {"3", "3"}},
+        PrinterCase{"TimeOutOnFirstStepCosts5000", {Status(0x10003), Chunk("2", kFull)}, 5000, 11, {"3"}},
+        PrinterCase{"TimeOutOnPollPollsAgain",
+                    {Chunk("0", kA), Status(0x10003), Chunk("2", kB + kC)},
+                    5101,
+                    0,
                     {"3", "0", "0"}},
-        PrinterCase{"ThreeChunksOverBudget200", {Chunk("0", kA), Chunk("0", kB), Chunk("2", kC)}, 200,
-                    11, {"3", "0"}},
-        PrinterCase{"TimeOutOnFirstStepSendsAgain", {Status(0x10003), Chunk("2", kFull)}, 5001, 0,
-                    {"3", "3"}},
-        PrinterCase{"TimeOutOnFirstStepCosts5000", {Status(0x10003), Chunk("2", kFull)}, 5000, 11,
-                    {"3"}},
-        PrinterCase{"TimeOutOnPollPollsAgain", {Chunk("0", kA), Status(0x10003), Chunk("2", kB + kC)},
-                    5101, 0, {"3", "0", "0"}},
         PrinterCase{"NoFlagsPollsUntilBudget",
-                    {Named({{'P', "da", kFull}}), Named({}), Named({}), Named({}), Named({})}, 350, 11,
+                    {Named({{'P', "da", kFull}}), Named({}), Named({}), Named({}), Named({})},
+                    350,
+                    11,
                     {"3", "0", "0", "0"}},
-        PrinterCase{"NoFlagsThenLastChunk", {Named({{'P', "da", kA}}), Chunk("2", kB + kC)}, 60000, 0,
-                    {"3", "0"}},
-        PrinterCase{"UpperCaseHexAndFlags", {Chunk("A", [] {
-                      std::string u = ByeReply();
-                      for (char& ch : u) ch = static_cast<char>(toupper(ch));
-                      return u;
-                    }())}, 60000, 0, {"3"}},
+        PrinterCase{"NoFlagsThenLastChunk", {Named({{'P', "da", kA}}), Chunk("2", kB + kC)}, 60000, 0, {"3", "0"}},
+        PrinterCase{"UpperCaseHexAndFlags",
+                    {Chunk("A",
+                           [] {
+                             std::string u = ByeReply();
+                             for (char& ch : u) ch = static_cast<char>(toupper(ch));
+                             return u;
+                           }())},
+                    60000,
+                    0,
+                    {"3"}},
         PrinterCase{"FlagsOneIsNotLast", {Chunk("1", kA), Chunk("2", kB + kC)}, 60000, 0, {"3", "0"}},
-        PrinterCase{"ChunkNotHexDroppedFlagsStillApply", {Chunk("0", "zz"), Chunk("0", kA), Chunk("2", kB + kC)},
-                    60000, 0, {"3", "0", "0"}},
+        PrinterCase{"ChunkNotHexDroppedFlagsStillApply",
+                    {Chunk("0", "zz"), Chunk("0", kA), Chunk("2", kB + kC)},
+                    60000,
+                    0,
+                    {"3", "0", "0"}},
         PrinterCase{"OddLengthChunkDropped", {Chunk("0", "abc"), Chunk("2", kFull)}, 60000, 0, {"3", "0"}},
         PrinterCase{"EmptyReplySendsAgainAtNoCost", {Chunk("2", "zz"), Chunk("2", kFull)}, 1, 0, {"3", "3"}},
-        PrinterCase{"BadChecksumCosts100", {Chunk("2", kFull.substr(0, 2) + "00" + kFull.substr(4)),
-                                            Chunk("2", kFull)}, 101, 0, {"3", "3"}},
-        PrinterCase{"BadChecksumOverBudget", {Chunk("2", kFull.substr(0, 2) + "00" + kFull.substr(4)),
-                                              Chunk("2", kFull)}, 100, 11, {"3"}},
-        PrinterCase{"OlderSequenceIgnoredAtNoCost", {Chunk("2", ByeReply(0x2000)), Chunk("2", kFull)}, 1, 0,
+        PrinterCase{"BadChecksumCosts100",
+                    {Chunk("2", kFull.substr(0, 2) + "00" + kFull.substr(4)), Chunk("2", kFull)},
+                    101,
+                    0,
                     {"3", "3"}},
+        PrinterCase{"BadChecksumOverBudget",
+                    {Chunk("2", kFull.substr(0, 2) + "00" + kFull.substr(4)), Chunk("2", kFull)},
+                    100,
+                    11,
+                    {"3"}},
+        PrinterCase{
+            "OlderSequenceIgnoredAtNoCost", {Chunk("2", ByeReply(0x2000)), Chunk("2", kFull)}, 1, 0, {"3", "3"}},
         PrinterCase{"LibraryErrorEnds", {Status(0, 7)}, 60000, 45, {"3"}},
         PrinterCase{"WaitFailureEnds", {Status(0x10005)}, 60000, 45, {"3"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -214,13 +228,11 @@ TEST_P(PrinterExecute, DestroysTheRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrinterExecute,
-    ::testing::Values(
-        ExecCase{"Success", 0, 0, Named({{'P', "a", "1"}, {'P', "b", "2"}}), 0, 2},
-        ExecCase{"PushFails", 4, 0, Named({}), 4, 0},
-        ExecCase{"PostFails", 0, 5, Named({}), 5, 0},
-        ExecCase{"WaitTimesOut", 0, 0, Status(0x10003), 0x10003, 0},
-        ExecCase{"RequestFailed", 0, 0, Status(0, 7), 7, 0},
-        ExecCase{"PopFails", 0, 0, Step{0, 0, {{'P', "a", "1"}, {'P', "b", "2"}}, 1}, 9, 0}),
+    ::testing::Values(ExecCase{"Success", 0, 0, Named({{'P', "a", "1"}, {'P', "b", "2"}}), 0, 2},
+                      ExecCase{"PushFails", 4, 0, Named({}), 4, 0}, ExecCase{"PostFails", 0, 5, Named({}), 5, 0},
+                      ExecCase{"WaitTimesOut", 0, 0, Status(0x10003), 0x10003, 0},
+                      ExecCase{"RequestFailed", 0, 0, Status(0, 7), 7, 0},
+                      ExecCase{"PopFails", 0, 0, Step{0, 0, {{'P', "a", "1"}, {'P', "b", "2"}}, 1}, 9, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PrinterExecuteNoRequest, ReturnsTheDeviceError) {
@@ -290,8 +302,7 @@ TEST_P(CashTransaction, ReadsValuesByPosition) {
     EXPECT_EQ(params[2].text, params[1].byte == 3 ? ByeRequestHex() : "");
   }
   EXPECT_EQ(flags, c.want_flags);
-  EXPECT_EQ(log.Count(Level::kWarning, "Błąd wykonania polecenia: niewłaściwa liczba pól odpowiedzi"),
-            c.want_warnings);
+  EXPECT_EQ(log.Count(Level::kWarning, "Błąd wykonania polecenia: niewłaściwa liczba pól odpowiedzi"), c.want_warnings);
   EXPECT_EQ(S().created, S().destroyed);
   for (const std::string& call : S().calls) {
     if (call.rfind("CreateRequest", 0) == 0) {
@@ -304,21 +315,40 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CashTransaction,
     ::testing::Values(
         CashCase{"ThreeValuesComplete", {Typed({B(1), B(2), T(kFull)})}, 60000, 0, {3}, 0},
-        CashCase{"ThreeChunksCost200", {Typed({B(1), B(0), T(kA)}), Typed({B(1), B(0), T(kB)}),
-                                        Typed({B(1), B(2), T(kC)})}, 201, 0, {3, 0, 0}, 0},
-        CashCase{"ThreeChunksOverBudget", {Typed({B(1), B(0), T(kA)}), Typed({B(1), B(0), T(kB)}),
-                                           Typed({B(1), B(2), T(kC)})}, 200, 11, {3, 0}, 0},
+        CashCase{"ThreeChunksCost200",
+                 {Typed({B(1), B(0), T(kA)}), Typed({B(1), B(0), T(kB)}), Typed({B(1), B(2), T(kC)})},
+                 201,
+                 0,
+                 {3, 0, 0},
+                 0},
+        CashCase{"ThreeChunksOverBudget",
+                 {Typed({B(1), B(0), T(kA)}), Typed({B(1), B(0), T(kB)}), Typed({B(1), B(2), T(kC)})},
+                 200,
+                 11,
+                 {3, 0},
+                 0},
         CashCase{"TwoValuesEnd45", {Typed({B(1), B(2)})}, 60000, 45, {3}, 1},
-        CashCase{"SecondValueTextReadsAsFlags0", {Typed({B(1), T("2"), T(kFull)}), Typed({B(1), B(2), T("")})},
-                 60000, 0, {3, 0}, 0},
-        CashCase{"ThirdValueByteReadsAsEmpty", {Typed({B(1), B(0), B(7)}), Typed({B(1), B(2), T(kFull)})},
-                 60000, 0, {3, 0}, 0},
+        CashCase{"SecondValueTextReadsAsFlags0",
+                 {Typed({B(1), T("2"), T(kFull)}), Typed({B(1), B(2), T("")})},
+                 60000,
+                 0,
+                 {3, 0},
+                 0},
+        CashCase{"ThirdValueByteReadsAsEmpty",
+                 {Typed({B(1), B(0), B(7)}), Typed({B(1), B(2), T(kFull)})},
+                 60000,
+                 0,
+                 {3, 0},
+                 0},
         CashCase{"OtherLetterCountedNotKept", {Typed({B(1), B(2), T(kFull), {'Q', "", "", 0}})}, 60000, 0, {3}, 0},
         CashCase{"OtherLetterBeforeTheFlags", {Typed({B(1), {'Q', "", "", 0}, B(2), T(kFull)})}, 60000, 45, {3}, 1},
-        CashCase{"TimeOutOnFirstStepSendsAgain", {Status(0x10003), Typed({B(1), B(2), T(kFull)})}, 60000, 0,
-                 {3, 3}, 0},
-        CashCase{"TimeOutOnPollPollsAgain", {Typed({B(1), B(0), T(kA)}), Status(0x10003),
-                                             Typed({B(1), B(2), T(kB + kC)})}, 60000, 0, {3, 0, 0}, 0},
+        CashCase{"TimeOutOnFirstStepSendsAgain", {Status(0x10003), Typed({B(1), B(2), T(kFull)})}, 60000, 0, {3, 3}, 0},
+        CashCase{"TimeOutOnPollPollsAgain",
+                 {Typed({B(1), B(0), T(kA)}), Status(0x10003), Typed({B(1), B(2), T(kB + kC)})},
+                 60000,
+                 0,
+                 {3, 0, 0},
+                 0},
         CashCase{"LibraryErrorEnds", {Status(0, 7)}, 60000, 45, {3}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -396,8 +426,10 @@ TEST_P(OpenSession, PicksKindAndParameters) {
     fake::Reset();
     LogCapture log;
     std::unique_ptr<FSPConnection> conn;
-    if (type == 2) conn = std::make_unique<FSPConnectionTrelvo>(fake::PrinterLibrary(), TrelvoErrorMessages());
-    else conn = std::make_unique<FSPConnectionKelvra>(fake::CashRegisterLibrary(), TrelvoErrorMessages());
+    if (type == 2)
+      conn = std::make_unique<FSPConnectionTrelvo>(fake::PrinterLibrary(), TrelvoErrorMessages());
+    else
+      conn = std::make_unique<FSPConnectionKelvra>(fake::CashRegisterLibrary(), TrelvoErrorMessages());
     EXPECT_EQ(conn->openSession(c.params, "haslo"), 0);
     EXPECT_EQ(Calls<int>("CreateDeviceHandle"), std::vector<std::string>{"CreateDeviceHandle " + c.kind});
     EXPECT_EQ(Calls<int>("SetDeviceParam"), c.settings);
@@ -420,8 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"DeviceNamespacePort", "\\\\.\\COM12", "1", {"SetDeviceParam 0x20001 \\\\.\\COM12"}},
         OpenCase{"TtyAnywhere", "hostty.example:5000", "1", {"SetDeviceParam 0x20001 hostty.example:5000"}},
         OpenCase{"ComDigitInHostName", "myCOM7host", "1", {"SetDeviceParam 0x20001 myCOM7host"}},
-        OpenCase{"HostAndPort", "10.0.0.5:5000", "3", {"SetDeviceParam 0x20005 10.0.0.5",
-                                                       "SetDeviceParam 0x20006 5000"}},
+        OpenCase{
+            "HostAndPort", "10.0.0.5:5000", "3", {"SetDeviceParam 0x20005 10.0.0.5", "SetDeviceParam 0x20006 5000"}},
         OpenCase{"HostAlone", "printer.local", "3", {"SetDeviceParam 0x20005 printer.local"}},
         OpenCase{"MoreColonsSetOnlyTheHost", "a:b:c", "3", {"SetDeviceParam 0x20005 a"}},
         OpenCase{"ComWithoutDigitIsNetwork", "COMx", "3", {"SetDeviceParam 0x20005 COMx"}}),
@@ -449,8 +481,10 @@ TEST_P(OpenSessionFails, WithItsStatusAndMessage) {
     TrelvoErrorMessages errors;
     errors.Errors[0x10010] = {"BUSY", "Urządzenie jest zajęte"};
     std::unique_ptr<FSPConnection> conn;
-    if (type == 2) conn = std::make_unique<FSPConnectionTrelvo>(fake::PrinterLibrary(), errors);
-    else conn = std::make_unique<FSPConnectionKelvra>(fake::CashRegisterLibrary(), errors);
+    if (type == 2)
+      conn = std::make_unique<FSPConnectionTrelvo>(fake::PrinterLibrary(), errors);
+    else
+      conn = std::make_unique<FSPConnectionKelvra>(fake::CashRegisterLibrary(), errors);
     EXPECT_EQ(conn->openSession("127.0.0.1:5000", ""), c.want);
     EXPECT_EQ(log.At(Level::kError), std::vector<std::string>{c.error});
     conn->closeSession();
@@ -469,8 +503,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"PortRefused", 0x100, 0x200, 0x20006, 0, 41, "Nie można ustawić parametrów komunikacji na: 5000"},
         FailCase{"DeviceNotOpenedUnknownCode", 0x100, 0, 0, 65539, 42,
                  "Nie można połączyć się z urządzeniem: Błąd biblioteki TRELVO -> 65539 [0x00010003]"},
-        FailCase{"DeviceNotOpenedKnownCode", 0x100, 0, 0, 0x10010, 42,
-                 "Nie można połączyć się z urządzeniem: Błąd biblioteki TRELVO [0x00010010] -> Urządzenie jest zajęte"}),
+        FailCase{
+            "DeviceNotOpenedKnownCode", 0x100, 0, 0, 0x10010, 42,
+            "Nie można połączyć się z urządzeniem: Błąd biblioteki TRELVO [0x00010010] -> Urządzenie jest zajęte"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenSessionTrace, PrinterSetsLevelThenFileCashRegisterFileThenLevel) {
@@ -489,8 +524,10 @@ TEST(OpenSessionTrace, PrinterSetsLevelThenFileCashRegisterFileThenLevel) {
     fake::Reset();
     LogCapture log;
     std::unique_ptr<FSPConnection> conn;
-    if (r.type == 2) conn = std::make_unique<FSPConnectionTrelvo>(fake::PrinterLibrary(), TrelvoErrorMessages());
-    else conn = std::make_unique<FSPConnectionKelvra>(fake::CashRegisterLibrary(), TrelvoErrorMessages());
+    if (r.type == 2)
+      conn = std::make_unique<FSPConnectionTrelvo>(fake::PrinterLibrary(), TrelvoErrorMessages());
+    else
+      conn = std::make_unique<FSPConnectionKelvra>(fake::CashRegisterLibrary(), TrelvoErrorMessages());
     conn->setDebug(2147483647, r.path);
     ASSERT_EQ(conn->openSession("h", ""), 0);
     std::vector<std::string> got;

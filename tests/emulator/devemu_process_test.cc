@@ -11,9 +11,9 @@
 
 #include "devlib/transports.h"
 #include "fsp/fsp-proto.h"
+#include "tests/support/fsp-code.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/test-util.h"
-#include "tests/support/fsp-code.h"
 
 namespace trv {
 namespace {
@@ -38,8 +38,8 @@ int RunToEnd(std::vector<std::string> args) {
 
 TEST(DevemuProcess, GeneratesServesAndPrintsItsAddressFirst) {
   TempDir dir;
-  ASSERT_EQ(RunToEnd({Devemu(), "gen", "--root", dir.path(), "--layout", "old", "--uniq", "ABC 0123456789",
-                      "--devtype", "20", "--volume", "3"}),
+  ASSERT_EQ(RunToEnd({Devemu(), "gen", "--root", dir.path(), "--layout", "old", "--uniq", "ABC 0123456789", "--devtype",
+                      "20", "--volume", "3"}),
             0);
   EXPECT_EQ(RunToEnd({Devemu(), "gen", "--root", dir.path(), "--bogus", "1"}), 2);
   TempDir sized;
@@ -55,8 +55,8 @@ TEST(DevemuProcess, GeneratesServesAndPrintsItsAddressFirst) {
     dup2(out[1], 1);
     close(out[0]);
     std::string bin = Devemu(), root = dir.path();
-    execl(bin.c_str(), bin.c_str(), "--root", root.c_str(), "--udp", "127.0.0.1:0", "--file-block", "512",
-          "--drop", "0.1", "--seed", "5", static_cast<char*>(nullptr));
+    execl(bin.c_str(), bin.c_str(), "--root", root.c_str(), "--udp", "127.0.0.1:0", "--file-block", "512", "--drop",
+          "0.1", "--seed", "5", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -92,8 +92,8 @@ TEST(DevemuProcess, ServesTheLibraryStandInsOverTcpAndAPseudoTerminal) {
     dup2(out[1], 1);
     close(out[0]);
     std::string bin = Devemu(), root = dir.path();
-    execl(bin.c_str(), bin.c_str(), "--root", root.c_str(), "--udp", "127.0.0.1:0", "--tcp", "127.0.0.1:0",
-          "--pty", "--chunk", "300", static_cast<char*>(nullptr));
+    execl(bin.c_str(), bin.c_str(), "--root", root.c_str(), "--udp", "127.0.0.1:0", "--tcp", "127.0.0.1:0", "--pty",
+          "--chunk", "300", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -119,8 +119,8 @@ TEST(DevemuProcess, ServesTheLibraryStandInsOverTcpAndAPseudoTerminal) {
     int64_t type;
     std::string params;
   };
-  for (const Row& r : {Row{2, lines[1].substr(4)}, Row{4, "COM3,115200,8,N,1"}, Row{4, lines[1].substr(4)},
-                       Row{2, "COM1"}}) {
+  for (const Row& r :
+       {Row{2, lines[1].substr(4)}, Row{4, "COM3,115200,8,N,1"}, Row{4, lines[1].substr(4)}, Row{2, "COM1"}}) {
     FSPSession session(AgentTransportFactory());
     ASSERT_EQ(session.openSession(r.type, r.params, ""), 0) << r.params;
     std::vector<uint8_t> data;

@@ -129,10 +129,17 @@ TEST_F(EmulatorServerTest, RequestsThatAreDroppedOrRefused) {
   bad_sum[1]++;
   EXPECT_TRUE(server.Handle(bad_sum).empty());
   EXPECT_TRUE(server.Handle(bad_sum.data(), 11).empty());
-  struct Case { uint8_t cmd; const char* path; uint8_t reply; };
-  const Case cases[] = {{kFspCmdGetFile, "../etc/passwd", kFspCmdError}, {kFspCmdGetDir, "EJ0/../..", kFspCmdError},
-                        {kFspCmdGetFile, "EJ0", kFspCmdError},           {kFspCmdGetDir, "EJ0/TRELVO.DAT", kFspCmdError},
-                        {kFspCmdGetDir, "/EJ0/", kFspCmdGetDir},          {kFspCmdGetFile, "EJ0\\TRELVO.DAT", kFspCmdError},
+  struct Case {
+    uint8_t cmd;
+    const char* path;
+    uint8_t reply;
+  };
+  const Case cases[] = {{kFspCmdGetFile, "../etc/passwd", kFspCmdError},
+                        {kFspCmdGetDir, "EJ0/../..", kFspCmdError},
+                        {kFspCmdGetFile, "EJ0", kFspCmdError},
+                        {kFspCmdGetDir, "EJ0/TRELVO.DAT", kFspCmdError},
+                        {kFspCmdGetDir, "/EJ0/", kFspCmdGetDir},
+                        {kFspCmdGetFile, "EJ0\\TRELVO.DAT", kFspCmdError},
                         {0x99, "EJ0", kFspCmdError}};
   for (const Case& c : cases) {
     EXPECT_EQ(Parse(server.Handle(Request(c.cmd, 0, 8, c.path))).cmd, c.reply) << c.path;
@@ -199,9 +206,15 @@ TEST(EmulatorFaults, RulesAndSeeds) {
 TEST(EmulatorSampleDevice, CodedUniqueNumbers) {
   EXPECT_EQ(Base32HexEncode({0x00, 0x07, 0x5B, 0xCD, 0x15}), "003LNJ8L");
   EXPECT_EQ(Base32HexEncode({0xFF}), "VS======");
-  struct Case { const char* display; uint32_t type; const char* coded; };
-  const Case cases[] = {{"ABC 12345678", 5, "12345678.ABC"}, {"ABC 0123456789", 20, "003LNJ8L.ABC"},
-                        {"ABC 123456789", 12, "003LNJ8L.ABC"}, {"XYZ 87654321", 256, "87654321.XYZ"}};
+  struct Case {
+    const char* display;
+    uint32_t type;
+    const char* coded;
+  };
+  const Case cases[] = {{"ABC 12345678", 5, "12345678.ABC"},
+                        {"ABC 0123456789", 20, "003LNJ8L.ABC"},
+                        {"ABC 123456789", 12, "003LNJ8L.ABC"},
+                        {"XYZ 87654321", 256, "87654321.XYZ"}};
   for (const Case& c : cases) {
     Result<std::string> coded = CodeOldUniq(c.display, c.type);
     ASSERT_TRUE(coded.ok()) << c.display;
@@ -214,7 +227,8 @@ TEST(EmulatorSampleDevice, CodedUniqueNumbers) {
 
 TEST(EmulatorSampleDevice, Descriptors) {
   EXPECT_EQ(OldLayoutDescriptor(7, "12345678.ABC", 5),
-            (std::vector<uint8_t>{7, 0, 0, 0, '1', '2', '3', '4', '5', '6', '7', '8', '.', 'A', 'B', 'C', 0, 0, 1, 0, 5, 0, 0, 0}));
+            (std::vector<uint8_t>{7,   0,   0,   0,   '1', '2', '3', '4', '5', '6', '7', '8',
+                                  '.', 'A', 'B', 'C', 0,   0,   1,   0,   5,   0,   0,   0}));
   EXPECT_EQ(OldLayoutDescriptor(7, "12345678.ABC", 0).size(), 20u);
   std::vector<uint8_t> n = NewLayoutDescriptor(1, 20, 3, "ABC1234", 42);
   ASSERT_EQ(n.size(), 28u);
@@ -257,7 +271,6 @@ TEST(EmulatorSampleDevice, TreeOfBothLayouts) {
     }
   }
 }
-
 
 // FNV-1a over every file of a tree, in name order: name, seconds of its
 // modification time, bytes.
@@ -332,8 +345,8 @@ const FSPEntry* Named(const FSPDir& dir, const std::string& name) {
 
 bool SetTime(const fs::path& p, int64_t unix_seconds) {
   std::error_code ec;
-  fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_seconds))),
-                      ec);
+  fs::last_write_time(
+      p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_seconds))), ec);
   return !ec;
 }
 

@@ -25,7 +25,8 @@ TEST(FspThroughput, TenMegabytesAgainstTheRawCeiling) {
   const size_t kSize = 10 * 1000 * 1000;
   std::vector<uint8_t> file(kSize);
   for (size_t i = 0; i < kSize; i++) file[i] = static_cast<uint8_t>(i * 31 + (i >> 11));
-  std::ofstream(fs::u8path(dir.path()) / "BIG.DAT", std::ios::binary).write(reinterpret_cast<char*>(file.data()), kSize);
+  std::ofstream(fs::u8path(dir.path()) / "BIG.DAT", std::ios::binary)
+      .write(reinterpret_cast<char*>(file.data()), kSize);
   ServerOptions so;
   so.root = dir.path();
   UdpFspServer server(so, {});
@@ -71,10 +72,10 @@ TEST(FspThroughput, TenMegabytesAgainstTheRawCeiling) {
   server.Stop();
 
   double client_rate = (kSize / 1024.0 + 1) / fetch_s;
-  std::printf("raw: %d request/reply pairs of 1036 bytes in %.3f s = %.0f per second (%.2f MB/s of data)\n",
-              kRaw, raw_s, raw_rate, raw_rate * 1024 / 1e6);
-  std::printf("client: %zu bytes in %.3f s = %.2f MB/s (%.0f blocks per second, %.0f%% of the raw rate)\n",
-              kSize, fetch_s, kSize / fetch_s / 1e6, client_rate, 100 * client_rate / raw_rate);
+  std::printf("raw: %d request/reply pairs of 1036 bytes in %.3f s = %.0f per second (%.2f MB/s of data)\n", kRaw,
+              raw_s, raw_rate, raw_rate * 1024 / 1e6);
+  std::printf("client: %zu bytes in %.3f s = %.2f MB/s (%.0f blocks per second, %.0f%% of the raw rate)\n", kSize,
+              fetch_s, kSize / fetch_s / 1e6, client_rate, 100 * client_rate / raw_rate);
   EXPECT_GT(client_rate, 0.6 * raw_rate);
 }
 

@@ -8,8 +8,8 @@
 #include "emulator/lib-server.h"
 #include "emulator/sample-device.h"
 #include "fsp/fsp-packet.h"
-#include "tests/support/test-util.h"
 #include "tests/support/fsp-code.h"
+#include "tests/support/test-util.h"
 
 namespace trv {
 namespace {
@@ -97,8 +97,8 @@ TEST_F(LibServer, RepliesInChunksWithTheLastFlag) {
       std::vector<uint8_t> got;
       size_t steps = 0;
       for (bool first = true;; first = false) {
-        WireMessage in = coded ? Coded(first ? 3 : 0, first ? DirRequest() : "")
-                               : Svc(first ? "3" : "0", first ? DirRequest() : "");
+        WireMessage in =
+            coded ? Coded(first ? 3 : 0, first ? DirRequest() : "") : Svc(first ? "3" : "0", first ? DirRequest() : "");
         ASSERT_TRUE(server.Answer(in, &session, &out));
         ASSERT_EQ(out.status, 0u);
         ASSERT_EQ(out.values.size(), 3u);

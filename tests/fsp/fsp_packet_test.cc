@@ -1,7 +1,6 @@
-#include "fsp/fsp-packet.h"
-
 #include <gtest/gtest.h>
 
+#include "fsp/fsp-packet.h"
 #include "tests/support/fsp-code.h"
 
 namespace trv {
@@ -24,9 +23,13 @@ TEST(FspPacket, ByeRequestSerialisesByteForByte) {
 }
 
 TEST(FspPacket, RequestSizeLimit) {
-  struct Case { uint16_t len, xlen; int code; size_t size; };
-  for (Case c : {Case{1024, 0, 0, 1036}, Case{1000, 24, 0, 1036}, Case{1025, 0, 3, 0},
-                 Case{1024, 1, 3, 0}, Case{0xFFFF, 0xFFFF, 3, 0}, Case{0, 0, 0, 12}}) {
+  struct Case {
+    uint16_t len, xlen;
+    int code;
+    size_t size;
+  };
+  for (Case c : {Case{1024, 0, 0, 1036}, Case{1000, 24, 0, 1036}, Case{1025, 0, 3, 0}, Case{1024, 1, 3, 0},
+                 Case{0xFFFF, 0xFFFF, 3, 0}, Case{0, 0, 0, 12}}) {
     fspPacket p;
     p.cmd = kFspCmdGetFile;
     p.len = c.len;
@@ -73,7 +76,14 @@ TEST(FspPacket, FromNetworkCases) {
   std::vector<uint8_t> max(1036, 0);
   max[7] = 0;  // len 0: all 1024 bytes are extra data
   max = Reply(max);
-  struct Case { const char* name; std::vector<uint8_t> bytes; int code; bool valid; uint16_t xlen; size_t payload; };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int code;
+    bool valid;
+    uint16_t xlen;
+    size_t payload;
+  };
   const Case cases[] = {
       {"11 bytes", std::vector<uint8_t>(twelve.begin(), twelve.end() - 1), 1, false, 0, 0},
       {"1037 bytes", too_long, 1, false, 0, 0},
@@ -118,11 +128,13 @@ TEST(FspPacket, FromNetworkFillsFieldsAndFailuresKeepThem) {
 }
 
 TEST(FspPacket, FromAsciiZ) {
-  struct Case { fspPayload in; std::string text; size_t index; };
-  const Case cases[] = {{{'F', 'M', 'E', 'M', 0, 'x'}, "FMEM", 4},
-                        {{'F', 'M', 'E', 'M'}, "", 0},
-                        {{0, 'a', 0}, "", 0},
-                        {{}, "", 0}};
+  struct Case {
+    fspPayload in;
+    std::string text;
+    size_t index;
+  };
+  const Case cases[] = {
+      {{'F', 'M', 'E', 'M', 0, 'x'}, "FMEM", 4}, {{'F', 'M', 'E', 'M'}, "", 0}, {{0, 'a', 0}, "", 0}, {{}, "", 0}};
   for (const Case& c : cases) {
     AsciiZ z = fromAsciiZ(c.in);
     EXPECT_EQ(z.text, c.text);

@@ -1,12 +1,11 @@
 // The session's commands against a scripted transport.
-#include "fsp/fsp-proto.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
 
 #include "common/logger.h"
+#include "fsp/fsp-proto.h"
 #include "fsp/fsp-status.h"
 #include "tests/support/fsp-code.h"
 
@@ -104,13 +103,17 @@ std::vector<uint8_t> Bytes(size_t n) {
 }
 
 TEST_F(SessionTest, GetFileBlockRules) {
-  struct Case { size_t size; size_t block; bool listed; size_t requests; };
+  struct Case {
+    size_t size;
+    size_t block;
+    bool listed;
+    size_t requests;
+  };
   const Case cases[] = {
-      {2500, 1024, true, 3},   // the third block (452) is shorter than the first
-      {2048, 1024, true, 3},   // a multiple of the block ends with a reply of length 0
-      {0, 1024, true, 1},      // empty file
-      {99, 1024, true, 2},
-      {2500, 1024, false, 5},  // unlisted: stat first, and blocks until length 0
+      {2500, 1024, true, 3},                          // the third block (452) is shorter than the first
+      {2048, 1024, true, 3},                          // a multiple of the block ends with a reply of length 0
+      {0, 1024, true, 1},                             // empty file
+      {99, 1024, true, 2},   {2500, 1024, false, 5},  // unlisted: stat first, and blocks until length 0
       {3000, 100, true, 31},
   };
   for (const Case& c : cases) {
@@ -133,7 +136,14 @@ TEST_F(SessionTest, GetFileBlockRules) {
 }
 
 TEST_F(SessionTest, GetFileErrorReplies) {
-  struct Case { const char* name; std::vector<int> errors; bool listed; FspCode status; size_t got; std::vector<uint32_t> positions; };
+  struct Case {
+    const char* name;
+    std::vector<int> errors;
+    bool listed;
+    FspCode status;
+    size_t got;
+    std::vector<uint32_t> positions;
+  };
   const Case cases[] = {
       {"two in a row retried at the same position", {1, 2}, true, 0, 2500, {0, 1024, 1024, 1024, 2048}},
       {"third after data keeps the data", {1, 2, 3}, true, 0, 1024, {0, 1024, 1024, 1024}},
@@ -214,7 +224,10 @@ struct ListingBuilder {
     if (marker) bytes[at + 8] = 0x2A;
     return *this;
   }
-  ListingBuilder& End() { bytes.resize(bytes.size() + 12, 0); return *this; }
+  ListingBuilder& End() {
+    bytes.resize(bytes.size() + 12, 0);
+    return *this;
+  }
   size_t block;
   std::vector<uint8_t> bytes;
 };
@@ -243,7 +256,8 @@ TEST_F(SessionTest, DirListingCases) {
   ListingBuilder no_zero(64);
   no_zero.Entry(1, 1, 1, "A");
   no_zero.bytes.resize(no_zero.bytes.size() + 8, 0);  // time and size
-  for (uint8_t b : {uint8_t(1), uint8_t('x'), uint8_t('y'), uint8_t('z')}) no_zero.bytes.push_back(b);  // type, a name without its zero
+  for (uint8_t b : {uint8_t(1), uint8_t('x'), uint8_t('y'), uint8_t('z')})
+    no_zero.bytes.push_back(b);  // type, a name without its zero
   ListingBuilder empty_name(64);
   empty_name.Entry(1, 1, 1, "").End();
   ListingBuilder exact(16);  // a listing that fills whole blocks, then a reply of length 0
@@ -251,7 +265,13 @@ TEST_F(SessionTest, DirListingCases) {
   ListingBuilder odd_type(64);
   odd_type.Entry(3, 4, 7, "SOCK").End();
 
-  struct Case { const char* name; ListingBuilder listing; int error_at; FspCode status; std::vector<std::string> names; };
+  struct Case {
+    const char* name;
+    ListingBuilder listing;
+    int error_at;
+    FspCode status;
+    std::vector<std::string> names;
+  };
   const Case cases[] = {
       {"skip marker moves to the next block", two_blocks, -1, 0, {"A.XML", "LONGER.XML"}},
       {"fewer than nine bytes left", short_tail, -1, 0, {"ABCDEFGHIJK", "B"}},
@@ -284,7 +304,14 @@ TEST_F(SessionTest, DirListingCases) {
 }
 
 TEST_F(SessionTest, StatCases) {
-  struct Case { const char* name; fspPacket reply; FspCode status; int type; uint64_t size; int64_t time; };
+  struct Case {
+    const char* name;
+    fspPacket reply;
+    FspCode status;
+    int type;
+    uint64_t size;
+    int64_t time;
+  };
   const Case cases[] = {
       {"file", Packet(kFspCmdStat, 0, {0x65, 0x53, 0xF1, 0x00, 0, 0, 0x09, 0xC4, 1}), 0, 1, 2500, 0x6553F100},
       {"directory", Packet(kFspCmdStat, 0, {0, 0, 0, 5, 0, 0, 0, 0, 2}), 0, 2, 0, 5},
@@ -294,7 +321,10 @@ TEST_F(SessionTest, StatCases) {
       {"error reply", Packet(kFspCmdError, 0, {'x', 0}), kFspErrorReply, 0, 0, 0},
   };
   for (const Case& c : cases) {
-    Open([&](const fspPacket&, fspPacket* reply) { *reply = c.reply; return 0; });
+    Open([&](const fspPacket&, fspPacket* reply) {
+      *reply = c.reply;
+      return 0;
+    });
     FSPEntry e;
     EXPECT_EQ(session->fspStat("EJ0/X", &e), c.status) << c.name;
     EXPECT_EQ(e.filetype, c.type) << c.name;
@@ -350,11 +380,18 @@ TEST_F(SessionTest, OpenSessionTypes) {
 }
 
 TEST_F(SessionTest, CloseSessionSendsByeThenCloses) {
-  struct Case { fspPacket reply; FspCode status; FspCode bye; };
+  struct Case {
+    fspPacket reply;
+    FspCode status;
+    FspCode bye;
+  };
   for (Case c : {Case{Packet(kFspCmdBye, 0, {}), 0, 0}, Case{Packet(kFspCmdError, 0, {}), 0, kFspErrorReply},
                  Case{Packet(0, 0, {}), kFspNoReply, kFspNoReply}}) {
     requests.clear();
-    Open([&](const fspPacket&, fspPacket* reply) { *reply = c.reply; return c.status.number(); });
+    Open([&](const fspPacket&, fspPacket* reply) {
+      *reply = c.reply;
+      return c.status.number();
+    });
     EXPECT_EQ(session->bye(), c.bye);
     FakeConnection* before = conn;
     session->closeSession();

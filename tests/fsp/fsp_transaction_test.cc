@@ -1,5 +1,3 @@
-#include "fsp/fsp-transaction.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -7,16 +5,25 @@
 #include <vector>
 
 #include "fsp/fsp-status.h"
+#include "fsp/fsp-transaction.h"
 #include "tests/support/fsp-code.h"
 
 namespace trv {
 namespace {
 
-std::vector<uint8_t> ReplyBytes(uint8_t cmd, uint16_t key, uint16_t seq, uint32_t pos,
-                                std::vector<uint8_t> data = {}) {
-  const uint8_t header[] = {cmd, 0, uint8_t(key >> 8), uint8_t(key), uint8_t(seq >> 8), uint8_t(seq),
-                            uint8_t(data.size() >> 8), uint8_t(data.size()), uint8_t(pos >> 24),
-                            uint8_t(pos >> 16), uint8_t(pos >> 8), uint8_t(pos)};
+std::vector<uint8_t> ReplyBytes(uint8_t cmd, uint16_t key, uint16_t seq, uint32_t pos, std::vector<uint8_t> data = {}) {
+  const uint8_t header[] = {cmd,
+                            0,
+                            uint8_t(key >> 8),
+                            uint8_t(key),
+                            uint8_t(seq >> 8),
+                            uint8_t(seq),
+                            uint8_t(data.size() >> 8),
+                            uint8_t(data.size()),
+                            uint8_t(pos >> 24),
+                            uint8_t(pos >> 16),
+                            uint8_t(pos >> 8),
+                            uint8_t(pos)};
   data.insert(data.begin(), std::begin(header), std::end(header));
   std::vector<uint8_t>& b = data;
   b[1] = fspChecksum(b.data(), b.size(), false);
@@ -30,7 +37,7 @@ class ScriptCarrier : public FspCarrier {
  public:
   struct Step {
     std::function<std::vector<uint8_t>(const fspPacket&)> reply;  // null: nothing arrives
-    FspStatus status = kFspOk;  // a failure to return instead
+    FspStatus status = kFspOk;                                    // a failure to return instead
   };
 
   FspStatus attempt(const std::vector<uint8_t>& request, TransactionCharge* charge,
@@ -106,15 +113,18 @@ class TransactionTest : public ::testing::Test {
 TEST_F(TransactionTest, SequenceNumberDraws) {
   // Each case is a new connection: the draws in order, and the sequence
   // numbers that its transactions send.
-  struct Case { const char* name; std::deque<uint16_t> draws; std::vector<uint16_t> expect; };
+  struct Case {
+    const char* name;
+    std::deque<uint16_t> draws;
+    std::vector<uint16_t> expect;
+  };
   const Case cases[] = {
       {"a new connection's all-zero draw", {0x0000}, {0x1080}},
       {"low bits cleared", {0xABCD, 0x0007}, {0xABC8, 0x0000}},
       {"a repeat of the last number flips bits 7 and 12", {0xFFFF, 0xFFF9, 0x1081}, {0xFFF8, 0xEF78, 0x1080}},
       {"a repeat of 0x1080", {0x1087, 0x1081}, {0x1080, 0x0000}},
       {"a number of a recent transaction is drawn again", {0x1230, 0x4560, 0x1237, 0x7770}, {0x1230, 0x4560, 0x7770}},
-      {"a flip that gives a recent number is drawn again", {0x2220, 0x32A0, 0x32A0, 0x3330},
-       {0x2220, 0x32A0, 0x3330}},
+      {"a flip that gives a recent number is drawn again", {0x2220, 0x32A0, 0x32A0, 0x3330}, {0x2220, 0x32A0, 0x3330}},
   };
   for (const Case& c : cases) {
     t = FspTransactor();
@@ -153,7 +163,7 @@ TEST_F(TransactionTest, KeyEchoAndRetransmissionsKeepKeyAndSequence) {
   ASSERT_EQ(Run(), 0);
   ASSERT_EQ(carrier.sent.size(), 4u);
   for (const auto& sent : carrier.sent) EXPECT_EQ(sent, carrier.sent[0]);  // same bytes each time
-  EXPECT_EQ(carrier.requests[0].key, 0);  // a new connection sends key 0
+  EXPECT_EQ(carrier.requests[0].key, 0);                                   // a new connection sends key 0
   EXPECT_EQ(t.lastKey(), 0xBEEF);
   carrier.script = {Answer(0, 0, 0, 0x1111)};
   ASSERT_EQ(Run(), 0);
@@ -162,7 +172,13 @@ TEST_F(TransactionTest, KeyEchoAndRetransmissionsKeepKeyAndSequence) {
 }
 
 TEST_F(TransactionTest, ReplyMatching) {
-  struct Case { const char* name; uint8_t cmd; uint32_t pos; ScriptCarrier::Step answer; bool accepted; };
+  struct Case {
+    const char* name;
+    uint8_t cmd;
+    uint32_t pos;
+    ScriptCarrier::Step answer;
+    bool accepted;
+  };
   const Case cases[] = {
       {"same command", kFspCmdStat, 0, Answer(), true},
       {"error reply", kFspCmdGetFile, 0, Answer(kFspCmdError), true},
@@ -221,7 +237,9 @@ TEST_F(TransactionTest, EmptyAndStrangeRepliesCostNothingButTheDeadlineEndsThem)
     carrier.now += 10;
     return ReplyBytes(r.cmd, 1, uint16_t(r.seq - 8), r.pos);
   }};
-  for (int i = 0; i < 100000; i++) carrier.script.push_back(i % 2 ? stale : ScriptCarrier::Step{[](const fspPacket&) { return std::vector<uint8_t>{}; }});
+  for (int i = 0; i < 100000; i++)
+    carrier.script.push_back(i % 2 ? stale
+                                   : ScriptCarrier::Step{[](const fspPacket&) { return std::vector<uint8_t>{}; }});
   EXPECT_EQ(Run(), kFspNoReply);
   EXPECT_GE(carrier.now, 65000);
   EXPECT_LT(carrier.now, 65100);

@@ -12,8 +12,8 @@
 #include "emulator/udp-server.h"
 #include "fsp/fsp-proto.h"
 #include "fsp/fsp-status.h"
-#include "tests/support/fsp-code.h"
 #include "fsp/fsp-udp.h"
+#include "tests/support/fsp-code.h"
 #include "tests/support/temp-dir.h"
 
 namespace trv {
@@ -33,7 +33,7 @@ TransactionTiming ShortTiming(int64_t step = 2000) {
   t.step_ms = step;
   t.budget_ms = step * 12;
   t.small_charge_ms = std::max<int64_t>(1, step / 50);  // 100 of 5000, scaled
-  t.margin_ms = step * 12;  // generous: a slow test machine must not end transfers early
+  t.margin_ms = step * 12;                              // generous: a slow test machine must not end transfers early
   return t;
 }
 
@@ -118,7 +118,9 @@ class UdpSessionTest : public ::testing::Test {
 TempDir* UdpSessionTest::tree_ = nullptr;
 
 TEST_F(UdpSessionTest, ListsAndFetchesTreeWithEveryBlockSize) {
-  struct Case { size_t dir_block, file_block; };
+  struct Case {
+    size_t dir_block, file_block;
+  };
   for (Case c : {Case{1024, 1024}, Case{64, 1000}, Case{100, 512}, Case{32, 333}}) {
     ServerOptions so;
     so.dir_block = c.dir_block;
@@ -133,12 +135,14 @@ TEST_F(UdpSessionTest, ListsAndFetchesTreeWithEveryBlockSize) {
 
 TEST_F(UdpSessionTest, FileLengthsAgainstBlockSizes) {
   // size of EJ0/DOC file, block, expected request count
-  struct Case { const char* name; size_t block; size_t size; };
-  const Case cases[] = {{"00000006.XML", 1024, 2500}, {"00000004.XML", 1024, 1024},
-                        {"00000005.XML", 1024, 2048}, {"00000005.XML", 512, 2048},
-                        {"00000001.XML", 1024, 0},    {"00000002.XML", 99, 99},
-                        {"00000003.XML", 1, 100},     {"00000006.XML", 1000, 2500},
-                        {"00000006.XML", 7, 2500}};
+  struct Case {
+    const char* name;
+    size_t block;
+    size_t size;
+  };
+  const Case cases[] = {{"00000006.XML", 1024, 2500}, {"00000004.XML", 1024, 1024}, {"00000005.XML", 1024, 2048},
+                        {"00000005.XML", 512, 2048},  {"00000001.XML", 1024, 0},    {"00000002.XML", 99, 99},
+                        {"00000003.XML", 1, 100},     {"00000006.XML", 1000, 2500}, {"00000006.XML", 7, 2500}};
   for (const Case& c : cases) {
     ServerOptions so;
     so.file_block = c.block;
@@ -184,15 +188,29 @@ TEST_F(UdpSessionTest, EmptyDirectory) {
 }
 
 TEST_F(UdpSessionTest, FaultsStillGiveExactBytes) {
-  struct Case { const char* name; FaultOptions f; };
-  auto with = [](auto set) { FaultOptions f; f.seed = 7; set(f); return f; };
+  struct Case {
+    const char* name;
+    FaultOptions f;
+  };
+  auto with = [](auto set) {
+    FaultOptions f;
+    f.seed = 7;
+    set(f);
+    return f;
+  };
   const Case cases[] = {
       {"loss", with([](FaultOptions& f) { f.drop.rate = 0.25; })},
       {"corrupt checksums", with([](FaultOptions& f) { f.corrupt.rate = 0.25; })},
       {"duplicates", with([](FaultOptions& f) { f.duplicate.rate = 0.5; })},
       {"stale replies", with([](FaultOptions& f) { f.stale.rate = 0.25; })},
-      {"short delays", with([](FaultOptions& f) { f.delay.rate = 0.3; f.delay_ms = 50; })},
-      {"delays past the wait", with([](FaultOptions& f) { f.delay.rate = 0.3; f.delay_ms = 300; })},
+      {"short delays", with([](FaultOptions& f) {
+         f.delay.rate = 0.3;
+         f.delay_ms = 50;
+       })},
+      {"delays past the wait", with([](FaultOptions& f) {
+         f.delay.rate = 0.3;
+         f.delay_ms = 300;
+       })},
       {"everything", with([](FaultOptions& f) {
          f.drop.rate = f.corrupt.rate = f.duplicate.rate = f.stale.rate = f.delay.rate = 0.1;
          f.delay_ms = 100;
@@ -210,7 +228,13 @@ TEST_F(UdpSessionTest, FaultsStillGiveExactBytes) {
 }
 
 TEST_F(UdpSessionTest, ErrorRepliesDuringTransfer) {
-  struct Case { const char* name; int64_t at, count; FspCode status; size_t got; int64_t requests; };
+  struct Case {
+    const char* name;
+    int64_t at, count;
+    FspCode status;
+    size_t got;
+    int64_t requests;
+  };
   const Case cases[] = {
       {"two in a row are retried at the same position", 1, 2, 0, 2500, 5},
       {"the third keeps what came", 1, 3, 0, 1024, 4},
@@ -257,10 +281,18 @@ TEST_F(UdpSessionTest, PasswordConvention) {
 }
 
 TEST(FspUdp, HostAndPort) {
-  struct Case { const char* params; bool ok; const char* host; uint16_t port; };
-  const Case cases[] = {{"10.0.0.5", true, "10.0.0.5", 2121},   {"printer:5000", true, "printer", 5000},
-                        {"[::1]:7", true, "::1", 7},            {"h:", false, "", 0},
-                        {"h:70000", false, "", 0},              {"h:12x", false, "", 0},
+  struct Case {
+    const char* params;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  };
+  const Case cases[] = {{"10.0.0.5", true, "10.0.0.5", 2121},
+                        {"printer:5000", true, "printer", 5000},
+                        {"[::1]:7", true, "::1", 7},
+                        {"h:", false, "", 0},
+                        {"h:70000", false, "", 0},
+                        {"h:12x", false, "", 0},
                         {"h:-1", false, "", 0}};
   for (const Case& c : cases) {
     std::string host;

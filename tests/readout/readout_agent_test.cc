@@ -15,9 +15,9 @@ using testing::TempDir;
 using testing::TestDevice;
 
 std::vector<std::string> Args(const TestDevice& dev, const std::string& archive, const std::string& log) {
-  return {"-rodzaj",  "IP",      "-parametry",  "localhost:" + std::to_string(dev.port()),
-          "-archiwum", archive,  "-poziomlogu", "INFO",
-          "-logplik", log};
+  return {"-rodzaj",   "IP",    "-parametry",  "localhost:" + std::to_string(dev.port()),
+          "-archiwum", archive, "-poziomlogu", "INFO",
+          "-logplik",  log};
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -46,7 +46,8 @@ TEST(JournfetchReadoutTest, ReadoutSucceedsThenFindsNothingNew) {
   ProcessResult r = RunProgram("journfetch", Args(dev, archive, log));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(EndsWith(r.out, "Zakończono poprawnie\n")) << r.out;
-  EXPECT_NE(r.out.find("Odnaleziono: 21       \rUtworzono plik archiwum: " + archive + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Odnaleziono: 21       \rUtworzono plik archiwum: " + archive + "\n"), std::string::npos)
+      << r.out;
   testing::Archive a = ReadArchive(archive);
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(a.entries.size(), 21u + 2);
@@ -56,7 +57,8 @@ TEST(JournfetchReadoutTest, ReadoutSucceedsThenFindsNothingNew) {
     ASSERT_NE(e, nullptr) << f;
     EXPECT_TRUE(e->data == dev.Read(f)) << f;
   }
-  EXPECT_EQ(LogEnd(ReadFileBytes(log)), "level=info msg=\"Exit code: 0\"\nlevel=info msg=------------FINISHED--------------\n");
+  EXPECT_EQ(LogEnd(ReadFileBytes(log)),
+            "level=info msg=\"Exit code: 0\"\nlevel=info msg=------------FINISHED--------------\n");
 
   std::string before = ReadFileBytes(archive);
   r = RunProgram("journfetch", Args(dev, archive, log));
@@ -80,7 +82,8 @@ TEST(JournfetchReadoutTest, FailedReadoutPrintsTheErrorAndExitsWithOne) {
   std::string line = "Błąd wykonania:  Niezgodność numerów unikatowych. W archiwum " + archive +
                      " - ABC 12345678  , urządzenie XYZ 1         \n";
   EXPECT_TRUE(EndsWith(r.out, line)) << r.out;
-  EXPECT_EQ(LogEnd(ReadFileBytes(log)), "level=info msg=\"Exit code: 1\"\nlevel=info msg=------------FINISHED--------------\n");
+  EXPECT_EQ(LogEnd(ReadFileBytes(log)),
+            "level=info msg=\"Exit code: 1\"\nlevel=info msg=------------FINISHED--------------\n");
 }
 
 }  // namespace

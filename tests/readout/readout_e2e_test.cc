@@ -20,9 +20,9 @@
 namespace trv {
 namespace {
 
+using testing::Abandoned;
 using testing::Archive;
 using testing::EntryName;
-using testing::Abandoned;
 using testing::FileExists;
 using testing::LeaveKilledAppend;
 using testing::Params;
@@ -57,8 +57,8 @@ void ExpectSameDeviceFiles(const std::string& want_path, const std::string& got_
   for (size_t i = 0; i < x.entries.size(); i++) {
     if (x.entries[i].name == "device.json") continue;
     const std::string &want = x.entries[i].data, &got = y.entries[i].data;
-    size_t at = std::mismatch(want.begin(), want.begin() + std::min(want.size(), got.size()), got.begin()).first -
-                want.begin();
+    size_t at =
+        std::mismatch(want.begin(), want.begin() + std::min(want.size(), got.size()), got.begin()).first - want.begin();
     EXPECT_TRUE(want == got) << x.entries[i].name << ": " << got.size() << " bytes for " << want.size()
                              << ", first difference at " << at;
     EXPECT_EQ(x.entries[i].modified.ClockText(), y.entries[i].modified.ClockText()) << x.entries[i].name;
@@ -86,8 +86,8 @@ std::string TimestampsFor(const TestDevice& d, const std::vector<std::string>& f
   std::sort(items.begin(), items.end());
   std::string out = "{\"timestampdb\":[";
   for (size_t i = 0; i < items.size(); i++) {
-    out += (i ? "," : "") + Format("{\"f\":\"%s\",\"t\":%lld}", items[i].first.c_str(),
-                                   static_cast<long long>(items[i].second));
+    out += (i ? "," : "") +
+           Format("{\"f\":\"%s\",\"t\":%lld}", items[i].first.c_str(), static_cast<long long>(items[i].second));
   }
   return out + "]}";
 }
@@ -194,7 +194,8 @@ TEST_F(ReadoutTest, ChangedFilesAreAppendedAgainAndSupersedeTheOldCopy) {
   ReadoutParams p = Params(dev, path);
   ASSERT_TRUE(RunReadout(p).status.ok());
   std::string doc = "EJ0/DOC/00000005.XML";
-  dev.Write(doc, "nowa treść dokumentu, dłuższa niż sto bajtów......................................................", dev.MTime(doc) + 3600);
+  dev.Write(doc, "nowa treść dokumentu, dłuższa niż sto bajtów......................................................",
+            dev.MTime(doc) + 3600);
   // A fiscal-memory file of equal size is current whatever its time; a .SIG
   // file goes through the time comparison.
   std::string ecr = dev.Read("FMEM/ECR_DATA.DAT");
@@ -252,8 +253,8 @@ TEST_F(ReadoutTest, UnreadableTimestampsFallBackToClockTexts) {
   EXPECT_NE(r.out.find("Plików do pobrania: 0, Plików do pominięcia: 18\n"), std::string::npos) << r.out;
   // The trace comparison line for a journal file, compared by clock text.
   TimePoint nm = TimePoint::FromUnix(dev.MTime("EJ0/DOC/00000003.XML"), 0, Zone::Local());
-  std::string line = "NM: " + nm.ToString() + Format(" ZOfs: %d F: EJ0/DOC/00000003.XML R: true U:", nm.OffsetSeconds()) +
-                     inUTC(nm).ToString();
+  std::string line = "NM: " + nm.ToString() +
+                     Format(" ZOfs: %d F: EJ0/DOC/00000003.XML R: true U:", nm.OffsetSeconds()) + inUTC(nm).ToString();
   EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log.substr(0, 3000);
 }
 
@@ -276,7 +277,8 @@ TEST_P(FmemTest, WithoutFiscalMemoryTheFourNamesAreFetchedByName) {
   int how = GetParam().how;
   if (how == 0) p.NoFM = true;
   std::map<std::string, std::string> content;
-  for (const char* f : {"FMEM/CERT.DAT", "FMEM/CERT.DAT.SIG", "FMEM/ECR_DATA.DAT", "FMEM/ECR_DATA.DAT.SIG", "FMEM/RECIDX.DAT"}) {
+  for (const char* f :
+       {"FMEM/CERT.DAT", "FMEM/CERT.DAT.SIG", "FMEM/ECR_DATA.DAT", "FMEM/ECR_DATA.DAT.SIG", "FMEM/RECIDX.DAT"}) {
     dev.Remove(f);
   }
   if (how == 1) {
@@ -305,7 +307,8 @@ TEST_P(FmemTest, WithoutFiscalMemoryTheFourNamesAreFetchedByName) {
   ASSERT_TRUE(a.ok) << a.error << r.status.message();
   if (how == 1) {
     std::string want = "Nie pobrano części plików:\n ";
-    for (size_t i = 0; i < 4; i++) want += std::string(i ? ";" : "") + "Pobieranie zakończone niepowodzeniem: " + added[i];
+    for (size_t i = 0; i < 4; i++)
+      want += std::string(i ? ";" : "") + "Pobieranie zakończone niepowodzeniem: " + added[i];
     EXPECT_EQ(r.status.message(), want + "\n");
     for (const char* f : added) EXPECT_EQ(a.Find(f), nullptr);
     EXPECT_EQ(a.Find("timestamps.json")->data.find("FMEM/"), std::string::npos);
@@ -333,7 +336,8 @@ TEST_F(ReadoutTest, MissingDescriptorLeavesTheJournalOut) {
   ReadoutParams p = Params(dev, out_.File("a.zip"));
   RunResult r = RunReadout(p);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
-  EXPECT_NE(r.log.find("level=warning msg=\"Brakujący plik opisu medium, kopia zostanie pominięta\""), std::string::npos);
+  EXPECT_NE(r.log.find("level=warning msg=\"Brakujący plik opisu medium, kopia zostanie pominięta\""),
+            std::string::npos);
   EXPECT_NE(r.out.find("Plików do pobrania: 5, Plików do pominięcia: 12\n"), std::string::npos) << r.out;
   Archive a = ReadArchive(p.ArchiveFile);
   ASSERT_TRUE(a.ok);
@@ -344,9 +348,10 @@ TEST_F(ReadoutTest, MissingDescriptorLeavesTheJournalOut) {
 TEST_F(ReadoutTest, DescriptorThatCannotBeFetchedLeavesTheJournalOut) {
   TestDevice dev(Small());
   ReadoutParams p = Params(dev, out_.File("a.zip"));
-  RunResult r = RunReadout(p, testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
-    return cmd == kFspCmdGetFile && path == "EJ0/TRELVO.DAT" ? FspStatusNumber(kFspNoReply) : -1;
-  }));
+  RunResult r =
+      RunReadout(p, testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
+                   return cmd == kFspCmdGetFile && path == "EJ0/TRELVO.DAT" ? FspStatusNumber(kFspNoReply) : -1;
+                 }));
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_NE(r.log.find("msg=\"Pobieranie zakończone błędem: EJ0/TRELVO.DAT\""), std::string::npos) << r.log;
   Archive a = ReadArchive(p.ArchiveFile);
@@ -376,8 +381,8 @@ TEST_F(ReadoutTest, UniqueNumberMismatchLeavesTheArchiveUnchanged) {
   ASSERT_TRUE(RunReadout(Params(first, path)).status.ok());
   std::string before = ReadFileBytes(path);
   RunResult r = RunReadout(Params(second, path));
-  EXPECT_EQ(r.status.message(), "Niezgodność numerów unikatowych. W archiwum " + path +
-                                    " - ABC 12345678  , urządzenie XYZ 87654321  ");
+  EXPECT_EQ(r.status.message(),
+            "Niezgodność numerów unikatowych. W archiwum " + path + " - ABC 12345678  , urządzenie XYZ 87654321  ");
   EXPECT_NE(r.log.find("level=error msg=\"Niezgodność numerów unikatowych. W archiwum ABC 12345678  , urządzenie "
                        "XYZ 87654321  \" archive="),
             std::string::npos);
@@ -387,7 +392,8 @@ TEST_F(ReadoutTest, UniqueNumberMismatchLeavesTheArchiveUnchanged) {
   second.Remove("EJ0/TRELVO.DAT");
   second.Restart({});  // the emulator lets go of the file it served last
   r = RunReadout(Params(second, path));
-  EXPECT_EQ(r.status.message(), "Niezgodność numerów unikatowych. W archiwum " + path + " - ABC 12345678  , urządzenie ");
+  EXPECT_EQ(r.status.message(),
+            "Niezgodność numerów unikatowych. W archiwum " + path + " - ABC 12345678  , urządzenie ");
   EXPECT_TRUE(ReadFileBytes(path) == before);
 }
 
@@ -451,9 +457,9 @@ TEST_F(ReadoutTest, NumberAndDateRanges) {
   ASSERT_TRUE(RunReadout(d).status.ok());
   Archive b = ReadArchive(d.ArchiveFile);
   std::vector<std::string> names = b.Names();
-  EXPECT_EQ(names, (std::vector<std::string>{"1/EJ0/DOC/00000003.XML", "1/EJ0/DOC/00000004.XML",
-                                             "1/EJ0/DOC/00000005.XML", "1/EJ0/DOC/00000006.XML", "device.json",
-                                             "timestamps.json"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"1/EJ0/DOC/00000003.XML", "1/EJ0/DOC/00000004.XML", "1/EJ0/DOC/00000005.XML",
+                                      "1/EJ0/DOC/00000006.XML", "device.json", "timestamps.json"}));
 }
 
 TEST_F(ReadoutTest, EmptyDownloadSetOnANewArchiveLeavesAValidEmptyArchive) {
@@ -545,10 +551,11 @@ TEST_F(ReadoutTest, ShortOrFailedFetchesAreFailuresAndKeepTheirOldTimestamp) {
   dev.Write(doc2, new2, old2 + 60);
   dev.Write(doc10, std::string(old10.size(), 'n'), dev.MTime(doc10) + 60);
   RunResult r = RunReadout(p, testing::HookedUdpFactory([&](uint8_t cmd, const std::string& path, uint32_t pos) {
-    if (cmd == kFspCmdGetFile && path == doc2) return FspStatusNumber(kFspFileFailed);
-    if (cmd == kFspCmdGetFile && path == doc10 && pos == 0) dev.Write(doc10, std::string(500, 'n'), dev.MTime(doc10));
-    return -1;
-  }));
+                             if (cmd == kFspCmdGetFile && path == doc2) return FspStatusNumber(kFspFileFailed);
+                             if (cmd == kFspCmdGetFile && path == doc10 && pos == 0)
+                               dev.Write(doc10, std::string(500, 'n'), dev.MTime(doc10));
+                             return -1;
+                           }));
   EXPECT_EQ(r.status.message(), "Nie pobrano części plików:\n Pobieranie zakończone niepowodzeniem: " + doc2 +
                                     ";Pobieranie zakończone niepowodzeniem: " + doc10 + "\n");
   EXPECT_NE(r.log.find("level=warning msg=\"Pobieranie zakończone niepowodzeniem\" filename=EJ0/DOC/00000002.XML"),
@@ -556,7 +563,8 @@ TEST_F(ReadoutTest, ShortOrFailedFetchesAreFailuresAndKeepTheirOldTimestamp) {
   Archive a = ReadArchive(path);
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.Find("1/" + doc10)->data, old10) << "the complete old copy stays";
-  EXPECT_NE(a.Find("timestamps.json")->data.find(Format("{\"f\":\"1/%s\",\"t\":%lld}", doc2.c_str(), static_cast<long long>(old2))),
+  EXPECT_NE(a.Find("timestamps.json")
+                ->data.find(Format("{\"f\":\"1/%s\",\"t\":%lld}", doc2.c_str(), static_cast<long long>(old2))),
             std::string::npos);
   // The next readout takes the new version.
   dev.Write(doc10, std::string(old10.size(), 'n'), dev.MTime(doc10));
@@ -572,9 +580,9 @@ TEST_F(ReadoutTest, InterruptionDuringTheDownloadCompletesTheArchive) {
   TestDevice dev(Small());
   ReadoutParams p = Params(dev, out_.File("a.zip"));
   RunResult r = RunReadout(p, testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
-    if (cmd == kFspCmdGetFile && path == "EJ0/DOC/00000001.XML") SetInterruptedForTest(true);
-    return -1;
-  }));
+                             if (cmd == kFspCmdGetFile && path == "EJ0/DOC/00000001.XML") SetInterruptedForTest(true);
+                             return -1;
+                           }));
   EXPECT_EQ(r.status.message(), kInterruptedText);
   Archive a = ReadArchive(p.ArchiveFile);
   ASSERT_TRUE(a.ok) << a.error;
@@ -586,9 +594,9 @@ TEST_F(ReadoutTest, InterruptionBeforeTheDownloadRemovesANewArchive) {
   TestDevice dev(Small());
   ReadoutParams p = Params(dev, out_.File("a.zip"));
   RunResult r = RunReadout(p, testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
-    if (cmd == kFspCmdGetFile && path == "EJ0/TRELVO.DAT") SetInterruptedForTest(true);
-    return -1;
-  }));
+                             if (cmd == kFspCmdGetFile && path == "EJ0/TRELVO.DAT") SetInterruptedForTest(true);
+                             return -1;
+                           }));
   EXPECT_EQ(r.status.message(), kInterruptedText);
   EXPECT_FALSE(FileExists(p.ArchiveFile));
 }
@@ -744,9 +752,10 @@ TEST_F(ReadoutTest, ConnectionFailures) {
   EXPECT_FALSE(FileExists(p.ArchiveFile));
   // A listing that fails.
   TestDevice dev(Small(10));
-  r = RunReadout(Params(dev, p.ArchiveFile), testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
-    return cmd == kFspCmdGetDir && path == "EJ0/DOC" ? FspStatusNumber(kFspNoReply) : -1;
-  }));
+  r = RunReadout(Params(dev, p.ArchiveFile),
+                 testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
+                   return cmd == kFspCmdGetDir && path == "EJ0/DOC" ? FspStatusNumber(kFspNoReply) : -1;
+                 }));
   EXPECT_EQ(r.status.message(), "Przeszukiwanie katalogu nie powiodło się: EJ0/DOC, błąd 11");
   EXPECT_NE(r.log.find("msg=\"Przeszukiwanie katalogu nie powiodło się\" archive=EJ0/DOC code=11"), std::string::npos);
 }
@@ -756,7 +765,8 @@ TEST_F(ReadoutTest, ArchiveThatIsNotAZipIsNotTouched) {
   std::string path = out_.File("a.zip");
   testing::WriteFileBytes(path, "not a zip");
   RunResult r = RunReadout(Params(dev, path));
-  EXPECT_EQ(r.status.message(), "Nie można odczytać zawartości archiwum:  " + path + "  :  zip: not a valid zip file\n");
+  EXPECT_EQ(r.status.message(),
+            "Nie można odczytać zawartości archiwum:  " + path + "  :  zip: not a valid zip file\n");
   EXPECT_EQ(ReadFileBytes(path), "not a zip");
 }
 

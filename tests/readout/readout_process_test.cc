@@ -2,9 +2,8 @@
 // the download, SIGKILL at random moments of appending readouts, a second
 // readout of a busy archive; the archive checked with the real unzip and
 // Python zipfile; and the Windows build under Wine against the same device.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -226,9 +225,10 @@ int KillSoak(int rounds, int docs, uint64_t seed) {
     EXPECT_FALSE(testing::FileExists(ArchiveFile::RecordPath(archive)));
     earlier = after.Names();
   }
-  EXPECT_EQ(RunTool("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); sys.exit(z.testzip() is not None)\" '" +
-                    archive + "'"),
-            0);
+  EXPECT_EQ(
+      RunTool("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); sys.exit(z.testzip() is not None)\" '" +
+              archive + "'"),
+      0);
   return unreadable;
 }
 
@@ -357,7 +357,9 @@ TEST(JournfetchLargeTest, TwentyThousandDocuments) {
   EXPECT_EQ(a.entries.size(), 20006u + 2);
   uint64_t bytes = 0;
   for (const auto& e : a.entries) bytes += e.data.size();
-  auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  auto ms = [](auto d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
   std::printf("device generated in %lld ms; %zu entries, %llu bytes of files, archive %zu bytes\n", ms(t1 - t0),
               a.entries.size(), static_cast<unsigned long long>(bytes), ReadFileBytes(archive).size());
   std::printf("first readout (new archive): %lld ms\nsecond readout (nothing to download): %lld ms\n", ms(t2 - t1),

@@ -42,12 +42,10 @@ TEST(TrelvoDatTest, OldLayoutDisplayForms) {
       {"003LNJ8L.ABC", 20, "ABC 0123456789"},  // base32 extended hex, 5 bytes
       {"12345678.ABC", 256, "ABC 12345678"},   // 256 takes the plain form
       {"003LNJ8L.ABC", 12, "ABC 0123456789"},  // 12 and 255 take the decoded form
-      {"003LNJ8L.ABC", 255, "ABC 0123456789"},
-      {"00000001.XYZ", 20, "XYZ 0000000001"},
-      {"0000000V.XYZ", 20, "XYZ 0000000031"},
-      {"zzzzzzzz.ABC", 20, "zzzzzzzz.ABC"},  // does not decode: the coded text
-      {"ABCDEF==.ABC", 20, "ABCDEF==.ABC"},  // wrong padding
-      {"1234567.ABCD", 20, "1234567.ABCD"},  // wrong length
+      {"003LNJ8L.ABC", 255, "ABC 0123456789"}, {"00000001.XYZ", 20, "XYZ 0000000001"},
+      {"0000000V.XYZ", 20, "XYZ 0000000031"},  {"zzzzzzzz.ABC", 20, "zzzzzzzz.ABC"},  // does not decode: the coded text
+      {"ABCDEF==.ABC", 20, "ABCDEF==.ABC"},                                           // wrong padding
+      {"1234567.ABCD", 20, "1234567.ABCD"},                                           // wrong length
   };
   for (const Case& c : cases) {
     TrelvoDat d;
@@ -84,10 +82,10 @@ TEST(TrelvoDatTest, OldLayoutWithoutADotIsRefusedOnlyWhereTheDisplayFormNeedsIt)
     bool ok;
     std::string uniq;
   } cases[] = {
-      {"123456789ABC", 5, false, ""},    // plain form: the part after the dot leads
+      {"123456789ABC", 5, false, ""},  // plain form: the part after the dot leads
       {"123456789ABC", 256, false, ""},
       {"123456789ABC", 0, false, ""},
-      {"123456789ABC", 20, true, "123456789ABC"},   // does not decode: the coded text
+      {"123456789ABC", 20, true, "123456789ABC"},  // does not decode: the coded text
       {"zzzzzzzzzzzz", 255, true, "zzzzzzzzzzzz"},
       {"003LNJ8L\r\n\r\n", 20, false, ""},  // decodes: the number needs its prefix
   };
@@ -177,14 +175,14 @@ TEST(ArchDeviceInfoTest, ReadingRules) {
     const char* uniq;
   } cases[] = {
       {R"({"uniq":"A"})", true, "A"},
-      {R"({"UNIQ":"B"})", true, "B"},                  // any letter case
-      {R"({"uniq":"A","Uniq":"C"})", true, "C"},       // the last of two wins
-      {R"({"uniq":null})", true, "keep"},              // null leaves it
-      {R"({"uniq":5})", false, ""},                    // wrong type
+      {R"({"UNIQ":"B"})", true, "B"},             // any letter case
+      {R"({"uniq":"A","Uniq":"C"})", true, "C"},  // the last of two wins
+      {R"({"uniq":null})", true, "keep"},         // null leaves it
+      {R"({"uniq":5})", false, ""},               // wrong type
       {R"({"comm":{"port":"x"},"uniq":"A"})", false, ""},
       {R"({"volids":[1,"a"]})", false, ""},
-      {R"({"other":[1,2],"uniq":"D"})", true, "D"},    // unknown keys ignored
-      {R"({"uniq":"A")", false, ""},                   // not well-formed
+      {R"({"other":[1,2],"uniq":"D"})", true, "D"},  // unknown keys ignored
+      {R"({"uniq":"A")", false, ""},                 // not well-formed
       {"null", true, "keep"},
   };
   for (const Case& c : cases) {
@@ -222,8 +220,8 @@ TEST(FileDBTest, DuplicateNamesUseAndUpdateTheLaterElement) {
 TEST(FileDBTest, NamesThatAreNotUtf8AreFoundAfterTheRoundTrip) {
   // Written repaired (U+FFFD), such a name must still find its element, and
   // recording it again must replace that element, not add another.
-  for (const std::string& name : {std::string("1/EJ0/DOC/\xff.XML"), std::string("FMEM/a\xc3(b"),
-                                 std::string("x\xed\xa0\x80y")}) {
+  for (const std::string& name :
+       {std::string("1/EJ0/DOC/\xff.XML"), std::string("FMEM/a\xc3(b"), std::string("x\xed\xa0\x80y")}) {
     SCOPED_TRACE(name);
     FileDB first;
     first.Record(name, 100);
@@ -468,11 +466,11 @@ TEST(ReadoutNamesTest, DocumentNumbers) {
     bool ok;
     int64_t n;
   } cases[] = {
-      {"1/EJ0/DOC/00000005.XML", true, 5},   {"1/EJ0/DOC/00000011.XML", true, 11},
-      {"1/EJ0/DOC/README", false, 0},        {"1/EJ0/DOC/0000.XML", false, 0},
-      {"1/EJ0/DOC/12.3.XML", true, 12},      {"1/EJ0/DOC/-7.XML", true, -7},
-      {"1/EJ0/DOC/+7.XML", true, 7},         {"1/EJ0/DOC/9223372036854775808.XML", false, 0},
-      {"1/EJ0/DOC/.XML", false, 0},          {"1/EJ0/DOC/+-7.XML", false, 0},
+      {"1/EJ0/DOC/00000005.XML", true, 5}, {"1/EJ0/DOC/00000011.XML", true, 11},
+      {"1/EJ0/DOC/README", false, 0},      {"1/EJ0/DOC/0000.XML", false, 0},
+      {"1/EJ0/DOC/12.3.XML", true, 12},    {"1/EJ0/DOC/-7.XML", true, -7},
+      {"1/EJ0/DOC/+7.XML", true, 7},       {"1/EJ0/DOC/9223372036854775808.XML", false, 0},
+      {"1/EJ0/DOC/.XML", false, 0},        {"1/EJ0/DOC/+-7.XML", false, 0},
   };
   for (const Case& c : cases) {
     int64_t n = 0;
@@ -489,8 +487,8 @@ TEST(ReadoutNamesTest, UniqueNumbersAsFileNames) {
   for (const char* good : {"ABC 12345678", "ABC 0123456789", "X.Y", "ĄĘ 1"}) {
     EXPECT_TRUE(CheckUniqForFileName(good).ok()) << good;
   }
-  for (const char* bad : {"", "AB/12", "AB\\12", "..", "A..B", "C:12", "CON", "con", "LPT1", "nul",
-                          "AB\n1", "A\x7f", "AB<1", "AB*", "AB?", "AB|", "A\"B", "ABC."}) {
+  for (const char* bad : {"", "AB/12", "AB\\12", "..", "A..B", "C:12", "CON", "con", "LPT1", "nul", "AB\n1", "A\x7f",
+                          "AB<1", "AB*", "AB?", "AB|", "A\"B", "ABC."}) {
     Status s = CheckUniqForFileName(bad);
     EXPECT_FALSE(s.ok()) << bad;
   }
@@ -504,11 +502,16 @@ TEST(ReadoutNamesTest, FolderJoinedAndNormalised) {
     char sep;
     const char* want;
   } cases[] = {
-      {"arch", '/', "arch/N.zip"},         {"arch/", '/', "arch/N.zip"},
-      {"./a//b/../c", '/', "a/c/N.zip"},   {"/var/arch/", '/', "/var/arch/N.zip"},
-      {"/", '/', "/N.zip"},                {"../up", '/', "../up/N.zip"},
-      {"C:\\arch\\", '\\', "C:\\arch\\N.zip"}, {"C:/a/./b", '\\', "C:\\a\\b\\N.zip"},
-      {"\\\\srv\\share\\x", '\\', "\\\\srv\\share\\x\\N.zip"}, {"", '/', "N.zip"},
+      {"arch", '/', "arch/N.zip"},
+      {"arch/", '/', "arch/N.zip"},
+      {"./a//b/../c", '/', "a/c/N.zip"},
+      {"/var/arch/", '/', "/var/arch/N.zip"},
+      {"/", '/', "/N.zip"},
+      {"../up", '/', "../up/N.zip"},
+      {"C:\\arch\\", '\\', "C:\\arch\\N.zip"},
+      {"C:/a/./b", '\\', "C:\\a\\b\\N.zip"},
+      {"\\\\srv\\share\\x", '\\', "\\\\srv\\share\\x\\N.zip"},
+      {"", '/', "N.zip"},
   };
   for (const Case& c : cases) EXPECT_EQ(JoinCleanPath(c.folder, "N.zip", c.sep), c.want) << c.folder;
 }

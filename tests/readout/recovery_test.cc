@@ -16,8 +16,8 @@
 namespace trv {
 namespace {
 
-using testing::Archive;
 using testing::Abandoned;
+using testing::Archive;
 using testing::FileExists;
 using testing::LeaveKilledAppend;
 using testing::Params;

@@ -58,8 +58,8 @@ TEST(RepackCli, UsageListingOnHelpAndBadCommandLines) {
 }
 
 TEST(RepackCli, VersionLineWithTheToolsOwnConstants) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"-wersja"},
-                                        std::vector<std::string>{"-poziomlogu", "bzdura", "--wersja=true", "a"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-wersja"}, std::vector<std::string>{"-poziomlogu", "bzdura", "--wersja=true", "a"}}) {
     ProcessResult r = RunProgram("journrezip", args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(std::regex_match(r.out, std::regex("Wersja: 3\\.1\\.0\\.3, Git: heads/[^ ]+-[0-9]+-g[0-9a-f]+, "
@@ -118,7 +118,8 @@ TEST(RepackCli, PathWithAQuoteIsRefusedWithAHint) {
     std::string out;
   } cases[] = {
       // journrezip "C:\Archiwa\" D:\kopia.zip
-      {{"C:\\Archiwa\" D:\\kopia.zip"}, "Ścieżka w nazwie archiwum źródłowego " + bad + "C:\\Archiwa\" D:\\kopia.zip" + hint},
+      {{"C:\\Archiwa\" D:\\kopia.zip"},
+       "Ścieżka w nazwie archiwum źródłowego " + bad + "C:\\Archiwa\" D:\\kopia.zip" + hint},
       // journrezip src.zip "C:\Archiwa\"
       {{src, "C:\\Archiwa\""}, "Ścieżka w nazwie archiwum docelowego " + bad + "C:\\Archiwa\"" + hint},
       // journrezip -logplik "C:\Archiwa\" src.zip t.zip
@@ -224,7 +225,8 @@ TEST(RepackCli, LogFileAndRunMarkers) {
   std::string log = ReadFileBytes(dir.File("run.log"));
   std::regex line(
       "time=\"[^\"]+\" level=info msg=\"-----------NEW RUN--------------\"\n"
-      "time=\"[^\"]+\" level=info msg=\"Wersja: 3\\.1\\.0\\.3, Git: heads/[^ ]+, Data:2019-11-02_18:19, Platforma:x64\"\n"
+      "time=\"[^\"]+\" level=info msg=\"Wersja: 3\\.1\\.0\\.3, Git: heads/[^ ]+, Data:2019-11-02_18:19, "
+      "Platforma:x64\"\n"
       "time=\"[^\"]+\" level=info msg=\"Użyta linia poleceń: -poziomlogu info -logplik run\\.log src\\.zip t\\.zip\"\n"
       "time=\"[^\"]+\" level=info msg=\"Zakończono kopiowanie\" errors=0 filename=t\\.zip ok=1 total=1\n"
       "time=\"[^\"]+\" level=info msg=\"Exit code: 0\"\n"

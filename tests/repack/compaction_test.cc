@@ -26,8 +26,8 @@ std::vector<Entry> Readout(int n) {
   int64_t t = kStart + n * kDay;
   std::string mark = "STARA-WERSJA-" + std::to_string(n);
   std::vector<Entry> v = {
-      {"FMEM/FM.BIN", TextBytes(30000, 100 + n), t},  // the fiscal memory grows...
-      {"EJ0/0001/STATUS.TXT", mark + " stan", t},      // ...a small file changes...
+      {"FMEM/FM.BIN", TextBytes(30000, 100 + n), t},                             // the fiscal memory grows...
+      {"EJ0/0001/STATUS.TXT", mark + " stan", t},                                // ...a small file changes...
       {"EJ0/0001/DOC" + std::to_string(n) + ".TXT", TextBytes(5000 + n, n), t},  // ...new documents come
       {"EJ0/0001/DAY.TXT", TextBytes(20000, 200 + n), t + 3600},
       {"device.json", "{\"nazwa\":\"kasa " + std::to_string(n) + "\"}", 0},
@@ -153,21 +153,25 @@ TEST(RepackCompaction, DamagedEntriesTestAsInTheSource) {
   ProcessResult bz;
   ASSERT_TRUE(RunProcess({"/usr/bin/python3", "-c",
                           "import bz2, sys; sys.stdout.buffer.write(bz2.compress(sys.stdin.buffer.read()))"},
-                         "", doc, &bz).ok());
+                         "", doc, &bz)
+                  .ok());
   ASSERT_EQ(bz.exit_code, 0) << bz.err;
   const std::string deflated = zip::testing::Deflate(doc);
   const int64_t usize = static_cast<int64_t>(doc.size());
   const uint32_t crc = zip::testing::Crc(doc);
-  WriteFileBytes(src, WithLocalSizes(zip::testing::BuildZip({
-                          RawEntry{.name = "EJ0/A.TXT", .data = deflated, .method = 8, .crc = crc, .usize = usize},
-                          RawEntry{.name = "EJ0/CRC.TXT", .data = deflated, .method = 8, .crc = crc ^ 1, .usize = usize},
-                          RawEntry{.name = "EJ0/BZ2.TXT", .data = bz.out, .reader = 46, .method = 12, .crc = crc,
-                                   .usize = usize},
-                          RawEntry{.name = "EJ0/CUT.TXT", .data = deflated.substr(0, deflated.size() / 2),
-                                   .method = 8, .crc = crc, .usize = usize},
-                          RawEntry{.name = "EJ0/B.TXT", .data = deflated, .method = 8, .crc = crc, .usize = usize},
-                          RawEntry{.name = "device.json", .data = small},
-                      })));
+  WriteFileBytes(
+      src, WithLocalSizes(zip::testing::BuildZip({
+               RawEntry{.name = "EJ0/A.TXT", .data = deflated, .method = 8, .crc = crc, .usize = usize},
+               RawEntry{.name = "EJ0/CRC.TXT", .data = deflated, .method = 8, .crc = crc ^ 1, .usize = usize},
+               RawEntry{.name = "EJ0/BZ2.TXT", .data = bz.out, .reader = 46, .method = 12, .crc = crc, .usize = usize},
+               RawEntry{.name = "EJ0/CUT.TXT",
+                        .data = deflated.substr(0, deflated.size() / 2),
+                        .method = 8,
+                        .crc = crc,
+                        .usize = usize},
+               RawEntry{.name = "EJ0/B.TXT", .data = deflated, .method = 8, .crc = crc, .usize = usize},
+               RawEntry{.name = "device.json", .data = small},
+           })));
 
   ProcessResult r = RunProgram("journrezip", {src, tgt});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;

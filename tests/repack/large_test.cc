@@ -98,10 +98,11 @@ void Compare(const char* label, const std::string& src, TempDir* dir, long max_p
   Env::Default()->Stat(src, &src_size, nullptr).IgnoreError();
   Env::Default()->Stat(tgt, &tgt_size, nullptr).IgnoreError();
   Env::Default()->Stat(py, &py_size, nullptr).IgnoreError();
-  std::printf("%-22s journrezip: peak %6ld KiB, %7.2f s, %llu bytes | python zipfile: peak %6ld KiB, %7.2f s, %llu bytes"
-              " | source %llu bytes\n",
-              label, m.peak_kb, m.seconds, static_cast<unsigned long long>(tgt_size), p.peak_kb, p.seconds,
-              static_cast<unsigned long long>(py_size), static_cast<unsigned long long>(src_size));
+  std::printf(
+      "%-22s journrezip: peak %6ld KiB, %7.2f s, %llu bytes | python zipfile: peak %6ld KiB, %7.2f s, %llu bytes"
+      " | source %llu bytes\n",
+      label, m.peak_kb, m.seconds, static_cast<unsigned long long>(tgt_size), p.peak_kb, p.seconds,
+      static_cast<unsigned long long>(py_size), static_cast<unsigned long long>(src_size));
   EXPECT_LT(m.peak_kb, max_peak_kb) << label;
   ProcessResult t;
   ASSERT_TRUE(RunProcess({"/usr/bin/unzip", "-tq", tgt}, "", "", &t).ok());

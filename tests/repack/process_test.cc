@@ -23,14 +23,14 @@ constexpr int64_t kT2 = 1561939199;  // 2019-06-30 23:59:59 UTC
 
 // A source whose second entry's directory CRC-32 does not match its bytes.
 std::string BadCrcSource(const std::string& data) {
-  return zip::testing::BuildZip({RawEntry{.name = "ok.txt", .data = "dobre"},
-                                 RawEntry{.name = "bad.txt", .data = data, .crc = 12345}});
+  return zip::testing::BuildZip(
+      {RawEntry{.name = "ok.txt", .data = "dobre"}, RawEntry{.name = "bad.txt", .data = data, .crc = 12345}});
 }
 
 // A source whose entry uses method 12 (bzip2), which the reader lacks.
 std::string UnsupportedSource() {
-  return zip::testing::BuildZip({RawEntry{.name = "bz.bin", .data = "BZh91AY&SY", .method = 12},
-                                 RawEntry{.name = "after.txt", .data = "po"}});
+  return zip::testing::BuildZip(
+      {RawEntry{.name = "bz.bin", .data = "BZh91AY&SY", .method = 12}, RawEntry{.name = "after.txt", .data = "po"}});
 }
 
 std::vector<Entry> ManyEntries(int n) {
@@ -45,9 +45,9 @@ struct Case {
   std::string existing_target;       // bytes of t.zip before the run; "" for none
   std::vector<std::string> options;  // before the two names
   int exit_code;
-  std::string out;                   // standard output, with SRC and TGT for the paths
-  std::vector<std::string> log;      // each must be in the log (standard error)
-  std::vector<std::string> no_log;   // none may be
+  std::string out;                  // standard output, with SRC and TGT for the paths
+  std::vector<std::string> log;     // each must be in the log (standard error)
+  std::vector<std::string> no_log;  // none may be
   // The target's bytes, or null; a check on a failed run means that the
   // run still writes the target.
   std::function<void(const std::string& target)> check;
@@ -109,8 +109,14 @@ const std::vector<std::string> kInfo = {"-poziomlogu", "INFO"};
 TEST(RepackProcess, EntriesAreCopiedRecompressed) {
   const std::string d99 = TextBytes(99, 7), d100 = TextBytes(100, 8), big = TextBytes(200000, 9);
   std::vector<Case> cases = {
-      {"empty source", NewArchive({}), "", kInfo, 0, kReading,
-       {"level=info msg=\"Zakończono kopiowanie\" errors=0 filename=TGT ok=0 total=0\n"}, {},
+      {"empty source",
+       NewArchive({}),
+       "",
+       kInfo,
+       0,
+       kReading,
+       {"level=info msg=\"Zakończono kopiowanie\" errors=0 filename=TGT ok=0 total=0\n"},
+       {},
        [](const std::string& t) {
          std::string err;
          EXPECT_TRUE(ListArchive(t, &err).empty());
@@ -118,9 +124,16 @@ TEST(RepackProcess, EntriesAreCopiedRecompressed) {
          EXPECT_EQ(t.size(), 22u);  // the end record alone
        }},
       {"99 bytes stored, 100 and more deflated, times kept",
-       NewArchive({{"a99", d99, kT1, zip::kDeflate}, {"b100", d100, kT2, zip::kStore}, {"big", big, kT1, zip::kStore},
+       NewArchive({{"a99", d99, kT1, zip::kDeflate},
+                   {"b100", d100, kT2, zip::kStore},
+                   {"big", big, kT1, zip::kStore},
                    {"meta.json", "{}", 0}}),
-       "", kInfo, 0, kReading, {"errors=0 filename=TGT ok=4 total=4\n"}, {},
+       "",
+       kInfo,
+       0,
+       kReading,
+       {"errors=0 filename=TGT ok=4 total=4\n"},
+       {},
        [&](const std::string& t) {
          auto l = ListArchive(t);
          ASSERT_EQ(l.size(), 4u);
@@ -138,7 +151,14 @@ TEST(RepackProcess, EntriesAreCopiedRecompressed) {
          for (const auto& e : l) EXPECT_EQ(e.status, "") << e.name;
          EXPECT_LT(t.size(), 200000u / 4);
        }},
-      {"directory entry", NewArchive({{"EJ0/", "", kT1}, {"EJ0/x.txt", "x", kT2}}), "", {}, 0, kReading, {}, {"level="},
+      {"directory entry",
+       NewArchive({{"EJ0/", "", kT1}, {"EJ0/x.txt", "x", kT2}}),
+       "",
+       {},
+       0,
+       kReading,
+       {},
+       {"level="},
        [](const std::string& t) {
          zip::StringReaderAt at(&t);
          auto r = zip::NewReader(&at, static_cast<int64_t>(t.size()));
@@ -151,8 +171,14 @@ TEST(RepackProcess, EntriesAreCopiedRecompressed) {
          EXPECT_EQ(h.Flags & 0x8, 0);  // no data descriptor for a folder
        }},
       {"duplicate names both copied",
-       zip::testing::BuildZip({RawEntry{.name = "d.txt", .data = "pierwszy"}, RawEntry{.name = "d.txt", .data = "drugi"}}),
-       "", kInfo, 0, kReading, {"ok=2 total=2"}, {},
+       zip::testing::BuildZip(
+           {RawEntry{.name = "d.txt", .data = "pierwszy"}, RawEntry{.name = "d.txt", .data = "drugi"}}),
+       "",
+       kInfo,
+       0,
+       kReading,
+       {"ok=2 total=2"},
+       {},
        [](const std::string& t) {
          auto l = ListArchive(t);
          ASSERT_EQ(l.size(), 2u);
@@ -200,8 +226,8 @@ void ExpectCarriedOver(const std::string& source, const std::string& target, con
 }
 
 std::string DamageLine(int damaged, int total) {
-  return "Błąd wykonania:  Nie odczytano w całości plików z archiwum źródłowego: " + std::to_string(damaged) +
-         " z " + std::to_string(total) +
+  return "Błąd wykonania:  Nie odczytano w całości plików z archiwum źródłowego: " + std::to_string(damaged) + " z " +
+         std::to_string(total) +
          " (dane uszkodzone, zaszyfrowane lub nieobsługiwana metoda kompresji). Skopiowano je bez zmian, z sumą "
          "kontrolną i rozmiarami jak w źródle, więc uszkodzenie pozostaje widoczne; pozostałe pliki skopiowano "
          "poprawnie. Archiwum docelowe zapisano w całości: TGT\n\n";
@@ -217,17 +243,34 @@ TEST(RepackProcess, DamagedEntriesAreCarriedOverRawAndTheRunFails) {
   for (size_t i = 40; i < 60; ++i) broken[i] = static_cast<char>(0xff);
   const std::string poisoned = zip::testing::BuildZip({
       RawEntry{.name = "1.txt", .data = "jeden"},
-      RawEntry{.name = "2.txt", .data = zip::testing::Deflate(big), .method = 8, .crc = zip::testing::Crc(big),
+      RawEntry{.name = "2.txt",
+               .data = zip::testing::Deflate(big),
+               .method = 8,
+               .crc = zip::testing::Crc(big),
                .usize = static_cast<int64_t>(big.size())},
-      RawEntry{.name = "3.txt", .data = broken, .method = 8, .crc = zip::testing::Crc(big),
+      RawEntry{.name = "3.txt",
+               .data = broken,
+               .method = 8,
+               .crc = zip::testing::Crc(big),
                .usize = static_cast<int64_t>(big.size())},
-      RawEntry{.name = "4.txt", .data = zip::testing::Deflate(doc), .method = 8, .crc = zip::testing::Crc(doc),
+      RawEntry{.name = "4.txt",
+               .data = zip::testing::Deflate(doc),
+               .method = 8,
+               .crc = zip::testing::Crc(doc),
                .usize = static_cast<int64_t>(doc.size())},
-      RawEntry{.name = "5.txt", .data = cut, .method = 8, .crc = zip::testing::Crc(big),
+      RawEntry{.name = "5.txt",
+               .data = cut,
+               .method = 8,
+               .crc = zip::testing::Crc(big),
                .usize = static_cast<int64_t>(big.size())},
   });
   std::vector<Case> cases = {
-      {"CRC mismatch", bad_crc, "", kInfo, 1, std::string(kReading) + DamageLine(1, 2),
+      {"CRC mismatch",
+       bad_crc,
+       "",
+       kInfo,
+       1,
+       std::string(kReading) + DamageLine(1, 2),
        {"level=warning msg=\"Dane pobrania\" filename=bad.txt sizeExpected=150 sizeWritten=150\n",
         "level=warning msg=\"Plik skopiowano bez rozpakowania, z danymi jak w źródle\" error=\"zip: checksum error\" "
         "filename=bad.txt\n",
@@ -240,7 +283,12 @@ TEST(RepackProcess, DamagedEntriesAreCarriedOverRawAndTheRunFails) {
          ExpectCarriedOver(bad_crc, t, "bad.txt");
          EXPECT_EQ(l[1].data, data);  // the bytes are all there, under the old checksum
        }},
-      {"unsupported method", unsupported, "", kInfo, 1, std::string(kReading) + DamageLine(1, 2),
+      {"unsupported method",
+       unsupported,
+       "",
+       kInfo,
+       1,
+       std::string(kReading) + DamageLine(1, 2),
        {"level=warning msg=\"Nie można otworzyć pliku\" filename=bz.bin\n",
         "level=warning msg=\"Plik skopiowano bez rozpakowania, z danymi jak w źródle\" "
         "error=\"zip: unsupported compression algorithm\" filename=bz.bin\n",
@@ -253,7 +301,12 @@ TEST(RepackProcess, DamagedEntriesAreCarriedOverRawAndTheRunFails) {
          EXPECT_EQ(StoredBytes(t, "bz.bin"), "BZh91AY&SY");
          EXPECT_EQ(l[1].name + l[1].data + l[1].status, "after.txtpo");
        }},
-      {"a damaged stream spoils nothing after it", poisoned, "", kInfo, 1, std::string(kReading) + DamageLine(2, 5),
+      {"a damaged stream spoils nothing after it",
+       poisoned,
+       "",
+       kInfo,
+       1,
+       std::string(kReading) + DamageLine(2, 5),
        {"filename=3.txt sizeExpected=30000", "filename=5.txt sizeExpected=30000",
         "errors=2 filename=TGT ok=3 total=5\n"},
        {"filename=4.txt"},
@@ -273,39 +326,91 @@ TEST(RepackProcess, DamagedEntriesAreCarriedOverRawAndTheRunFails) {
 
 TEST(RepackProcess, ProgressLines) {
   std::string sp16(16, ' '), sp12(12, ' ');
-  RunCase({"250 entries", NewArchive(ManyEntries(250)), "", {"-postep"}, 0,
-           "Otwieram archiwum" + sp16 + "\r" + kReading + "Wykonano: 100 z 250" + sp12 + "\rWykonano: 200 z 250" + sp12 +
-               "\rZamykam archiwum" + sp16 + "\n",
-           {}, {"level="},
+  RunCase({"250 entries",
+           NewArchive(ManyEntries(250)),
+           "",
+           {"-postep"},
+           0,
+           "Otwieram archiwum" + sp16 + "\r" + kReading + "Wykonano: 100 z 250" + sp12 + "\rWykonano: 200 z 250" +
+               sp12 + "\rZamykam archiwum" + sp16 + "\n",
+           {},
+           {"level="},
            [](const std::string& t) { EXPECT_EQ(ListArchive(t).size(), 250u); }});
-  RunCase({"99 entries", NewArchive(ManyEntries(99)), "", {"-postep"}, 0,
-           "Otwieram archiwum" + sp16 + "\r" + kReading + "Zamykam archiwum" + sp16 + "\n", {}, {}, nullptr});
+  RunCase({"99 entries",
+           NewArchive(ManyEntries(99)),
+           "",
+           {"-postep"},
+           0,
+           "Otwieram archiwum" + sp16 + "\r" + kReading + "Zamykam archiwum" + sp16 + "\n",
+           {},
+           {},
+           nullptr});
 }
 
 TEST(RepackProcess, ExistingTargetAndBrokenSources) {
   const std::string source = NewArchive({{"a.txt", "nowy", kT1}});
   const std::string old = NewArchive({{"stary.txt", "stary", kT2}});
   std::vector<Case> cases = {
-      {"existing target without -nadpisz", source, old, kInfo, 1,
+      {"existing target without -nadpisz",
+       source,
+       old,
+       kInfo,
+       1,
        "Błąd wykonania:  Nie zezwolono na nadpisanie pliku docelowego TGT\n",
-       {"level=warning msg=\"Overwrite disabled for file: TGT\"\n", "msg=\"Exit code: 1\""}, {"Zakończono"}, nullptr},
-      {"existing target with -nadpisz", source, old, {"-nadpisz"}, 0, kReading, {}, {"level="},
+       {"level=warning msg=\"Overwrite disabled for file: TGT\"\n", "msg=\"Exit code: 1\""},
+       {"Zakończono"},
+       nullptr},
+      {"existing target with -nadpisz",
+       source,
+       old,
+       {"-nadpisz"},
+       0,
+       kReading,
+       {},
+       {"level="},
        [](const std::string& t) {
          auto l = ListArchive(t);
          ASSERT_EQ(l.size(), 1u);
          EXPECT_EQ(l[0].name + l[0].data, "a.txtnowy");
        }},
-      {"not an archive: no target made", "to nie jest archiwum ZIP", "", {"-postep"}, 1,
+      {"not an archive: no target made",
+       "to nie jest archiwum ZIP",
+       "",
+       {"-postep"},
+       1,
        "Otwieram archiwum" + std::string(16, ' ') + "\r" + kReading +
            "Błąd wykonania:  Nie można odczytać zawartości archiwum:  SRC  :  zip: not a valid zip file\n\n",
-       {"level=error msg=\"zip: not a valid zip file\" archive="}, {}, nullptr},
-      {"not an archive: the old target stays", "PK\x05\x06 uszkodzone", old, {"-nadpisz"}, 1,
-       std::string(kReading) + "Błąd wykonania:  Nie można odczytać zawartości archiwum:  SRC  :  zip: not a valid zip file\n\n",
-       {}, {}, nullptr},
-      {"missing source", "-", "", {}, 1, "Błąd wykonania:  Nie można otworzyć pliku archiwum :  SRC  :  ...",
-       {"level=error msg="}, {}, nullptr},
-      {"missing source, the old target stays", "-", old, {"-nadpisz"}, 1,
-       "Błąd wykonania:  Nie można otworzyć pliku archiwum :  SRC  :  ...", {}, {}, nullptr},
+       {"level=error msg=\"zip: not a valid zip file\" archive="},
+       {},
+       nullptr},
+      {"not an archive: the old target stays",
+       "PK\x05\x06 uszkodzone",
+       old,
+       {"-nadpisz"},
+       1,
+       std::string(kReading) +
+           "Błąd wykonania:  Nie można odczytać zawartości archiwum:  SRC  :  zip: not a valid zip file\n\n",
+       {},
+       {},
+       nullptr},
+      {"missing source",
+       "-",
+       "",
+       {},
+       1,
+       "Błąd wykonania:  Nie można otworzyć pliku archiwum :  SRC  :  ...",
+       {"level=error msg="},
+       {},
+       nullptr},
+      {"missing source, the old target stays",
+       "-",
+       old,
+       {"-nadpisz"},
+       1,
+       "Błąd wykonania:  Nie można otworzyć pliku archiwum :  SRC  :  ...",
+       {},
+       {},
+       nullptr},
   };
   for (const auto& c : cases) RunCase(c);
 }

@@ -126,7 +126,8 @@ TEST_F(ProcessZipTest, FullDiskKeepsTheOldTarget) {
               std::string::npos)
         << log_;
     EXPECT_NE(log_.find("level=error msg=\"Zapis archiwum nie powiódł się\" error=\"write: No space left on device\" "
-                        "filename=" + FormatLogValue(tgt_) + "\n"),
+                        "filename=" +
+                        FormatLogValue(tgt_) + "\n"),
               std::string::npos)
         << log_;
     EXPECT_EQ(log_.find("Zakończono"), std::string::npos);
@@ -152,7 +153,8 @@ TEST_F(ProcessZipTest, RefusedRenameOverAnExistingTarget) {
   env_.fail_rename = true;
   Status s = Run(true);
   EXPECT_EQ(s.message().find("rename "), 0u) << s.message();
-  EXPECT_NE(log_.find("level=warning msg=" + FormatLogValue("Failed to remove file: " + tgt_)), std::string::npos) << log_;
+  EXPECT_NE(log_.find("level=warning msg=" + FormatLogValue("Failed to remove file: " + tgt_)), std::string::npos)
+      << log_;
   EXPECT_EQ(ReadFileBytes(tgt_), old_);
 }
 
@@ -169,7 +171,8 @@ TEST_F(ProcessZipTest, FolderAsTargetIsNotReplaced) {
   ASSERT_TRUE(Env::Default()->CreateDir(tgt_).ok());
   Status s = Run(true);
   EXPECT_FALSE(s.ok());
-  EXPECT_NE(log_.find("level=warning msg=" + FormatLogValue("Failed to remove file: " + tgt_)), std::string::npos) << log_;
+  EXPECT_NE(log_.find("level=warning msg=" + FormatLogValue("Failed to remove file: " + tgt_)), std::string::npos)
+      << log_;
   EXPECT_EQ(FolderNames(dir_.path()), (std::vector<std::string>{"src.zip", "t.zip"}));
 }
 

@@ -15,9 +15,9 @@ namespace trv {
 // A status or codec result taken as its number.
 class FspCode {
  public:
-  constexpr FspCode(int number) : number_(number) {}                                 // NOLINT: implicit
-  constexpr FspCode(FspStatus status) : number_(static_cast<int>(status)) {}         // NOLINT: implicit
-  constexpr FspCode(FspCodecResult result) : number_(static_cast<int>(result)) {}    // NOLINT: implicit
+  constexpr FspCode(int number) : number_(number) {}                               // NOLINT: implicit
+  constexpr FspCode(FspStatus status) : number_(static_cast<int>(status)) {}       // NOLINT: implicit
+  constexpr FspCode(FspCodecResult result) : number_(static_cast<int>(result)) {}  // NOLINT: implicit
 
   constexpr int number() const { return number_; }
   // The status of this number, for a fake transport to return.

@@ -24,8 +24,6 @@ TempDir::~TempDir() {
   fs::remove_all(fs::u8path(path_), ec);
 }
 
-std::string TempDir::File(const std::string& name) const {
-  return path_ + Env::Default()->PathSeparator() + name;
-}
+std::string TempDir::File(const std::string& name) const { return path_ + Env::Default()->PathSeparator() + name; }
 
 }  // namespace trv::testing

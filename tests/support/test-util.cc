@@ -30,7 +30,8 @@ ProcessResult RunProgram(const std::string& name, const std::vector<std::string>
 std::string MakeLongFolder(const std::string& base, size_t min_chars) {
   std::string folder = base;
   for (int i = 0; folder.size() < min_chars; ++i) {
-    folder += Env::Default()->PathSeparator() + std::string("Archiwum kasy ") + std::to_string(i) + " zażółć gęślą jaźń";
+    folder +=
+        Env::Default()->PathSeparator() + std::string("Archiwum kasy ") + std::to_string(i) + " zażółć gęślą jaźń";
     if (!Env::Default()->CreateDir(folder).ok()) return "";
   }
   return folder;

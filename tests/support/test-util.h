@@ -19,8 +19,7 @@ bool OnWindows();
 // The full path of a program built beside the test binary ("journfetch").
 std::string ProgramPath(const std::string& name);
 // Runs a built program with arguments.
-ProcessResult RunProgram(const std::string& name, const std::vector<std::string>& args,
-                         const std::string& cwd = "");
+ProcessResult RunProgram(const std::string& name, const std::vector<std::string>& args, const std::string& cwd = "");
 // Creates folders with spaces and Polish letters in their names, one in
 // another, under `base` until the innermost one's path has at least
 // `min_chars` characters; returns that path ("" when a folder could not be

@@ -94,8 +94,12 @@ std::string ForeignArchive() {
   Put64(&desc, 0x0000000500000005ull);
   const std::string deflated = Deflate("hello hello hello");
   RawArchive a = BuildEntries({
-      RawEntry{.name = "z64", .data = "hello", .extra = Field(1, z64) + Field(kNtfsExtraId, ntfs),
-               .comment = "entry comment", .csize = 0xffffffff, .usize = 0xffffffff},
+      RawEntry{.name = "z64",
+               .data = "hello",
+               .extra = Field(1, z64) + Field(kNtfsExtraId, ntfs),
+               .comment = "entry comment",
+               .csize = 0xffffffff,
+               .usize = 0xffffffff},
       RawEntry{.name = "dd", .data = "hello", .flags = 8, .descriptor = desc},
       RawEntry{.name = "def", .data = deflated, .method = 8, .crc = Crc("hello hello hello"), .usize = 17},
   });
@@ -169,8 +173,7 @@ TEST(Damage, HugeDeclaredCountsAreRefusedOrWalkedCheaply) {
   g.Write(t2.data(), t2.size()).IgnoreError();
   auto r2 = NewReader(&g, static_cast<int64_t>(g.size()));
   ASSERT_FALSE(r2.ok());
-  EXPECT_EQ(r2.status().message(),
-            "archive/zip: TOC declares impossible 4611686018427387904 files in 1098 byte zip");
+  EXPECT_EQ(r2.status().message(), "archive/zip: TOC declares impossible 4611686018427387904 files in 1098 byte zip");
 }
 
 TEST(Damage, Zip64LocatorBeyondTheArchiveFailsToOpen) {
@@ -212,8 +215,8 @@ TEST(Damage, DataBeyondTheDeclaredSizeFailsAsSoonAsItPassesIt) {
   } cases[] = {{"stored", kStore, big}, {"deflated", kDeflate, deflated}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string bytes = BuildZip({RawEntry{.name = "e", .data = c.data, .method = c.method,
-                                           .crc = Crc(big), .usize = 10}});
+    std::string bytes =
+        BuildZip({RawEntry{.name = "e", .data = c.data, .method = c.method, .crc = Crc(big), .usize = 10}});
     auto r = Open(&bytes);
     ASSERT_TRUE(r.ok());
     std::unique_ptr<ReadCloser> rc;

@@ -104,13 +104,12 @@ std::string PyLine(const std::string& pyname, const std::string& data, int64_t t
     snprintf(when, sizeof(when), "1980-00-00 00:00:00");
   } else {
     Civil c = TimePoint::FromUnix(t).ToCivil();
-    snprintf(when, sizeof(when), "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(c.year), c.month,
-             c.day, c.hour, c.minute, c.second & ~1);
+    snprintf(when, sizeof(when), "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(c.year), c.month, c.day, c.hour,
+             c.minute, c.second & ~1);
   }
   char crc[16];
   snprintf(crc, sizeof(crc), "%08x", Crc(data));
-  return pyname + " " + std::to_string(data.size()) + " " + when + " " + crc + " " +
-         std::to_string(data.size()) + "\n";
+  return pyname + " " + std::to_string(data.size()) + " " + when + " " + crc + " " + std::to_string(data.size()) + "\n";
 }
 
 struct Entry {
@@ -260,7 +259,8 @@ TEST_F(Interop, ReadsInfoZipArchives) {
     EXPECT_EQ(got, c.data);
     const FileHeader& h = f->header();
     EXPECT_EQ((h.Flags & 8) != 0, c.descriptor);
-    EXPECT_EQ(h.Extra.find(std::string("\x01\x00", 2)) == 0 || h.Extra.find(std::string("\x01\x00\x10\x00", 4)) != std::string::npos ||
+    EXPECT_EQ(h.Extra.find(std::string("\x01\x00", 2)) == 0 ||
+                  h.Extra.find(std::string("\x01\x00\x10\x00", 4)) != std::string::npos ||
                   h.Extra.find(std::string("\x01\x00\x08\x00", 4)) != std::string::npos ||
                   h.Extra.find(std::string("\x01\x00\x18\x00", 4)) != std::string::npos,
               c.zip64_field);
@@ -276,7 +276,9 @@ TEST_F(Interop, ReadsInfoZipArchives) {
   // Archive and entry comments.
   Shell("rm -f '" + Path("a.zip") + "'");
   ASSERT_EQ(Shell(env + "zip -q a.zip in.bin && printf 'entry note\\n' | zip -q -c a.zip in.bin && "
-                      "printf 'archive note\\n' | zip -q -z a.zip").code, 0);
+                        "printf 'archive note\\n' | zip -q -z a.zip")
+                .code,
+            0);
   Opened a = OpenArchive(Path("a.zip"));
   ASSERT_TRUE(a.reader);
   EXPECT_EQ(a.reader->comment(), "archive note");
@@ -286,8 +288,11 @@ TEST_F(Interop, ReadsInfoZipArchives) {
 
 TEST_F(Interop, Reads7ZipNtfsTimes) {
   WriteFile(Path("f.txt"), std::string(1000, 'f'));
-  ASSERT_EQ(Shell("cd '" + dir_ + "' && touch -d '2021-05-06 07:08:09.123456789Z' f.txt && "
-                "TZ=Europe/Warsaw 7z a -tzip -mtc=on a.zip f.txt").code, 0);
+  ASSERT_EQ(Shell("cd '" + dir_ +
+                  "' && touch -d '2021-05-06 07:08:09.123456789Z' f.txt && "
+                  "TZ=Europe/Warsaw 7z a -tzip -mtc=on a.zip f.txt")
+                .code,
+            0);
   Opened a = OpenArchive(Path("a.zip"));
   ASSERT_TRUE(a.reader);
   const FileHeader& h = a.reader->files()[0].header();
@@ -358,8 +363,10 @@ TEST_F(Interop, ToolsAcceptZip64CountArchives) {
   Output s = Shell("7z t '" + path + "'");
   EXPECT_EQ(s.code, 0) << s.text.substr(0, 2000);
   EXPECT_NE(s.text.find("Files: 65536"), std::string::npos) << s.text.substr(0, 2000);
-  Output p = Shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
-                 "print(z.testzip(), len(z.infolist()), z.read('n/65535'))\" '" + path + "'");
+  Output p = Shell(
+      "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+      "print(z.testzip(), len(z.infolist()), z.read('n/65535'))\" '" +
+      path + "'");
   EXPECT_EQ(p.text, "None 65536 b'65535'\n");
 }
 

@@ -28,7 +28,10 @@ std::string Text(size_t n, uint32_t seed) {
 
 // A deflated entry whose data is `compressed`, declared as holding `plain`.
 RawEntry Deflated(const std::string& name, const std::string& plain, const std::string& compressed) {
-  return RawEntry{.name = name, .data = compressed, .method = kDeflate, .crc = Crc(plain),
+  return RawEntry{.name = name,
+                  .data = compressed,
+                  .method = kDeflate,
+                  .crc = Crc(plain),
                   .usize = static_cast<int64_t>(plain.size())};
 }
 
@@ -102,12 +105,25 @@ TEST(RawCopy, EntriesCarryOverAsStored) {
   Put32(&desc, static_cast<uint32_t>(small.size()));
   std::string zip = BuildZip({
       Deflated("intact.txt", plain, Deflate(plain)),
-      RawEntry{.name = "bad-crc.txt", .data = Deflate(plain), .method = kDeflate, .time = 0x6000, .date = 0x4e21,
-               .crc = 0x12345678, .usize = static_cast<int64_t>(plain.size())},
-      RawEntry{.name = "bzip2.bin", .data = "BZh91AY&SY not really", .reader = 46, .method = 12,
-               .crc = 0xdeadbeef, .usize = 5000},
-      RawEntry{.name = "encrypted.txt", .data = std::string(12, 'k') + small, .flags = 0x1 | 0x8,
-               .crc = Crc(small), .usize = static_cast<int64_t>(small.size()), .descriptor = desc},
+      RawEntry{.name = "bad-crc.txt",
+               .data = Deflate(plain),
+               .method = kDeflate,
+               .time = 0x6000,
+               .date = 0x4e21,
+               .crc = 0x12345678,
+               .usize = static_cast<int64_t>(plain.size())},
+      RawEntry{.name = "bzip2.bin",
+               .data = "BZh91AY&SY not really",
+               .reader = 46,
+               .method = 12,
+               .crc = 0xdeadbeef,
+               .usize = 5000},
+      RawEntry{.name = "encrypted.txt",
+               .data = std::string(12, 'k') + small,
+               .flags = 0x1 | 0x8,
+               .crc = Crc(small),
+               .usize = static_cast<int64_t>(small.size()),
+               .descriptor = desc},
       Deflated("cut.txt", plain, Deflate(plain).substr(0, 100)),
   });
   auto src = Open(&zip);

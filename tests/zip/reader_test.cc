@@ -45,8 +45,7 @@ TEST(ReaderOpen, FindsTheEndRecordOrFails) {
       {"trailing 1000 bytes", one + std::string(1000, 'z'), "ok", 1},
       {"trailing 66,000 bytes", one + std::string(66000, 'z'), "ok", 1},
       {"trailing 66,560 bytes", one + std::string(66560, 'z'), kNotValid, 0},
-      {"comment past the end", only_end.substr(0, 20) + std::string("\x05\x00", 2) + "abc",
-       kNotValid, 0},
+      {"comment past the end", only_end.substr(0, 20) + std::string("\x05\x00", 2) + "abc", kNotValid, 0},
       {"directory offset at the end", EndRecord(0, 0, 22), kNotValid, 0},
       {"impossible count", EndRecord(1000, 0, 0) + std::string(100, '\0'),
        "archive/zip: TOC declares impossible 1000 files in 122 byte zip", 0},
@@ -69,8 +68,8 @@ TEST(ReaderOpen, TakesTheEndRecordNearestTheEnd) {
   // An older archive followed by a newer one: the later end record wins.
   std::string a = BuildZip({RawEntry{.name = "old", .data = "1"}}, "first");
   RawArchive b = BuildEntries({RawEntry{.name = "new1", .data = "2"}, RawEntry{.name = "new2"}}, a);
-  std::string both = b.bytes + EndRecord(2, static_cast<uint32_t>(b.dir_size),
-                                         static_cast<uint32_t>(b.dir_offset), "second");
+  std::string both =
+      b.bytes + EndRecord(2, static_cast<uint32_t>(b.dir_size), static_cast<uint32_t>(b.dir_offset), "second");
   auto r = Open(&both);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r.value()->comment(), "second");
@@ -95,11 +94,9 @@ TEST(ReaderOpen, ReadsZip64EndRecordsOnlyWhenTheEndRecordAsks) {
       // A directory of 65,535 bytes is no zip64 marker: the end record's
       // (wrong) offset stands even though a locator is there.
       {"size 0xFFFF is not zip64", 2, 0xffff, 0xffffff, true, kNotValid, 0},
-      {"0xFFFF entries without locator", 0xffff, static_cast<uint32_t>(a.dir_size),
-       static_cast<uint32_t>(a.dir_offset), false,
-       "archive/zip: TOC declares impossible 65535 files in 180 byte zip", 0},
-      {"offset 0xFFFFFFFF without locator", 2, static_cast<uint32_t>(a.dir_size), 0xffffffff, false,
-       kNotValid, 0},
+      {"0xFFFF entries without locator", 0xffff, static_cast<uint32_t>(a.dir_size), static_cast<uint32_t>(a.dir_offset),
+       false, "archive/zip: TOC declares impossible 65535 files in 180 byte zip", 0},
+      {"offset 0xFFFFFFFF without locator", 2, static_cast<uint32_t>(a.dir_size), 0xffffffff, false, kNotValid, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,12 +134,12 @@ TEST(ReaderOpen, CountsAgreeInTheirLow16Bits) {
   EXPECT_EQ(OpenError(with_count(4)), "unexpected EOF");
   // ...or at its signature when a comment makes it long enough.
   std::string c40(40, 'c');
-  EXPECT_EQ(OpenError(a.bytes + EndRecord(4, static_cast<uint32_t>(a.dir_size),
-                                          static_cast<uint32_t>(a.dir_offset), c40)),
-            kNotValid);
-  EXPECT_EQ(OpenError(a.bytes + EndRecord(3, static_cast<uint32_t>(a.dir_size),
-                                          static_cast<uint32_t>(a.dir_offset), c40)),
-            "ok");
+  EXPECT_EQ(
+      OpenError(a.bytes + EndRecord(4, static_cast<uint32_t>(a.dir_size), static_cast<uint32_t>(a.dir_offset), c40)),
+      kNotValid);
+  EXPECT_EQ(
+      OpenError(a.bytes + EndRecord(3, static_cast<uint32_t>(a.dir_size), static_cast<uint32_t>(a.dir_offset), c40)),
+      "ok");
 }
 
 TEST(ReaderOpen, Accepts65536PlusEntriesWithA16BitCount) {
@@ -156,7 +153,8 @@ TEST(ReaderOpen, Accepts65536PlusEntriesWithA16BitCount) {
   // 0xFFFF entries without any zip64 record are read with the 32-bit values.
   std::vector<RawEntry> e2(0xffff, RawEntry{.name = "g"});
   RawArchive b = BuildEntries(e2);
-  std::string bytes2 = b.bytes + EndRecord(0xffff, static_cast<uint32_t>(b.dir_size), static_cast<uint32_t>(b.dir_offset));
+  std::string bytes2 =
+      b.bytes + EndRecord(0xffff, static_cast<uint32_t>(b.dir_size), static_cast<uint32_t>(b.dir_offset));
   auto r2 = Open(&bytes2);
   ASSERT_TRUE(r2.ok()) << r2.status().message();
   EXPECT_EQ(r2.value()->files().size(), 0xffffu);
@@ -192,14 +190,19 @@ TEST(ReaderHeader, Zip64FieldsFillOnlyTheWaitingValues) {
     std::string want;
     uint64_t usize;
   } cases[] = {
-      {"both sizes from zip64", RawEntry{.data = "hello", .extra = Field(1, z64), .csize = 0xffffffff, .usize = 0xffffffff}, "ok", 5},
+      {"both sizes from zip64",
+       RawEntry{.data = "hello", .extra = Field(1, z64), .csize = 0xffffffff, .usize = 0xffffffff}, "ok", 5},
       {"offset from zip64", RawEntry{.data = "hello", .extra = Field(1, off_only), .offset = 0xffffffff}, "ok", 5},
-      {"zip64 field too short", RawEntry{.data = "hello", .extra = Field(1, off_only), .csize = 0xffffffff, .usize = 0xffffffff}, kNotValid, 0},
+      {"zip64 field too short",
+       RawEntry{.data = "hello", .extra = Field(1, off_only), .csize = 0xffffffff, .usize = 0xffffffff}, kNotValid, 0},
       {"uncompressed 0xFFFFFFFF without zip64", RawEntry{.data = "hello", .usize = 0xffffffff}, "ok", 0xffffffff},
       {"compressed 0xFFFFFFFF without zip64", RawEntry{.data = "hello", .csize = 0xffffffff}, kNotValid, 0},
       {"offset 0xFFFFFFFF without zip64", RawEntry{.data = "hello", .offset = 0xffffffff}, kNotValid, 0},
-      {"second zip64 field finds nothing waiting", RawEntry{.data = "hello", .extra = Field(1, z64) + Field(1, ""), .csize = 0xffffffff, .usize = 0xffffffff}, "ok", 5},
-      {"field longer than the extra data stops the walk", RawEntry{.data = "hello", .extra = std::string("\x01\x00\x40\x00", 4) + z64}, "ok", 5},
+      {"second zip64 field finds nothing waiting",
+       RawEntry{.data = "hello", .extra = Field(1, z64) + Field(1, ""), .csize = 0xffffffff, .usize = 0xffffffff}, "ok",
+       5},
+      {"field longer than the extra data stops the walk",
+       RawEntry{.data = "hello", .extra = std::string("\x01\x00\x40\x00", 4) + z64}, "ok", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,9 +260,7 @@ std::string Ntfs(uint16_t attr_size, uint64_t ticks, bool other_attr_first = fal
   attr.resize(attr_size);
   return Field(kNtfsExtraId, b + attr);
 }
-uint64_t Ticks(int64_t unix, int64_t ns) {
-  return static_cast<uint64_t>((unix + 11644473600) * 10000000 + ns / 100);
-}
+uint64_t Ticks(int64_t unix, int64_t ns) { return static_cast<uint64_t>((unix + 11644473600) * 10000000 + ns / 100); }
 
 TEST(ReaderHeader, ModifiedFollowsTheExtraTimesAndTheMsDosFields) {
   struct Case {
@@ -284,15 +285,20 @@ TEST(ReaderHeader, ModifiedFollowsTheExtraTimesAndTheMsDosFields) {
       {"NTFS after another attribute", 0, 0, Ntfs(24, Ticks(kInstant, 0), true), kInstant, 0, false, 0},
       {"NTFS attribute of 23 bytes", kDate, kTime, Ntfs(23, Ticks(kInstant, 0)), kInstant + 3600, 0, false, 0},
       {"NTFS attribute of 25 bytes", kDate, kTime, Ntfs(25, Ticks(kInstant, 0)), kInstant + 3600, 0, false, 0},
-      {"last time wins", kDate, kTime, Ext(1, 1000) + Unix(kUnixExtraId, kInstant - 3600), kInstant - 3600, 0, true, 7200},
+      {"last time wins", kDate, kTime, Ext(1, 1000) + Unix(kUnixExtraId, kInstant - 3600), kInstant - 3600, 0, true,
+       7200},
       // The difference rounds to 15 minutes, halfway away from zero.
       {"7 min 29 s rounds to 0", kDate, kTime, Ext(1, kInstant + 3600 - 449), kInstant + 3600 - 449, 0, true, 0},
       {"7 min 30 s rounds to 15", kDate, kTime, Ext(1, kInstant + 3600 - 450), kInstant + 3600 - 450, 0, true, 900},
       {"-7 min 30 s rounds to -15", kDate, kTime, Ext(1, kInstant + 3600 + 450), kInstant + 3600 + 450, 0, true, -900},
-      {"+14 h stays", kDate, kTime, Ext(1, kInstant + 3600 - 14 * 3600), kInstant + 3600 - 14 * 3600, 0, true, 14 * 3600},
-      {"+14 h 15 min gives 0", kDate, kTime, Ext(1, kInstant + 3600 - 14 * 3600 - 900), kInstant + 3600 - 14 * 3600 - 900, 0, true, 0},
-      {"-12 h stays", kDate, kTime, Ext(1, kInstant + 3600 + 12 * 3600), kInstant + 3600 + 12 * 3600, 0, true, -12 * 3600},
-      {"-12 h 15 min gives 0", kDate, kTime, Ext(1, kInstant + 3600 + 12 * 3600 + 900), kInstant + 3600 + 12 * 3600 + 900, 0, true, 0},
+      {"+14 h stays", kDate, kTime, Ext(1, kInstant + 3600 - 14 * 3600), kInstant + 3600 - 14 * 3600, 0, true,
+       14 * 3600},
+      {"+14 h 15 min gives 0", kDate, kTime, Ext(1, kInstant + 3600 - 14 * 3600 - 900),
+       kInstant + 3600 - 14 * 3600 - 900, 0, true, 0},
+      {"-12 h stays", kDate, kTime, Ext(1, kInstant + 3600 + 12 * 3600), kInstant + 3600 + 12 * 3600, 0, true,
+       -12 * 3600},
+      {"-12 h 15 min gives 0", kDate, kTime, Ext(1, kInstant + 3600 + 12 * 3600 + 900),
+       kInstant + 3600 + 12 * 3600 + 900, 0, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -411,18 +417,33 @@ TEST(ReaderEntry, ChecksSizeAndChecksumAtTheEnd) {
     bool all_bytes;       // every byte was handed out
   } cases[] = {
       {"stored", RawEntry{.data = data}, false, "EOF", true},
-      {"deflated", RawEntry{.data = deflated, .method = 8, .crc = crc, .usize = static_cast<int64_t>(data.size())}, false, "EOF", true},
+      {"deflated", RawEntry{.data = deflated, .method = 8, .crc = crc, .usize = static_cast<int64_t>(data.size())},
+       false, "EOF", true},
       {"stored CRC 0 is not checked", RawEntry{.data = data, .crc = 0}, false, "EOF", true},
       {"checksum error", RawEntry{.data = data, .crc = crc ^ 0x100}, false, "zip: checksum error", true},
-      {"deflated checksum error", RawEntry{.data = deflated, .method = 8, .crc = crc ^ 1, .usize = static_cast<int64_t>(data.size())}, false, "zip: checksum error", true},
-      {"declared size too large", RawEntry{.data = deflated, .method = 8, .crc = crc, .usize = static_cast<int64_t>(data.size()) + 1}, false, "unexpected EOF", false},
-      {"declared size too small", RawEntry{.data = deflated, .method = 8, .crc = crc, .usize = static_cast<int64_t>(data.size()) - 1}, false, "unexpected EOF", false},
-      {"deflate stream cut", RawEntry{.data = deflated.substr(0, deflated.size() / 2), .method = 8, .crc = crc, .usize = static_cast<int64_t>(data.size())}, false, "unexpected EOF", false},
+      {"deflated checksum error",
+       RawEntry{.data = deflated, .method = 8, .crc = crc ^ 1, .usize = static_cast<int64_t>(data.size())}, false,
+       "zip: checksum error", true},
+      {"declared size too large",
+       RawEntry{.data = deflated, .method = 8, .crc = crc, .usize = static_cast<int64_t>(data.size()) + 1}, false,
+       "unexpected EOF", false},
+      {"declared size too small",
+       RawEntry{.data = deflated, .method = 8, .crc = crc, .usize = static_cast<int64_t>(data.size()) - 1}, false,
+       "unexpected EOF", false},
+      {"deflate stream cut",
+       RawEntry{.data = deflated.substr(0, deflated.size() / 2),
+                .method = 8,
+                .crc = crc,
+                .usize = static_cast<int64_t>(data.size())},
+       false, "unexpected EOF", false},
       {"descriptor", RawEntry{.data = data, .flags = 8, .descriptor = desc_ok}, false, "EOF", true},
-      {"descriptor without signature", RawEntry{.data = data, .flags = 8, .descriptor = desc_nosig}, false, "EOF", true},
-      {"descriptor CRC differs", RawEntry{.data = data, .flags = 8, .descriptor = desc_bad}, false, "zip: checksum error", true},
+      {"descriptor without signature", RawEntry{.data = data, .flags = 8, .descriptor = desc_nosig}, false, "EOF",
+       true},
+      {"descriptor CRC differs", RawEntry{.data = data, .flags = 8, .descriptor = desc_bad}, false,
+       "zip: checksum error", true},
       {"descriptor cut", RawEntry{.data = data, .flags = 8}, true, "unexpected EOF", true},
-      {"unsupported method", RawEntry{.data = data, .method = 12}, false, "zip: unsupported compression algorithm", false},
+      {"unsupported method", RawEntry{.data = data, .method = 12}, false, "zip: unsupported compression algorithm",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -509,8 +530,9 @@ TEST(ReaderEntry, StreamsAreIndependentAndThreadSafe) {
   std::string a(200000, '\0'), b(150000, '\0');
   for (size_t i = 0; i < a.size(); i++) a[i] = static_cast<char>(i * 7 % 251);
   for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<char>(i * 13 % 241);
-  std::string bytes = BuildZip({RawEntry{.name = "a", .data = Deflate(a), .method = 8, .crc = Crc(a), .usize = static_cast<int64_t>(a.size())},
-                                RawEntry{.name = "b", .data = Deflate(b), .method = 8, .crc = Crc(b), .usize = static_cast<int64_t>(b.size())}});
+  std::string bytes = BuildZip(
+      {RawEntry{.name = "a", .data = Deflate(a), .method = 8, .crc = Crc(a), .usize = static_cast<int64_t>(a.size())},
+       RawEntry{.name = "b", .data = Deflate(b), .method = 8, .crc = Crc(b), .usize = static_cast<int64_t>(b.size())}});
   auto r = Open(&bytes);
   ASSERT_TRUE(r.ok());
   const Reader& rd = *r.value();
@@ -524,9 +546,18 @@ TEST(ReaderEntry, StreamsAreIndependentAndThreadSafe) {
   char buf[1000];
   while (e1.ok() || e2.ok() || e3.ok()) {
     size_t got;
-    if (e1.ok()) { e1 = s1->Read(buf, 1000, &got); o1.append(buf, got); }
-    if (e2.ok()) { e2 = s2->Read(buf, 333, &got); o2.append(buf, got); }
-    if (e3.ok()) { e3 = s3->Read(buf, 999, &got); o3.append(buf, got); }
+    if (e1.ok()) {
+      e1 = s1->Read(buf, 1000, &got);
+      o1.append(buf, got);
+    }
+    if (e2.ok()) {
+      e2 = s2->Read(buf, 333, &got);
+      o2.append(buf, got);
+    }
+    if (e3.ok()) {
+      e3 = s3->Read(buf, 999, &got);
+      o3.append(buf, got);
+    }
   }
   EXPECT_TRUE(e1.IsEndOfData() && e2.IsEndOfData() && e3.IsEndOfData());
   EXPECT_TRUE(o1 == a && o2 == a && o3 == b);

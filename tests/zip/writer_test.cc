@@ -23,8 +23,7 @@ std::shared_ptr<FileHeader> Header(const std::string& name, uint16_t method, int
   return fh;
 }
 
-Status Add(Writer* w, const std::string& name, const std::string& data, uint16_t method = kDeflate,
-           int64_t t = kT1) {
+Status Add(Writer* w, const std::string& name, const std::string& data, uint16_t method = kDeflate, int64_t t = kT1) {
   auto e = w->CreateHeader(Header(name, method, t));
   if (!e.ok()) return e.status();
   // Write in pieces, as callers stream.
@@ -237,9 +236,17 @@ TEST(WriterAppend, SupersedesEntriesByName) {
   } cases[] = {
       {"replace one", base, {{"b", "new b"}}, {"a", "c", "b"}, {"a#0", "c#2", "new b"}},
       {"add one", base, {{"d", "d!"}}, {"a", "b", "c", "d"}, {"a#0", "b#1", "c#2", "d!"}},
-      {"two new of one name", base, {{"d", "1"}, {"d", "2"}}, {"a", "b", "c", "d", "d"}, {"a#0", "b#1", "c#2", "1", "2"}},
+      {"two new of one name",
+       base,
+       {{"d", "1"}, {"d", "2"}},
+       {"a", "b", "c", "d", "d"},
+       {"a#0", "b#1", "c#2", "1", "2"}},
       {"taken-over name twice", base, {{"a", "1"}, {"a", "2"}}, {"b", "c", "a", "a"}, {"b#1", "c#2", "1", "2"}},
-      {"two old of one name: the later goes", MakeArchive({"x", "y", "x"}), {{"x", "new"}}, {"x", "y", "x"}, {"x#0", "y#1", "new"}},
+      {"two old of one name: the later goes",
+       MakeArchive({"x", "y", "x"}),
+       {{"x", "new"}},
+       {"x", "y", "x"},
+       {"x#0", "y#1", "new"}},
       {"empty archive", MakeArchive({}), {{"a", "1"}}, {"a"}, {"1"}},
   };
   for (const Case& c : cases) {
@@ -278,8 +285,15 @@ TEST(WriterAppend, FindsTakenOverNamesOutOfOrderByTheirBytes) {
 
 TEST(WriterAppend, KeepsTakenOverEntriesAsTheyWere) {
   // An entry of another tool: Unix host, attributes, a comment, odd extra data.
-  RawEntry e{.name = "keep", .data = "data", .extra = Field(0x7875, "\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00"),
-             .comment = "note", .creator = 0x031e, .reader = 10, .flags = 0x800, .time = 0x1234, .date = 0x5678,
+  RawEntry e{.name = "keep",
+             .data = "data",
+             .extra = Field(0x7875, "\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00"),
+             .comment = "note",
+             .creator = 0x031e,
+             .reader = 10,
+             .flags = 0x800,
+             .time = 0x1234,
+             .date = 0x5678,
              .attrs = 0x81a40000};
   std::string base = BuildZip({e});
   std::string out = AppendTo(base, {{"new", "n"}});

@@ -36,13 +36,10 @@ inline void Put64(std::string* s, uint64_t v) {
 inline uint16_t Get16(const std::string& s, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
 }
-inline uint32_t Get32(const std::string& s, size_t at) {
-  return Get16(s, at) | uint32_t{Get16(s, at + 2)} << 16;
-}
+inline uint32_t Get32(const std::string& s, size_t at) { return Get16(s, at) | uint32_t{Get16(s, at + 2)} << 16; }
 
 inline uint32_t Crc(const std::string& data) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
-                                     static_cast<uInt>(data.size())));
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 inline std::string Deflate(const std::string& data) {
@@ -70,14 +67,14 @@ inline std::string Field(uint16_t tag, const std::string& body) {
 // they are, so tests can write what no writer would.
 struct RawEntry {
   std::string name = "a.txt";
-  std::string data;        // the stored bytes (already compressed for method 8)
-  std::string extra;       // central directory extra data
+  std::string data;   // the stored bytes (already compressed for method 8)
+  std::string extra;  // central directory extra data
   std::string comment;
   uint16_t creator = 20, reader = 20, flags = 0, method = 0, time = 0, date = 0;
-  int64_t crc = -1;        // -1: the CRC-32 of data
-  int64_t csize = -1;      // -1: data's length
-  int64_t usize = -1;      // -1: data's length
-  int64_t offset = -1;     // -1: the real local header position
+  int64_t crc = -1;     // -1: the CRC-32 of data
+  int64_t csize = -1;   // -1: data's length
+  int64_t usize = -1;   // -1: data's length
+  int64_t offset = -1;  // -1: the real local header position
   uint32_t attrs = 0;
   std::string descriptor;  // bytes after the data
 };
@@ -135,8 +132,8 @@ inline RawArchive BuildEntries(const std::vector<RawEntry>& entries, const std::
   return a;
 }
 
-inline std::string EndRecord(uint16_t records, uint32_t size, uint32_t offset,
-                             const std::string& comment = "", int comment_len = -1) {
+inline std::string EndRecord(uint16_t records, uint32_t size, uint32_t offset, const std::string& comment = "",
+                             int comment_len = -1) {
   std::string s;
   Put32(&s, kDirectoryEndSignature);
   Put16(&s, 0);
@@ -177,8 +174,7 @@ inline std::string BuildZip(const std::vector<RawEntry>& entries, const std::str
 
 // Reads the stream to its end in small steps; returns the final status
 // (EndOfData when all went well).
-inline Status ReadStream(ReadCloser* rc, std::string* out, size_t step = 777,
-                         uint64_t limit = uint64_t{1} << 26) {
+inline Status ReadStream(ReadCloser* rc, std::string* out, size_t step = 777, uint64_t limit = uint64_t{1} << 26) {
   std::vector<char> buf(step);
   for (;;) {
     size_t got = 0;
