@@ -388,7 +388,8 @@ TEST(EmulatorCachedListing, SameEntriesAndChangedDirectoriesReadAgain) {
   std::ofstream(docs / "00000031.XML", std::ios::binary) << "abc";
   ASSERT_TRUE(SetTime(docs / "00000031.XML", past));
   same("EJ0/DOC");
-  const FSPEntry* added = Named(ListOver(cached.address(), "EJ0/DOC"), "00000031.XML");
+  FSPDir listed = ListOver(cached.address(), "EJ0/DOC");
+  const FSPEntry* added = Named(listed, "00000031.XML");
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(added->size, 3u);
 
