@@ -73,8 +73,8 @@ void CheckRecords(const zip::Reader& reader, const CheckOptions& options, Archiv
   const zip::File* device = nullptr;
   const zip::File* stamps = nullptr;
   for (const zip::File& f : reader.files()) {
-    if (f.header().Name == kDeviceJson) device = &f;
-    if (f.header().Name == kTimestampsJson) stamps = &f;
+    if (f.name() == kDeviceJson) device = &f;
+    if (f.name() == kTimestampsJson) stamps = &f;
   }
   if (device == nullptr) {
     AddDamage(out, "brak pliku device.json");
@@ -118,13 +118,13 @@ void CheckRecords(const zip::Reader& reader, const CheckOptions& options, Archiv
   size_t next = 0;
   std::vector<std::pair<std::string_view, size_t>> sorted;  // name, position in the list
   auto listed = [&](std::string_view name) {
-    if (next < files.size() && files[next].header().Name == name) {
+    if (next < files.size() && files[next].name() == name) {
       ++next;
       return true;
     }
     if (sorted.empty()) {
       sorted.reserve(files.size());
-      for (size_t i = 0; i < files.size(); ++i) sorted.emplace_back(files[i].header().Name, i);
+      for (size_t i = 0; i < files.size(); ++i) sorted.emplace_back(files[i].name(), i);
       std::sort(sorted.begin(), sorted.end());
     }
     auto it = std::lower_bound(sorted.begin(), sorted.end(), std::make_pair(name, size_t{0}));
@@ -148,17 +148,18 @@ void CountEntries(const zip::Reader& reader, ArchiveCheck* out) {
   std::set<int64_t> volumes;
   int64_t last_volume = -1;  // most entries follow one of the same volume
   for (const zip::File& f : reader.files()) {
-    const zip::FileHeader& h = f.header();
+    std::string_view name = f.name();
     int64_t volume = 0;
-    if (VolumeOf(h.Name, &volume) && volume != last_volume) {
+    if (VolumeOf(name, &volume) && volume != last_volume) {
       volumes.insert(volume);
       last_volume = volume;
     }
-    if (h.Name == kDeviceJson || h.Name == kTimestampsJson || (!h.Name.empty() && h.Name.back() == '/')) continue;
+    if (name == kDeviceJson || name == kTimestampsJson || (!name.empty() && name.back() == '/')) continue;
     ++out->documents;
-    if (h.Modified.IsZero()) continue;
-    if (out->oldest.IsZero() || h.Modified.Before(out->oldest)) out->oldest = h.Modified;
-    if (out->newest.IsZero() || h.Modified.After(out->newest)) out->newest = h.Modified;
+    TimePoint modified = f.modified();
+    if (modified.IsZero()) continue;
+    if (out->oldest.IsZero() || modified.Before(out->oldest)) out->oldest = modified;
+    if (out->newest.IsZero() || modified.After(out->newest)) out->newest = modified;
   }
   out->volumes.assign(volumes.begin(), volumes.end());
 }
@@ -267,9 +268,9 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
     for (size_t k = next_listed; k < by_offset.size(); ++k) {
       const zip::File& f = (*files)[by_offset[k]];
       if (f.header_offset() != e.offset) break;
-      const zip::FileHeader& h = f.header();
-      if (l.Name != h.Name || l.CRC32 != h.CRC32 || l.CompressedSize64 != h.CompressedSize64 ||
-          l.UncompressedSize64 != h.UncompressedSize64 || l.Method != h.Method) {
+      const zip::PackedHeader& h = f.packed();
+      if (l.Name != f.name() || l.CRC32 != h.crc32 || l.CompressedSize64 != h.compressed64 ||
+          l.UncompressedSize64 != h.uncompressed64 || l.Method != h.method) {
         met[by_offset[k]] = kMetOther;
       } else {
         met[by_offset[k]] = kMetWhole;
@@ -303,8 +304,8 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
       if (error.empty()) error = "brak nagłówka lokalnego";
     }
     if (!error.empty()) {
-      damaged.push_back(f.header().Name);
-      LogError("Wpis archiwum uszkodzony", {{"archive", path}, {"filename", f.header().Name}, {"error", error}});
+      damaged.emplace_back(f.name());
+      LogError("Wpis archiwum uszkodzony", {{"archive", path}, {"filename", damaged.back()}, {"error", error}});
     }
   }
   out->damaged_entries = static_cast<int64_t>(damaged.size());

@@ -93,7 +93,7 @@ std::unique_ptr<zip::Reader> OpenAndReadAll(MemoryArchive* archive) {
       size_t got = 0;
       Status s = stream->Read(buf.data(), buf.size(), &got);
       total += got;
-      if (total > f.header().UncompressedSize64 + buf.size()) __builtin_trap();
+      if (total > f.uncompressed_size() + buf.size()) __builtin_trap();
       if (!s.ok()) break;
     }
     stream->Close().IgnoreError();

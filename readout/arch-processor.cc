@@ -61,7 +61,7 @@ bool IsReservedDeviceName(std::string base) {
 
 }  // namespace
 
-bool VolumeOf(const std::string& name, int64_t* volume) {
+bool VolumeOf(std::string_view name, int64_t* volume) {
   size_t digits = 0;
   while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') digits++;
   if (digits == 0 || name.compare(digits, 5, "/EJ0/") != 0) return false;
@@ -368,7 +368,7 @@ Status ReadoutRun::ScanArchive() {
   const std::vector<zip::File>& files = reader_->files();
   archived_.resize(files.size());
   for (size_t i = 0; i < files.size(); i++) archived_[i] = static_cast<uint32_t>(i);
-  auto less = [&](uint32_t a, uint32_t b) { return files[a].header().Name < files[b].header().Name; };
+  auto less = [&](uint32_t a, uint32_t b) { return files[a].name() < files[b].name(); };
   // Stable: of equal names the last stays last, and is the one kept.
   if (!std::is_sorted(archived_.begin(), archived_.end(), less)) {
     std::stable_sort(archived_.begin(), archived_.end(), less);
@@ -380,13 +380,13 @@ Status ReadoutRun::ScanArchive() {
   }
   archived_.resize(kept);
   for (const zip::File& f : files) {
-    const zip::FileHeader& h = f.header();
+    std::string_view name = f.name();
     int64_t volume = 0;
-    if (VolumeOf(h.Name, &volume) && !ContainsInt(info_.Volids, volume)) info_.Volids.push_back(volume);
-    if (h.Name == "device.json") {
+    if (VolumeOf(name, &volume) && !ContainsInt(info_.Volids, volume)) info_.Volids.push_back(volume);
+    if (name == "device.json") {
       s = CheckDeviceJson(f);
       if (!s.ok()) return s;
-    } else if (h.Name == "timestamps.json") {
+    } else if (name == "timestamps.json") {
       LoadTimestamps(f);
     }
   }
@@ -422,10 +422,10 @@ void ReadoutRun::LoadTimestamps(const zip::File& entry) {
 bool ReadoutRun::FindArchived(std::string_view name, FileDirItem* item) const {
   const std::vector<zip::File>& files = reader_->files();
   auto it = std::lower_bound(archived_.begin(), archived_.end(), name,
-                             [&](uint32_t i, std::string_view n) { return files[i].header().Name < n; });
-  if (it == archived_.end() || files[*it].header().Name != name) return false;
-  const zip::FileHeader& h = files[*it].header();
-  *item = FileDirItem{h.Name, h.Modified, h.UncompressedSize64, false, 0};
+                             [&](uint32_t i, std::string_view n) { return files[i].name() < n; });
+  if (it == archived_.end() || files[*it].name() != name) return false;
+  const zip::File& f = files[*it];
+  *item = FileDirItem{f.name(), f.modified(), f.uncompressed_size(), false, 0};
   return true;
 }
 

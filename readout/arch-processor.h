@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 #include "common/timepoint.h"
@@ -43,7 +44,7 @@ bool DocumentNumber(const std::string& name, int64_t* number);
 
 // The volume number of a journal entry name ("<number>/EJ0/..."); false
 // for names outside the volume folders.
-bool VolumeOf(const std::string& name, int64_t* volume);
+bool VolumeOf(std::string_view name, int64_t* volume);
 
 // Checks a unique number for use as an archive's file name: empty, or
 // anything that would leave the folder or name something other than a plain

@@ -285,7 +285,7 @@ bool ArchiveFile::IsCompleteAppend(uint64_t length, bool was_new, uint64_t size)
   std::unordered_map<std::string, int> appended_names;
   for (const zip::File& f : now.value()->files()) {
     by_offset[f.header_offset()] = &f;
-    if (f.header_offset() >= static_cast<int64_t>(length)) appended_names[f.header().Name]++;
+    if (f.header_offset() >= static_cast<int64_t>(length)) appended_names[std::string(f.name())]++;
   }
 
   // Every entry the archive had is still listed, or a newer copy of it was
@@ -297,14 +297,14 @@ bool ArchiveFile::IsCompleteAppend(uint64_t length, bool was_new, uint64_t size)
     for (const zip::File& f : before.value()->files()) {
       auto it = by_offset.find(f.header_offset());
       if (it != by_offset.end()) {
-        const zip::FileHeader& a = f.header();
-        const zip::FileHeader& b = it->second->header();
-        if (a.Name != b.Name || a.CRC32 != b.CRC32 || a.CompressedSize64 != b.CompressedSize64 ||
-            a.UncompressedSize64 != b.UncompressedSize64) {
+        const zip::File& a = f;
+        const zip::File& b = *it->second;
+        if (a.name() != b.name() || a.crc32() != b.crc32() || a.compressed_size() != b.compressed_size() ||
+            a.uncompressed_size() != b.uncompressed_size()) {
           return false;
         }
         kept_old++;
-      } else if (appended_names.find(f.header().Name) == appended_names.end()) {
+      } else if (appended_names.find(std::string(f.name())) == appended_names.end()) {
         return false;
       }
     }

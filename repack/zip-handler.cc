@@ -86,7 +86,7 @@ class NullSink : public zip::Sink {
 Status ReadWhole(const zip::File& f, std::vector<char>* buf, bool* opened, int64_t* readable) {
   *opened = false;
   *readable = 0;
-  if (f.header().Flags & 0x1) return Status::Error("dane zaszyfrowane");
+  if (f.flags() & 0x1) return Status::Error("dane zaszyfrowane");
   std::unique_ptr<zip::ReadCloser> in;
   Status s = f.Open(&in);
   if (!s.ok()) return s;
@@ -101,8 +101,7 @@ Status ReadWhole(const zip::File& f, std::vector<char>* buf, bool* opened, int64
 // bytes, method, flags, MS-DOS time, CRC-32 and sizes as in the source, so
 // that every reader finds the same damage and no byte is lost. Only an error
 // of the target or of reading the source's bytes is returned.
-Status CopyRaw(const zip::File& f, zip::Writer* w, std::vector<char>* buf) {
-  const zip::FileHeader& src = f.header();
+Status CopyRaw(const zip::File& f, const zip::FileHeader& src, zip::Writer* w, std::vector<char>* buf) {
   auto fh = std::make_shared<zip::FileHeader>();
   fh->Name = src.Name;
   fh->Comment = src.Comment;
@@ -136,7 +135,8 @@ Status CopyRaw(const zip::File& f, zip::Writer* w, std::vector<char>* buf) {
 // an error only when the copy cannot go on: the source's bytes or the
 // target failed where nothing in the entry explains it.
 Status CopyEntry(const zip::File& f, zip::Writer* w, bool progress, std::vector<char>* buf, Counters* c) {
-  const zip::FileHeader& src = f.header();
+  // Decoded for this entry alone: the source's entries stay packed.
+  const zip::FileHeader src = f.CopyHeader();
   bool opened = false;
   int64_t readable = 0;
   Status damage = ReadWhole(f, buf, &opened, &readable);
@@ -151,7 +151,7 @@ Status CopyEntry(const zip::File& f, zip::Writer* w, bool progress, std::vector<
     LogWarning("Plik skopiowano bez rozpakowania, z danymi jak w źródle",
                {{"filename", src.Name}, {"error", damage.message()}});
     ++c->errors;
-    return CopyRaw(f, w, buf);
+    return CopyRaw(f, src, w, buf);
   }
 
   auto fh = std::make_shared<zip::FileHeader>();

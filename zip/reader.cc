@@ -164,10 +164,10 @@ Status ReadDirectoryEnd(ReaderAt* src, int64_t size, DirectoryEnd* d) {
 }
 
 // Reads the central directory from its start to the archive's end through
-// one 4096-byte buffer.
+// one buffer.
 class DirectoryStream {
  public:
-  DirectoryStream(ReaderAt* src, uint64_t pos, uint64_t limit) : src_(src), pos_(pos), limit_(limit) {}
+  DirectoryStream(ReaderAt* src, uint64_t pos, uint64_t limit) : src_(src), pos_(pos), limit_(limit), buf_(kLen) {}
 
   // Exactly n bytes: EndOfData when none are left, UnexpectedEnd when some.
   Status ReadFull(void* out, size_t n) {
@@ -180,7 +180,7 @@ class DirectoryStream {
         if (start_ == end_) return done == 0 ? Status::EndOfData() : Status::UnexpectedEnd();
       }
       size_t k = std::min(n - done, end_ - start_);
-      memcpy(o + done, buf_ + start_, k);
+      memcpy(o + done, buf_.data() + start_, k);
       start_ += k;
       done += k;
     }
@@ -191,9 +191,9 @@ class DirectoryStream {
   Status Fill() {
     start_ = end_ = 0;
     if (pos_ >= limit_) return Status::OK();
-    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(buf_), limit_ - pos_));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size(), limit_ - pos_));
     size_t got = 0;
-    Status s = src_->ReadAt(pos_, buf_, want, &got);
+    Status s = src_->ReadAt(pos_, buf_.data(), want, &got);
     if (!s.ok() && !s.IsEndOfData()) return s;
     pos_ += got;
     end_ = got;
@@ -201,9 +201,10 @@ class DirectoryStream {
     return Status::OK();
   }
 
+  static constexpr size_t kLen = 64 * 1024;
   ReaderAt* src_;
   uint64_t pos_, limit_;
-  uint8_t buf_[4096];
+  std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;
 };
 
@@ -224,12 +225,16 @@ Zone TimeZone(int64_t offset_sec, int32_t offset_nsec) {
   return Zone::Fixed(static_cast<int32_t>(sec), "");
 }
 
+// The zip64 values an entry's directory header leaves to its extra data.
+struct Zip64Wanted {
+  bool usize = false, csize = false, offset = false;
+};
+
 // Decodes the extra fields: the zip64 values still waiting and the last
 // modification time found. Fails when a waiting zip64 value lacks its bytes.
-
-Status ReadExtra(FileHeader* f, bool* need_usize, bool* need_csize, bool* need_offset, uint64_t* offset,
+Status ReadExtra(std::string_view data, Zip64Wanted* want, uint64_t* usize, uint64_t* csize, uint64_t* offset,
                  TimePoint* modified) {
-  ReadBuf extra(reinterpret_cast<const uint8_t*>(f->Extra.data()), f->Extra.size());
+  ReadBuf extra(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   while (extra.size() >= 4) {
     uint16_t tag = extra.U16();
     size_t fsize = extra.U16();
@@ -237,18 +242,18 @@ Status ReadExtra(FileHeader* f, bool* need_usize, bool* need_csize, bool* need_o
     ReadBuf field = extra.Sub(fsize);
     switch (tag) {
       case kZip64ExtraId:
-        if (*need_usize) {
-          *need_usize = false;
+        if (want->usize) {
+          want->usize = false;
           if (field.size() < 8) return ErrFormat();
-          f->UncompressedSize64 = field.U64();
+          *usize = field.U64();
         }
-        if (*need_csize) {
-          *need_csize = false;
+        if (want->csize) {
+          want->csize = false;
           if (field.size() < 8) return ErrFormat();
-          f->CompressedSize64 = field.U64();
+          *csize = field.U64();
         }
-        if (*need_offset) {
-          *need_offset = false;
+        if (want->offset) {
+          want->offset = false;
           if (field.size() < 8) return ErrFormat();
           *offset = field.U64();
         }
@@ -292,81 +297,77 @@ Status ReadExtra(FileHeader* f, bool* need_usize, bool* need_csize, bool* need_o
   return Status::OK();
 }
 
-// Sets f->Modified from the MS-DOS fields and `modified`, the time the
+// The modification time from the MS-DOS fields and `modified`, the time the
 // extra fields gave (zero when none).
-void SetModified(FileHeader* f, const TimePoint& modified) {
-  TimePoint msdos = MsDosTimeToTime(f->ModifiedDate, f->ModifiedTime);
-  f->Modified = msdos;
-  if (!modified.IsZero()) {
-    f->Modified = modified.UTC();
-    // With MS-DOS fields present, their difference from the extended time
-    // estimates the writer's zone; the zone is fixed even at offset 0, which
-    // tells such an entry from one with MS-DOS fields only.
-    if (f->ModifiedTime != 0 || f->ModifiedDate != 0) {
-      int64_t ds = msdos.Unix() - modified.Unix();
-      int32_t dn = msdos.Nanos() - modified.Nanos();
-      f->Modified = modified.In(TimeZone(ds, dn));
-    }
+TimePoint CombineModified(uint16_t dos_date, uint16_t dos_time, const TimePoint& modified) {
+  TimePoint msdos = MsDosTimeToTime(dos_date, dos_time);
+  if (modified.IsZero()) return msdos;
+  // With MS-DOS fields present, their difference from the extended time
+  // estimates the writer's zone; the zone is fixed even at offset 0, which
+  // tells such an entry from one with MS-DOS fields only.
+  if (dos_time != 0 || dos_date != 0) {
+    int64_t ds = msdos.Unix() - modified.Unix();
+    int32_t dn = msdos.Nanos() - modified.Nanos();
+    return modified.In(TimeZone(ds, dn));
   }
+  return modified.UTC();
 }
 
-// Decodes one central directory header from the stream.
-Status ReadDirectoryHeader(DirectoryStream* in, FileHeader* f, uint64_t* header_offset) {
+// Decodes one central directory header from the stream into *p, appending
+// its texts to *text.
+Status ReadDirectoryHeader(DirectoryStream* in, PackedHeader* p, std::string* text) {
   uint8_t hdr[kDirectoryHeaderLen];
   Status s = in->ReadFull(hdr, sizeof(hdr));
   if (!s.ok()) return s;
   ReadBuf b(hdr, sizeof(hdr));
   if (b.U32() != kDirectoryHeaderSignature) return ErrFormat();
-  f->CreatorVersion = b.U16();
-  f->ReaderVersion = b.U16();
-  f->Flags = b.U16();
-  f->Method = b.U16();
-  f->ModifiedTime = b.U16();
-  f->ModifiedDate = b.U16();
-  f->CRC32 = b.U32();
-  f->CompressedSize = b.U32();
-  f->UncompressedSize = b.U32();
-  f->CompressedSize64 = f->CompressedSize;
-  f->UncompressedSize64 = f->UncompressedSize;
-  size_t name_len = b.U16();
-  size_t extra_len = b.U16();
-  size_t comment_len = b.U16();
+  p->creator = b.U16();
+  p->reader = b.U16();
+  p->flags = b.U16();
+  p->method = b.U16();
+  p->mod_time = b.U16();
+  p->mod_date = b.U16();
+  p->crc32 = b.U32();
+  p->compressed = b.U32();
+  p->uncompressed = b.U32();
+  p->compressed64 = p->compressed;
+  p->uncompressed64 = p->uncompressed;
+  p->name_len = b.U16();
+  p->extra_len = b.U16();
+  p->comment_len = b.U16();
   b.Skip(4);  // disk number start, internal attributes
-  f->ExternalAttrs = b.U32();
-  *header_offset = b.U32();
+  p->external_attrs = b.U32();
+  p->offset = b.U32();
 
   // At most 3 x 65,535 bytes, whatever the fields say; read straight into
-  // the fields.
-  for (auto [field, len] : {std::pair{&f->Name, name_len}, {&f->Extra, extra_len}, {&f->Comment, comment_len}}) {
-    field->resize(len);
-    s = in->ReadFull(field->data(), len);
-    if (s.IsEndOfData()) s = Status::UnexpectedEnd();  // the data ended inside the header
-    if (!s.ok()) return s;
-  }
-
-  bool valid1, require1, valid2, require2;
-  DetectUTF8(f->Name, &valid1, &require1);
-  DetectUTF8(f->Comment, &valid2, &require2);
-  if (!valid1 || !valid2) {
-    f->NonUTF8 = true;
-  } else if (!require1 && !require2) {
-    f->NonUTF8 = false;
-  } else {
-    // Might be UTF-8, might be another encoding: trust the flag.
-    f->NonUTF8 = (f->Flags & 0x800) == 0;
-  }
-
-  bool need_usize = f->UncompressedSize == kUint32Max;
-  bool need_csize = f->CompressedSize == kUint32Max;
-  bool need_offset = *header_offset == kUint32Max;
-  TimePoint modified;
-  s = ReadExtra(f, &need_usize, &need_csize, &need_offset, header_offset, &modified);
+  // the text.
+  p->text = text->size();
+  size_t len = size_t{p->name_len} + p->extra_len + p->comment_len;
+  text->resize(p->text + len);
+  s = in->ReadFull(text->data() + p->text, len);
+  if (s.IsEndOfData()) s = Status::UnexpectedEnd();  // the data ended inside the header
   if (!s.ok()) return s;
 
-  SetModified(f, modified);
+  std::string_view all(*text);
+  bool valid1, require1, valid2, require2;
+  DetectUTF8(p->Name(all), &valid1, &require1);
+  DetectUTF8(p->Comment(all), &valid2, &require2);
+  if (!valid1 || !valid2) {
+    p->non_utf8 = true;
+  } else if (!require1 && !require2) {
+    p->non_utf8 = false;
+  } else {
+    // Might be UTF-8, might be another encoding: trust the flag.
+    p->non_utf8 = (p->flags & 0x800) == 0;
+  }
+
+  Zip64Wanted want{p->uncompressed == kUint32Max, p->compressed == kUint32Max, p->offset == kUint32Max};
+  TimePoint modified;
+  s = ReadExtra(p->Extra(all), &want, &p->uncompressed64, &p->compressed64, &p->offset, &modified);
+  if (!s.ok()) return s;
   // An uncompressed size of 0xFFFFFFFF without a zip64 field is taken as
   // real (old archives cut inputs at that size); the other two are not.
-  if (need_csize || need_offset) return ErrFormat();
+  if (want.csize || want.offset) return ErrFormat();
   return Status::OK();
 }
 
@@ -422,8 +423,8 @@ Status ReadDataDescriptor(SectionReader* r, uint32_t crc32) {
 // Counts and checksums what the decompressor gives, checking both at the end.
 class ChecksumReader : public ReadCloser {
  public:
-  ChecksumReader(std::unique_ptr<ReadCloser> rc, const FileHeader& f, std::unique_ptr<SectionReader> desr)
-      : rc_(std::move(rc)), size_(f.UncompressedSize64), crc_(f.CRC32), desr_(std::move(desr)) {}
+  ChecksumReader(std::unique_ptr<ReadCloser> rc, uint64_t size, uint32_t crc, std::unique_ptr<SectionReader> desr)
+      : rc_(std::move(rc)), size_(size), crc_(crc), desr_(std::move(desr)) {}
 
   Status Read(void* buf, size_t n, size_t* got) override {
     *got = 0;
@@ -478,18 +479,61 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
 
 }  // namespace
 
+File::File(std::shared_ptr<FileHeader> header, ReaderAt* src, int64_t zipsize, int64_t header_offset)
+    : dir_(std::make_shared<Directory>()) {
+  dir_->src = src;
+  dir_->size = zipsize;
+  dir_->records.emplace_back();
+  PackHeader(*header, static_cast<uint64_t>(header_offset), &dir_->text, &dir_->records.back());
+  dir_->decoded.emplace(0, std::move(header));
+}
+
+const std::shared_ptr<FileHeader>& File::shared_header() const {
+  std::shared_ptr<FileHeader>& h = dir_->decoded[index_];
+  if (!h) h = std::make_shared<FileHeader>(CopyHeader());
+  return h;
+}
+
+FileHeader File::CopyHeader() const {
+  const PackedHeader& p = packed();
+  FileHeader f;
+  f.Name = name();
+  f.Comment = p.Comment(dir_->text);
+  f.Extra = extra();
+  f.NonUTF8 = p.non_utf8;
+  f.CreatorVersion = p.creator;
+  f.ReaderVersion = p.reader;
+  f.Flags = p.flags;
+  f.Method = p.method;
+  f.ModifiedTime = p.mod_time;
+  f.ModifiedDate = p.mod_date;
+  f.CRC32 = p.crc32;
+  f.CompressedSize = p.compressed;
+  f.UncompressedSize = p.uncompressed;
+  f.CompressedSize64 = p.compressed64;
+  f.UncompressedSize64 = p.uncompressed64;
+  f.ExternalAttrs = p.external_attrs;
+  f.Modified = modified();
+  return f;
+}
+
+TimePoint File::modified() const {
+  const PackedHeader& p = packed();
+  return DecodeModified(p.mod_date, p.mod_time, extra());
+}
+
 Status File::BodyOffset(uint64_t* body) const {
   // The local header gives only the lengths to skip; everything else comes
   // from the central directory.
   uint8_t buf[kFileHeaderLen];
-  Status s = ReadFullAt(src_, header_offset_, buf, sizeof(buf));
+  Status s = ReadFullAt(dir_->src, header_offset(), buf, sizeof(buf));
   if (!s.ok()) return s;
   ReadBuf b(buf, sizeof(buf));
   if (b.U32() != kFileHeaderSignature) return ErrFormat();
   b.Skip(22);
   uint64_t name_len = b.U16();
   uint64_t extra_len = b.U16();
-  *body = static_cast<uint64_t>(header_offset_) + kFileHeaderLen + name_len + extra_len;
+  *body = packed().offset + kFileHeaderLen + name_len + extra_len;
   return Status::OK();
 }
 
@@ -497,7 +541,7 @@ Status File::OpenRaw(std::unique_ptr<ReadCloser>* stream) const {
   uint64_t body = 0;
   Status s = BodyOffset(&body);
   if (!s.ok()) return s;
-  *stream = std::make_unique<SectionReader>(src_, body, header_->CompressedSize64);
+  *stream = std::make_unique<SectionReader>(dir_->src, body, packed().compressed64);
   return Status::OK();
 }
 
@@ -506,21 +550,17 @@ Status File::Open(std::unique_ptr<ReadCloser>* stream) const {
   Status s = BodyOffset(&body);
   if (!s.ok()) return s;
 
-  const FileHeader& f = *header_;
-  Decompressor dcomp = FindDecompressor(f.Method);
+  const PackedHeader& p = packed();
+  Decompressor dcomp = FindDecompressor(p.method);
   if (dcomp == nullptr) return ErrAlgorithm();
-  auto section = std::make_unique<SectionReader>(src_, body, f.CompressedSize64);
+  auto section = std::make_unique<SectionReader>(dir_->src, body, p.compressed64);
   std::unique_ptr<SectionReader> desr;
-  if (f.Flags & 0x8) {
-    desr = std::make_unique<SectionReader>(src_, SaturatingAdd(body, f.CompressedSize64), kDataDescriptorLen);
+  if (p.flags & 0x8) {
+    desr = std::make_unique<SectionReader>(dir_->src, SaturatingAdd(body, p.compressed64), kDataDescriptorLen);
   }
-  *stream = std::make_unique<ChecksumReader>(dcomp(std::move(section)), f, std::move(desr));
+  *stream = std::make_unique<ChecksumReader>(dcomp(std::move(section)), p.uncompressed64, p.crc32, std::move(desr));
   return Status::OK();
 }
-
-// The blocks that hold a reader's entry headers.
-using HeaderBlocks = std::vector<std::unique_ptr<FileHeader[]>>;
-constexpr size_t kHeaderBlockLen = 1024;
 
 Status Reader::Init(ReaderAt* src, int64_t size) {
   DirectoryEnd end;
@@ -531,39 +571,34 @@ Status Reader::Init(ReaderAt* src, int64_t size) {
     return Status::Error("archive/zip: TOC declares impossible " + std::to_string(end.directoryRecords) + " files in " +
                          std::to_string(size) + " byte zip");
   }
-  src_ = src;
   size_ = size;
   comment_ = end.comment;
-  // Each directory header takes 46 bytes at least; reserve no more than fits.
-  uint64_t fits = (static_cast<uint64_t>(size) - end.directoryOffset) / kDirectoryHeaderLen;
-  files_.reserve(static_cast<size_t>(std::min<uint64_t>({end.directoryRecords, fits, 1u << 20})));
+  dir_ = std::make_shared<Directory>();
+  dir_->src = src;
+  dir_->size = size;
+  // Each directory header takes 46 bytes at least and its texts come out of
+  // the bytes that follow the directory's start: no more is reserved than
+  // the archive holds.
+  uint64_t left = static_cast<uint64_t>(size) - end.directoryOffset;
+  size_t count = static_cast<size_t>(std::min<uint64_t>(end.directoryRecords, left / kDirectoryHeaderLen));
+  dir_->records.reserve(count);
+  files_.reserve(count);
+  uint64_t fixed = uint64_t{count} * kDirectoryHeaderLen;
+  uint64_t texts = std::min<uint64_t>(left - fixed, end.directorySize > fixed ? end.directorySize - fixed : 0);
+  dir_->text.reserve(static_cast<size_t>(texts));
 
-  // The headers go into blocks of a bounded length, never moved once
-  // filled: each entry's pointer shares the ownership of all blocks. A
-  // block is no longer than the entries read so far (or the checked count
-  // for the first), so little stays unused.
-  auto blocks = std::make_shared<HeaderBlocks>();
-  FileHeader* block = nullptr;
-  size_t block_len = 0, used = 0;
   DirectoryStream in(src, end.directoryOffset, static_cast<uint64_t>(size));
   for (;;) {
-    if (used == block_len) {
-      block_len = files_.empty() ? std::max<size_t>(files_.capacity(), 1) : files_.size();
-      block_len = std::min<size_t>(block_len, kHeaderBlockLen);
-      blocks->push_back(std::make_unique<FileHeader[]>(block_len));
-      block = blocks->back().get();
-      used = 0;
-    }
-    FileHeader* h = &block[used];
-    uint64_t offset = 0;
-    s = ReadDirectoryHeader(&in, h, &offset);
+    PackedHeader p;
+    size_t text_end = dir_->text.size();
+    s = ReadDirectoryHeader(&in, &p, &dir_->text);
     if (s.IsUnexpectedEnd() || (!s.ok() && s.message() == "zip: not a valid zip file")) {
-      *h = FileHeader();  // a header read in part holds no texts
+      dir_->text.resize(text_end);  // a header read in part leaves no texts
       break;
     }
     if (!s.ok()) return s;
-    used++;
-    files_.emplace_back(std::shared_ptr<FileHeader>(blocks, h), src, size, static_cast<int64_t>(offset));
+    dir_->records.push_back(p);
+    files_.emplace_back(dir_, static_cast<uint32_t>(files_.size()));
   }
   // The end record may hold only the low 16 bits of a larger count.
   if (static_cast<uint16_t>(files_.size()) != static_cast<uint16_t>(end.directoryRecords)) {
@@ -572,15 +607,17 @@ Status Reader::Init(ReaderAt* src, int64_t size) {
   return Status::OK();
 }
 
-void DecodeModified(FileHeader* f) {
-  bool no = false;
+TimePoint DecodeModified(uint16_t dos_date, uint16_t dos_time, std::string_view extra) {
+  Zip64Wanted none;
   uint64_t unused = 0;
   TimePoint modified;
   // Nothing of zip64 is asked for, so the only failure cannot occur; the
   // time found so far is taken either way.
-  ReadExtra(f, &no, &no, &no, &unused, &modified).IgnoreError();
-  SetModified(f, modified);
+  ReadExtra(extra, &none, &unused, &unused, &unused, &modified).IgnoreError();
+  return CombineModified(dos_date, dos_time, modified);
 }
+
+void DecodeModified(FileHeader* f) { f->Modified = DecodeModified(f->ModifiedDate, f->ModifiedTime, f->Extra); }
 
 Result<std::unique_ptr<Reader>> NewReader(ReaderAt* src, int64_t size) {
   if (size < 0) return Status::Error("zip: size cannot be negative");

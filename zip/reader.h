@@ -2,9 +2,9 @@
 //
 // NewReader finds the end of the central directory, checks the declared
 // entry count against the archive's length and reads the directory into a
-// list of entries. An entry opens as a stream that decompresses it and, at
-// its end, checks its length and CRC-32. Nothing is held whole: the
-// directory is read through a 4096-byte buffer and an entry streams through.
+// list of packed entries. An entry opens as a stream that decompresses it
+// and, at its end, checks its length and CRC-32. Nothing is held whole: the
+// directory is read through a buffer and an entry streams through.
 // Errors carry the fixed texts of the archive code ("zip: not a valid zip
 // file", ...); nothing here logs or throws.
 #pragma once
@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/status.h"
@@ -24,30 +26,60 @@ namespace zip {
 class Reader;
 class Writer;
 
-// One entry of an opened archive. The header is shared: a writer made by
-// Reader::Append takes over and changes these very records. The headers of
-// a reader's entries live in blocks held together, each entry's pointer
-// sharing the ownership of all of them, so an entry costs no allocation of
-// its own beyond its texts.
+// The entries of an opened archive, packed: the records in directory order
+// and the one text holding their names, extra data and comments. The reader,
+// its entries and a writer continuing the archive share it.
+struct Directory {
+  std::vector<PackedHeader> records;
+  std::string text;
+  ReaderAt* src = nullptr;
+  int64_t size = 0;  // of the archive
+  // Headers decoded whole for File::header(), kept while the directory lives.
+  std::unordered_map<uint32_t, std::shared_ptr<FileHeader>> decoded;
+};
+
+// One entry of an opened archive: a handle on its packed record. The record's
+// fields are read without decoding anything; header() decodes the whole
+// header once and keeps it, so code that goes through every entry of a large
+// archive uses the accessors or CopyHeader instead.
 class File {
  public:
-  File(std::shared_ptr<FileHeader> header, ReaderAt* src, int64_t zipsize, int64_t header_offset)
-      : header_(std::move(header)), src_(src), zipsize_(zipsize), header_offset_(header_offset) {}
+  // An entry described by `header` alone, its local header at
+  // `header_offset` of the `zipsize` bytes of `src`.
+  File(std::shared_ptr<FileHeader> header, ReaderAt* src, int64_t zipsize, int64_t header_offset);
+  // Entry `index` of `dir`.
+  File(std::shared_ptr<Directory> dir, uint32_t index) : dir_(std::move(dir)), index_(index) {}
 
-  FileHeader& header() const { return *header_; }
-  const std::shared_ptr<FileHeader>& shared_header() const { return header_; }
+  // The whole header, decoded on the first call and kept with the archive's
+  // entries; it outlives the reader when shared_header() is held. Changing
+  // it changes nothing that the entry's streams or a writer read.
+  FileHeader& header() const { return *shared_header(); }
+  const std::shared_ptr<FileHeader>& shared_header() const;
+  // A decoded copy of the header; nothing is kept.
+  FileHeader CopyHeader() const;
+
+  // The record's fields, without decoding.
+  const PackedHeader& packed() const { return dir_->records[index_]; }
+  std::string_view name() const { return packed().Name(dir_->text); }
+  std::string_view extra() const { return packed().Extra(dir_->text); }
+  uint64_t compressed_size() const { return packed().compressed64; }
+  uint64_t uncompressed_size() const { return packed().uncompressed64; }
+  uint32_t crc32() const { return packed().crc32; }
+  uint16_t flags() const { return packed().flags; }
+  // The modification time, as FileHeader::Modified gives it.
+  TimePoint modified() const;
   // Position of the entry's local header in the archive.
-  int64_t header_offset() const { return header_offset_; }
+  int64_t header_offset() const { return static_cast<int64_t>(packed().offset); }
 
   // Opens the entry's data as a stream of its uncompressed bytes. The
   // stream reads the source by position and keeps its own state, so several
   // may be open at once; it must not outlive the source. At its end Read
   // returns Status::EndOfData(), Status::UnexpectedEnd() when the length
-  // differs from UncompressedSize64, or "zip: checksum error"; every error
-  // sticks.
+  // differs from the uncompressed size, or "zip: checksum error"; every
+  // error sticks.
   Status Open(std::unique_ptr<ReadCloser>* stream) const;
 
-  // Opens the entry's data as stored: its CompressedSize64 bytes, neither
+  // Opens the entry's data as stored: its compressed bytes, neither
   // decompressed nor checked, whatever the method, flags or CRC-32 say.
   // The stream ends early (Status::EndOfData()) where the archive ends.
   // Fails when the local header cannot be read or has a wrong signature.
@@ -57,14 +89,11 @@ class File {
   // Position of the entry's data: behind its local header.
   Status BodyOffset(uint64_t* body) const;
 
-  std::shared_ptr<FileHeader> header_;
-  ReaderAt* src_;
-  int64_t zipsize_;
-  int64_t header_offset_;
+  std::shared_ptr<Directory> dir_;
+  uint32_t index_ = 0;
 };
 
-// An opened archive. It is not changed after opening, except for what an
-// appending writer does to the entry records it takes over.
+// An opened archive. It is not changed after opening.
 class Reader {
  public:
   // The entries in central-directory order.
@@ -86,8 +115,8 @@ class Reader {
   Reader() = default;
   Status Init(ReaderAt* src, int64_t size);
 
-  ReaderAt* src_ = nullptr;
-  std::vector<File> files_;  // headers in blocks owned by every entry's pointer
+  std::shared_ptr<Directory> dir_;
+  std::vector<File> files_;
   std::string comment_;
   int64_t size_ = 0;
 };
@@ -101,6 +130,8 @@ Result<std::unique_ptr<Reader>> NewReader(ReaderAt* src, int64_t size);
 // Sets f->Modified from its MS-DOS fields and the time fields of f->Extra,
 // as the directory reader does for the entries it lists.
 void DecodeModified(FileHeader* f);
+// The modification time of an entry with these MS-DOS fields and extra data.
+TimePoint DecodeModified(uint16_t dos_date, uint16_t dos_time, std::string_view extra);
 
 // A byte source over an open file (not owned).
 class FileReaderAt : public ReaderAt {

@@ -84,7 +84,7 @@ namespace {
 
 // Decodes one character at s[i]; *size is the bytes taken. Returns -1 for
 // an invalid sequence (size 1), a surrogate or a value above 0x10FFFF.
-int32_t DecodeRune(const std::string& s, size_t i, size_t* size) {
+int32_t DecodeRune(std::string_view s, size_t i, size_t* size) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
   size_t left = s.size() - i;
   *size = 1;
@@ -113,7 +113,7 @@ int32_t DecodeRune(const std::string& s, size_t i, size_t* size) {
 
 }  // namespace
 
-void DetectUTF8(const std::string& s, bool* valid, bool* require) {
+void DetectUTF8(std::string_view s, bool* valid, bool* require) {
   *valid = true;
   *require = false;
   for (size_t i = 0; i < s.size();) {
@@ -131,6 +131,28 @@ void DetectUTF8(const std::string& s, bool* valid, bool* require) {
       *require = true;
     }
   }
+}
+
+void PackHeader(const FileHeader& fh, uint64_t offset, std::string* text, PackedHeader* p) {
+  p->compressed64 = fh.CompressedSize64;
+  p->uncompressed64 = fh.UncompressedSize64;
+  p->offset = offset;
+  p->text = text->size();
+  p->name_len = static_cast<uint32_t>(fh.Name.size());
+  p->extra_len = static_cast<uint32_t>(fh.Extra.size());
+  p->comment_len = static_cast<uint32_t>(fh.Comment.size());
+  p->crc32 = fh.CRC32;
+  p->compressed = fh.CompressedSize;
+  p->uncompressed = fh.UncompressedSize;
+  p->external_attrs = fh.ExternalAttrs;
+  p->creator = fh.CreatorVersion;
+  p->reader = fh.ReaderVersion;
+  p->flags = fh.Flags;
+  p->method = fh.Method;
+  p->mod_time = fh.ModifiedTime;
+  p->mod_date = fh.ModifiedDate;
+  p->non_utf8 = fh.NonUTF8;
+  text->append(fh.Name).append(fh.Extra).append(fh.Comment);
 }
 
 }  // namespace zip

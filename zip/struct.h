@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 #include "common/timepoint.h"
@@ -108,7 +109,32 @@ void TimeToMsDosTime(const TimePoint& t, uint16_t* dos_date, uint16_t* dos_time)
 // Whether s is valid UTF-8 and whether it holds a character outside the
 // range that single-byte encodings share with ASCII (below 0x20, above
 // 0x7D, or the backslash). An invalid sequence gives (false, false).
-void DetectUTF8(const std::string& s, bool* valid, bool* require);
+void DetectUTF8(std::string_view s, bool* valid, bool* require);
+
+// An entry's directory record in a compact form: its fixed fields, its
+// local header's position and where its texts (name, extra data and comment,
+// one after another) start in a text that many records share. This is how
+// an opened archive and a writer keep their entries.
+struct PackedHeader {
+  uint64_t compressed64 = 0, uncompressed64 = 0;
+  uint64_t offset = 0;  // of the local header
+  uint64_t text = 0;
+  uint32_t name_len = 0, extra_len = 0, comment_len = 0;
+  uint32_t crc32 = 0, compressed = 0, uncompressed = 0, external_attrs = 0;
+  uint16_t creator = 0, reader = 0, flags = 0, method = 0, mod_time = 0, mod_date = 0;
+  bool non_utf8 = false;
+
+  // The texts, in `text` (the shared text the record points into).
+  std::string_view Name(std::string_view text) const { return text.substr(this->text, name_len); }
+  std::string_view Extra(std::string_view text) const { return text.substr(this->text + name_len, extra_len); }
+  std::string_view Comment(std::string_view text) const {
+    return text.substr(this->text + name_len + extra_len, comment_len);
+  }
+  bool IsZip64() const { return compressed64 >= kUint32Max || uncompressed64 >= kUint32Max; }
+};
+
+// Packs fh, whose local header is at `offset`, appending its texts to *text.
+void PackHeader(const FileHeader& fh, uint64_t offset, std::string* text, PackedHeader* p);
 
 // Bytes read by position. A read that reaches the end of the data returns
 // OK with *got < n; any other short read carries an error.

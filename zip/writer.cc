@@ -34,11 +34,11 @@ class WriteBuf {
   std::string* out_;
 };
 
-Status WriteString(Sink* w, const std::string& s) { return w->Write(s.data(), s.size()); }
+Status WriteString(Sink* w, std::string_view s) { return w->Write(s.data(), s.size()); }
 
 // The extra data without its zip64 fields. A tail that does not parse as
 // fields is kept as it is.
-std::string WithoutZip64(const std::string& extra) {
+std::string WithoutZip64(std::string_view extra) {
   std::string out;
   size_t i = 0;
   while (extra.size() - i >= 4) {
@@ -284,24 +284,20 @@ std::unique_ptr<Writer> NewWriter(Sink* sink) { return std::unique_ptr<Writer>(n
 
 std::unique_ptr<Writer> Reader::Append(Sink* sink) {
   std::unique_ptr<Writer> w(new Writer(sink, size_));
-  w->appending_ = true;
-  w->dir_.reserve(files_.size());
-  w->names_.reserve(files_.size());
-  for (const File& f : files_) {
-    w->names_.push_back(static_cast<uint32_t>(w->dir_.size()));
-    w->dir_.push_back(Writer::Header{f.shared_header(), static_cast<uint64_t>(f.header_offset())});
-  }
-  w->unpacked_from_ = w->dir_.size();
-  if (!files_.empty()) w->last_fh_ = files_.back().shared_header();
-  const std::vector<Writer::Header>& dir = w->dir_;
-  auto less = [&](uint32_t a, uint32_t b) { return dir[a].fh->Name < dir[b].fh->Name; };
+  const Directory& dir = *dir_;
+  w->taken_ = dir_;
+  w->dropped_.assign(dir.records.size(), false);
+  w->names_.resize(dir.records.size());
+  for (size_t i = 0; i < w->names_.size(); i++) w->names_[i] = static_cast<uint32_t>(i);
+  auto name = [&](uint32_t i) { return dir.records[i].Name(dir.text); };
+  auto less = [&](uint32_t a, uint32_t b) { return name(a) < name(b); };
   // Stable: of equal names the last stays, as it is the one a new entry drops.
   if (!std::is_sorted(w->names_.begin(), w->names_.end(), less)) {
     std::stable_sort(w->names_.begin(), w->names_.end(), less);
   }
   size_t out = 0;
   for (size_t i = 0; i < w->names_.size(); i++) {
-    if (i + 1 < w->names_.size() && dir[w->names_[i]].fh->Name == dir[w->names_[i + 1]].fh->Name) continue;
+    if (i + 1 < w->names_.size() && name(w->names_[i]) == name(w->names_[i + 1])) continue;
     w->names_[out++] = w->names_[i];
   }
   w->names_.resize(out);
@@ -326,12 +322,13 @@ Status Writer::StartEntry(const FileHeader* fh) {
   if (last_fh_.get() == fh) {
     return Status::Error("archive/zip: invalid duplicate FileHeader");
   }
-  if (appending_) {
-    auto it = std::lower_bound(names_.begin(), names_.end(), fh->Name,
-                               [&](uint32_t i, const std::string& name) { return dir_[i].fh->Name < name; });
-    if (it != names_.end() && dir_[*it].fh->Name == fh->Name) {
-      if (last_fh_ == dir_[*it].fh) last_fh_.reset();
-      dir_[*it].fh.reset();  // the old entry's bytes stay, unlisted
+  if (taken_) {
+    const Directory& dir = *taken_;
+    auto name = [&](uint32_t i) { return dir.records[i].Name(dir.text); };
+    auto it = std::lower_bound(names_.begin(), names_.end(), std::string_view(fh->Name),
+                               [&](uint32_t i, std::string_view n) { return name(i) < n; });
+    if (it != names_.end() && name(*it) == fh->Name) {
+      dropped_[*it] = true;  // the old entry's bytes stay, unlisted
       names_.erase(it);
     }
   }
@@ -419,73 +416,32 @@ Result<std::shared_ptr<Sink>> Writer::CreateHeader(std::shared_ptr<FileHeader> f
 void Writer::PackWritten() {
   for (; unpacked_from_ < dir_.size(); unpacked_from_++) {
     Header& h = dir_[unpacked_from_];
-    if (!h.fh) continue;
-    const FileHeader& fh = *h.fh;
-    Packed p;
-    p.compressed64 = fh.CompressedSize64;
-    p.uncompressed64 = fh.UncompressedSize64;
-    p.text = text_.size();
-    p.name_len = static_cast<uint32_t>(fh.Name.size());
-    p.extra_len = static_cast<uint32_t>(fh.Extra.size());
-    p.comment_len = static_cast<uint32_t>(fh.Comment.size());
-    p.crc32 = fh.CRC32;
-    p.compressed = fh.CompressedSize;
-    p.uncompressed = fh.UncompressedSize;
-    p.external_attrs = fh.ExternalAttrs;
-    p.creator = fh.CreatorVersion;
-    p.reader = fh.ReaderVersion;
-    p.flags = fh.Flags;
-    p.method = fh.Method;
-    p.mod_time = fh.ModifiedTime;
-    p.mod_date = fh.ModifiedDate;
-    text_ += fh.Name;
-    text_ += fh.Extra;
-    text_ += fh.Comment;
     h.packed = static_cast<uint32_t>(packed_.size());
-    packed_.push_back(p);
+    packed_.emplace_back();
+    PackHeader(*h.fh, h.offset, &text_, &packed_.back());
     h.fh.reset();  // the header itself stays with whoever else holds it
   }
 }
 
-Status Writer::WriteDirectoryHeader(Header* h) {
-  if (h->packed != kNotPacked) {
-    // A finished new entry: the same record, from its packed fields.
-    const Packed& p = packed_[h->packed];
-    FileHeader fh;
-    fh.Name = text_.substr(p.text, p.name_len);
-    fh.Extra = text_.substr(p.text + p.name_len, p.extra_len);
-    fh.Comment = text_.substr(p.text + p.name_len + p.extra_len, p.comment_len);
-    fh.CompressedSize64 = p.compressed64;
-    fh.UncompressedSize64 = p.uncompressed64;
-    fh.CRC32 = p.crc32;
-    fh.CompressedSize = p.compressed;
-    fh.UncompressedSize = p.uncompressed;
-    fh.ExternalAttrs = p.external_attrs;
-    fh.CreatorVersion = p.creator;
-    fh.ReaderVersion = p.reader;
-    fh.Flags = p.flags;
-    fh.Method = p.method;
-    fh.ModifiedTime = p.mod_time;
-    fh.ModifiedDate = p.mod_date;
-    Header unpacked{std::shared_ptr<FileHeader>(std::shared_ptr<FileHeader>(), &fh), h->offset};
-    return WriteDirectoryHeader(&unpacked);
-  }
-  FileHeader& fh = *h->fh;
+Status Writer::WriteDirectoryHeader(const PackedHeader& p, std::string_view text) {
+  std::string_view name = p.Name(text);
+  std::string_view comment = p.Comment(text);
+  std::string extra(p.Extra(text));
   // A record whose local header was refused stays listed; its lengths
   // would not fit their 16-bit fields.
-  if (fh.Name.size() > kUint16Max) return Status::Error("zip: FileHeader.Name too long");
-  std::string buf;
-  buf.reserve(kDirectoryHeaderLen + fh.Name.size() + fh.Extra.size() + 28 + fh.Comment.size());
+  if (name.size() > kUint16Max) return Status::Error("zip: FileHeader.Name too long");
+  std::string& buf = dir_buf_;
+  buf.clear();
   WriteBuf b(&buf);
   b.U32(kDirectoryHeaderSignature);
-  b.U16(fh.CreatorVersion);
-  b.U16(fh.ReaderVersion);
-  b.U16(fh.Flags);
-  b.U16(fh.Method);
-  b.U16(fh.ModifiedTime);
-  b.U16(fh.ModifiedDate);
-  b.U32(fh.CRC32);
-  if (fh.IsZip64() || h->offset >= kUint32Max) {
+  b.U16(p.creator);
+  b.U16(p.reader);
+  b.U16(p.flags);
+  b.U16(p.method);
+  b.U16(p.mod_time);
+  b.U16(p.mod_date);
+  b.U32(p.crc32);
+  if (p.IsZip64() || p.offset >= kUint32Max) {
     // The sizes and the offset live in a zip64 field. One carried from an
     // earlier writing (a taken-over entry) holds the same values and goes,
     // so that the extra data does not grow with every append.
@@ -495,24 +451,22 @@ Status Writer::WriteDirectoryHeader(Header* h) {
     WriteBuf eb(&z64);
     eb.U16(kZip64ExtraId);
     eb.U16(24);
-    eb.U64(fh.UncompressedSize64);
-    eb.U64(fh.CompressedSize64);
-    eb.U64(h->offset);
-    fh.Extra = WithoutZip64(fh.Extra) + z64;
+    eb.U64(p.uncompressed64);
+    eb.U64(p.compressed64);
+    eb.U64(p.offset);
+    extra = WithoutZip64(extra) + z64;
   } else {
-    b.U32(fh.CompressedSize);
-    b.U32(fh.UncompressedSize);
+    b.U32(p.compressed);
+    b.U32(p.uncompressed);
   }
-  if (fh.Extra.size() > kUint16Max) return Status::Error("zip: FileHeader.Extra too long");
-  b.U16(static_cast<uint16_t>(fh.Name.size()));
-  b.U16(static_cast<uint16_t>(fh.Extra.size()));
-  b.U16(static_cast<uint16_t>(fh.Comment.size()));
+  if (extra.size() > kUint16Max) return Status::Error("zip: FileHeader.Extra too long");
+  b.U16(static_cast<uint16_t>(name.size()));
+  b.U16(static_cast<uint16_t>(extra.size()));
+  b.U16(static_cast<uint16_t>(comment.size()));
   b.U32(0);  // disk number start, internal attributes
-  b.U32(fh.ExternalAttrs);
-  b.U32(h->offset > kUint32Max ? kUint32Max : static_cast<uint32_t>(h->offset));
-  buf += fh.Name;
-  buf += fh.Extra;
-  buf += fh.Comment;
+  b.U32(p.external_attrs);
+  b.U32(p.offset > kUint32Max ? kUint32Max : static_cast<uint32_t>(p.offset));
+  buf.append(name).append(extra).append(comment);
   return WriteString(&cw_, buf);
 }
 
@@ -528,9 +482,16 @@ Status Writer::Close() {
   PackWritten();
   int64_t start = cw_.count();
   uint64_t records = 0;
-  for (Header& h : dir_) {
-    if (!h.fh && h.packed == kNotPacked) continue;  // dropped
-    Status s = WriteDirectoryHeader(&h);
+  if (taken_) {
+    for (size_t i = 0; i < taken_->records.size(); i++) {
+      if (dropped_[i]) continue;
+      Status s = WriteDirectoryHeader(taken_->records[i], taken_->text);
+      if (!s.ok()) return s;
+      records++;
+    }
+  }
+  for (const PackedHeader& p : packed_) {
+    Status s = WriteDirectoryHeader(p, text_);
     if (!s.ok()) return s;
     records++;
   }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -51,6 +52,7 @@ class CountingSink : public Sink {
 };
 
 class EntryWriter;
+struct Directory;
 
 class Writer {
  public:
@@ -92,17 +94,8 @@ class Writer {
  private:
   friend std::unique_ptr<Writer> NewWriter(Sink* sink);
   friend class Reader;
-  // What the directory needs of a finished entry, its texts in text_.
-  struct Packed {
-    uint64_t compressed64, uncompressed64;
-    uint64_t text;  // name, extra data and comment, one after another
-    uint32_t name_len, extra_len, comment_len;
-    uint32_t crc32, compressed, uncompressed, external_attrs;
-    uint16_t creator, reader, flags, method, mod_time, mod_date;
-  };
   struct Header {
-    // A taken-over entry, or the entry written last; empty once packed or
-    // when the entry was dropped.
+    // The entry written last; empty once packed.
     std::shared_ptr<FileHeader> fh;
     uint64_t offset;               // position of the local header
     uint32_t packed = kNotPacked;  // place in packed_
@@ -112,25 +105,30 @@ class Writer {
   Writer(Sink* sink, int64_t start);
   // Finishes the open entry and drops a taken-over entry of fh's name.
   Status StartEntry(const FileHeader* fh);
-  Status WriteDirectoryHeader(Header* h);
+  // Writes the directory header of a record whose texts are in `text`.
+  Status WriteDirectoryHeader(const PackedHeader& p, std::string_view text);
   // Packs the entries written since the last call, now finished.
   void PackWritten();
 
   std::unique_ptr<BufferedSink> own_buf_;
   BufferedSink* buf_;
   CountingSink cw_;
+  // The entries taken over when appending, listed first unless dropped.
+  std::shared_ptr<const Directory> taken_;
+  std::vector<bool> dropped_;
+  // Taken-over entries by name, one per name (the last): their places in
+  // taken_'s records, sorted by name.
+  std::vector<uint32_t> names_;
+  // The entries written, in order: packed_ and text_ keep the finished ones.
   std::vector<Header> dir_;
-  std::vector<Packed> packed_;
+  std::vector<PackedHeader> packed_;
   std::string text_;
-  size_t unpacked_from_ = 0;             // dir_[unpacked_from_, end) are new and unpacked
-  std::shared_ptr<FileHeader> last_fh_;  // the header listed last
+  size_t unpacked_from_ = 0;             // dir_[unpacked_from_, end) are unpacked
+  std::shared_ptr<FileHeader> last_fh_;  // the header written last
   std::shared_ptr<EntryWriter> last_;
   bool closed_ = false;
   std::string comment_;
-  bool appending_ = false;
-  // Taken-over entries, when appending: their places in dir_, sorted by
-  // name, one per name (the last).
-  std::vector<uint32_t> names_;
+  std::string dir_buf_;  // one directory header at a time
 };
 
 // A writer for a new archive written to `sink` from its current position,
