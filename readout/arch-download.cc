@@ -62,9 +62,10 @@ Status ReadoutRun::Download() {
   // In byte order of the names.
   size_t i = 0;
   size_t total = download_.size();
-  for (const auto& [name, item] : download_.items()) {
+  for (uint32_t place : download_) {
     if (Interrupted()) break;
-    FetchAndAppend(w.get(), std::string(name), item, i++, total);
+    auto [key, item] = device_.At(place);
+    FetchAndAppend(w.get(), EntryName(key), item, i++, total);
   }
   WriteMetadata(w.get());
   s = CloseArchive(w.get());

@@ -442,13 +442,33 @@ bool ReadoutRun::SameVersion(const std::string& name, const FileDirItem& a, cons
   return true;
 }
 
+std::string ReadoutRun::EntryName(std::string_view key) const {
+  std::string name;
+  if (StartsWith(key, "EJ0")) name = Format("%u/", dat_.VolId);
+  name.append(key);
+  return name;
+}
+
+void ReadoutRun::OrderDownloads() {
+  // Within each group the names keep device_'s order: the journal's all
+  // carry the same folder in front.
+  std::vector<uint32_t> journal, other;
+  for (uint32_t i : download_) (StartsWith(device_.KeyAt(i), "EJ0") ? journal : other).push_back(i);
+  if (journal.empty() || other.empty()) return;
+  auto name_less = [&](uint32_t a, uint32_t b) { return EntryName(device_.KeyAt(a)) < EntryName(device_.KeyAt(b)); };
+  download_.clear();
+  std::merge(journal.begin(), journal.end(), other.begin(), other.end(), std::back_inserter(download_), name_less);
+}
+
 void ReadoutRun::Select() {
   Print("Wyznaczanie zestawu plików do pobrania\n");
   size_t skipped = 0;
   const std::string volume = Format("%u/", dat_.VolId);
   std::string name;
   FileDirItem a;
+  uint32_t place = 0;
   for (const auto& [key, d] : device_.items()) {
+    uint32_t at = place++;
     if (StartsWith(key, "EJ0")) {
       if (!journal_) {
         skipped++;
@@ -480,8 +500,9 @@ void ReadoutRun::Select() {
       skipped++;
       continue;
     }
-    download_.Set(name, d);
+    download_.push_back(at);
   }
+  OrderDownloads();
   int toread = static_cast<int>(download_.size());
   int toskip = static_cast<int>(skipped);
   LogInfo("Plików do pobrania", {{"toread", toread}, {"toskip", toskip}});

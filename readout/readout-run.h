@@ -38,6 +38,11 @@ class ReadoutRun {
   // Reads the archive's entry of `name` into *item; false when there is none.
   bool FindArchived(std::string_view name, FileDirItem* item) const;
   bool SameVersion(const std::string& name, const FileDirItem& a, const FileDirItem& d);
+  // The entry name of a device path: the journal's files go under the
+  // volume's folder.
+  std::string EntryName(std::string_view key) const;
+  // Puts download_, selected in device_'s order, in the order of its names.
+  void OrderDownloads();
   Status Steps();
   bool InterruptedRemovingNew();
 
@@ -64,7 +69,9 @@ class ReadoutRun {
   // The archive's entries (reader_->files()) by name, in byte order; of
   // equal names only the last.
   std::vector<uint32_t> archived_;
-  FileDir download_;  // keyed by entry name
+  // What is to be downloaded: places in device_'s order, sorted by the
+  // entry names (EntryName) the files get.
+  std::vector<uint32_t> download_;
   FileDB db_;
   ArchDeviceInfo info_;
   TrelvoDat dat_;

@@ -86,6 +86,12 @@ class FileDir {
     Sort();
     return Range(this);
   }
+  // The item at place i (below size()) of that order, as a (key, item) pair.
+  std::pair<std::string_view, FileDirItem> At(size_t i) const { return {KeyAt(i), ItemAt(i)}; }
+  std::string_view KeyAt(size_t i) const {
+    Sort();
+    return Key(entries_[i]);
+  }
 
   // The key of an item whose FileName ends with `suffix` (compared byte for
   // byte) and whether one was found. Among several matches the shortest key
