@@ -154,7 +154,7 @@ std::string JoinCleanPath(const std::string& folder, const std::string& name, ch
 }
 
 ReadoutRun::ReadoutRun(const ReadoutParams& params, const FSPTransportFactory& factory, Env* env)
-    : p_(params), env_(env), session_(factory), archive_(env) {}
+    : p_(params), env_(env), session_(factory), archive_(env), prefetch_(env) {}
 
 void ReadoutRun::Print(const std::string& text) { env_->WriteStdout(text); }
 
@@ -198,6 +198,8 @@ Status ReadoutRun::Start() {
 }
 
 Status ReadoutRun::Steps() {
+  // A named archive is read ahead while the device is listed.
+  if (p_.ArchivesFolder.empty()) prefetch_.Start(p_.ArchiveFile);
   Status s = Walk();
   if (s.ok()) s = Medium();
   if (s.ok()) s = OpenArchive();
@@ -315,6 +317,7 @@ Status ReadoutRun::OpenArchive() {
     path = JoinCleanPath(p_.ArchivesFolder, ArchiveFileName(info_.Uniq), env_->PathSeparator());
   }
   if (Interrupted()) return Status::Interrupted(kInterruptedText);
+  prefetch_.Wait();  // its handle closed before the archive is locked
   ArchiveFile::Failure failure;
   Status s = archive_.Open(path, &failure);
   if (!s.ok()) {
@@ -359,12 +362,17 @@ Status ReadoutRun::ScanArchive() {
   }
   Print(Format("Odczytuję zawartość pliku archiwum: %s\n", path.c_str()));
   src_ = std::make_unique<zip::FileReaderAt>(archive_.file());
-  Result<std::unique_ptr<zip::Reader>> reader = zip::NewReader(src_.get(), static_cast<int64_t>(size));
-  if (!reader.ok()) {
-    LogError(reader.status().message(), {{"archive", path}});
-    return Status::Error(ArchiveErrorText("Nie można odczytać zawartości archiwum: ", path, reader.status().message()));
+  std::vector<Status> stamps;  // of each timestamps.json read ahead
+  bool ahead = prefetch_.Take(src_.get(), size, &reader_, &db_, &stamps);
+  if (!ahead) {
+    Result<std::unique_ptr<zip::Reader>> reader = zip::NewReader(src_.get(), static_cast<int64_t>(size));
+    if (!reader.ok()) {
+      LogError(reader.status().message(), {{"archive", path}});
+      return Status::Error(
+          ArchiveErrorText("Nie można odczytać zawartości archiwum: ", path, reader.status().message()));
+    }
+    reader_ = std::move(*reader);
   }
-  reader_ = std::move(*reader);
   const std::vector<zip::File>& files = reader_->files();
   archived_.resize(files.size());
   for (size_t i = 0; i < files.size(); i++) archived_[i] = static_cast<uint32_t>(i);
@@ -387,7 +395,13 @@ Status ReadoutRun::ScanArchive() {
       s = CheckDeviceJson(f);
       if (!s.ok()) return s;
     } else if (name == "timestamps.json") {
-      LoadTimestamps(f);
+      if (!ahead) {
+        LoadTimestamps(f);
+      } else if (!stamps.empty()) {
+        Status read = stamps.front();
+        stamps.erase(stamps.begin());
+        if (!read.ok()) TimestampsFailed(read);
+      }
     }
   }
   return Status::OK();
@@ -413,10 +427,12 @@ Status ReadoutRun::CheckDeviceJson(const zip::File& entry) {
 
 void ReadoutRun::LoadTimestamps(const zip::File& entry) {
   Status s = loadJSON(entry, &db_);
-  if (!s.ok()) {
-    LogWarning(s.message() + " - Plik timestamps.json niepoprawny, użyte zostaną nowe znaczniki czasu plików");
-  }
+  if (!s.ok()) TimestampsFailed(s);
   db_.remap();
+}
+
+void ReadoutRun::TimestampsFailed(const Status& s) {
+  LogWarning(s.message() + " - Plik timestamps.json niepoprawny, użyte zostaną nowe znaczniki czasu plików");
 }
 
 bool ReadoutRun::FindArchived(std::string_view name, FileDirItem* item) const {
