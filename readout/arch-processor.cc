@@ -437,10 +437,17 @@ void ReadoutRun::TimestampsFailed(const Status& s) {
 
 bool ReadoutRun::FindArchived(std::string_view name, FileDirItem* item) const {
   const std::vector<zip::File>& files = reader_->files();
-  auto it = std::lower_bound(archived_.begin(), archived_.end(), name,
-                             [&](uint32_t i, std::string_view n) { return files[i].name() < n; });
-  if (it == archived_.end() || files[*it].name() != name) return false;
-  const zip::File& f = files[*it];
+  // Asked mostly in the order of the names: the place behind the last one
+  // found is tried first.
+  size_t at = next_archived_;
+  if (at >= archived_.size() || files[archived_[at]].name() != name) {
+    auto it = std::lower_bound(archived_.begin(), archived_.end(), name,
+                               [&](uint32_t i, std::string_view n) { return files[i].name() < n; });
+    if (it == archived_.end() || files[*it].name() != name) return false;
+    at = static_cast<size_t>(it - archived_.begin());
+  }
+  next_archived_ = at + 1;
+  const zip::File& f = files[archived_[at]];
   *item = FileDirItem{f.name(), f.modified(), f.uncompressed_size(), false, 0};
   return true;
 }

@@ -73,6 +73,7 @@ class ReadoutRun {
   // The archive's entries (reader_->files()) by name, in byte order; of
   // equal names only the last.
   std::vector<uint32_t> archived_;
+  mutable size_t next_archived_ = 0;  // where FindArchived looks first
   // What is to be downloaded: places in device_'s order, sorted by the
   // entry names (EntryName) the files get.
   std::vector<uint32_t> download_;
