@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "zip/inflate.h"
+
 namespace trv {
 namespace zip {
 namespace {
@@ -13,23 +15,14 @@ namespace {
 constexpr size_t kFlateBufSize = 16384;
 constexpr size_t kMaxIdle = 16;  // idle zlib streams kept per pool
 
-// A zlib stream with its buffer, kept in a pool between entries.
-struct Inflater {
-  z_stream zs{};
+// A decompressor with its input buffer, kept in a pool between entries.
+struct PooledInflater {
+  Inflater inflater;
+  z_stream* zs = inflater.Start();
   unsigned char in[kFlateBufSize];
-  bool ok = false;
-  Inflater() { ok = inflateInit2(&zs, -15) == Z_OK; }
-  ~Inflater() {
-    if (ok) inflateEnd(&zs);
-  }
-  // Ready for a new stream. inflateReset keeps next_in and avail_in, so
-  // the input an earlier entry left unread (after an error, or behind its
-  // end) would otherwise be taken as the next entry's first bytes.
-  bool Reset() {
-    zs.next_in = nullptr;
-    zs.avail_in = 0;
-    return inflateReset(&zs) == Z_OK;
-  }
+  bool ok = zs != nullptr;
+  // Ready for a new stream.
+  bool Reset() { return (zs = inflater.Start()) != nullptr; }
 };
 
 struct Deflater {
@@ -71,8 +64,8 @@ class Pool {
   std::vector<std::unique_ptr<T>> idle_;
 };
 
-Pool<Inflater>& InflaterPool() {
-  static Pool<Inflater>* pool = new Pool<Inflater>();  // lives to the end of the process
+Pool<PooledInflater>& InflaterPool() {
+  static Pool<PooledInflater>* pool = new Pool<PooledInflater>();  // lives to the end of the process
   return *pool;
 }
 
@@ -84,7 +77,7 @@ Pool<Deflater>& DeflaterPool() {
 // Inflates a raw deflate stream read from `src_`.
 class PooledFlateReader : public ReadCloser {
  public:
-  PooledFlateReader(std::unique_ptr<ReadCloser> src, std::unique_ptr<Inflater> inf)
+  PooledFlateReader(std::unique_ptr<ReadCloser> src, std::unique_ptr<PooledInflater> inf)
       : src_(std::move(src)), inf_(std::move(inf)) {
     if (!inf_) err_ = Status::Error("flate: cannot make a decompressor");
   }
@@ -97,7 +90,7 @@ class PooledFlateReader : public ReadCloser {
     if (closed_) return Status::Error("Read after Close");
     if (!err_.ok()) return err_;
     if (n == 0) return Status::OK();
-    z_stream& zs = inf_->zs;
+    z_stream& zs = *inf_->zs;
     n = std::min<size_t>(n, 1u << 30);
     zs.next_out = static_cast<Bytef*>(buf);
     zs.avail_out = static_cast<uInt>(n);
@@ -145,7 +138,7 @@ class PooledFlateReader : public ReadCloser {
  private:
   std::mutex mu_;
   std::unique_ptr<ReadCloser> src_;
-  std::unique_ptr<Inflater> inf_;
+  std::unique_ptr<PooledInflater> inf_;
   bool src_end_ = false;
   bool closed_ = false;
   Status err_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "zip/inflate.h"
 #include "zip/reader.h"
 
 namespace trv {
@@ -33,34 +34,6 @@ uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t{Le32(p + 4)} << 32; 
 bool IsSignature(const uint8_t* p, uint32_t sig) { return Le32(p) == sig; }
 
 }  // namespace
-
-// A raw inflate stream: started once, reset for every further entry, so
-// that its state and window are allocated once.
-class Inflater {
- public:
-  Inflater() = default;
-  ~Inflater() {
-    if (started_) inflateEnd(&zs_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  // The stream, ready for a new entry; nullptr when zlib cannot start one.
-  z_stream* Start() {
-    if (!started_) {
-      zs_ = z_stream{};
-      if (inflateInit2(&zs_, -15) != Z_OK) return nullptr;
-      started_ = true;
-    } else if (inflateReset(&zs_) != Z_OK) {
-      return nullptr;
-    }
-    return &zs_;
-  }
-
- private:
-  z_stream zs_{};
-  bool started_ = false;
-};
 
 // A window of the source: bytes [start, start + len) in memory.
 class LocalScanner::Window {

@@ -23,7 +23,7 @@
 namespace trv {
 namespace zip {
 
-// A raw inflate stream kept from one entry to the next (zip/scan.cc).
+// A raw inflate stream kept from one entry to the next (zip/inflate.h).
 class Inflater;
 
 // One entry found by its local header.
