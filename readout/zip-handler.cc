@@ -6,49 +6,60 @@ namespace trv {
 
 void FileDir::Set(std::string_view key_in, const FileDirItem& item) {
   // `key` and the item's name may refer to this directory's own text.
-  bool inside = key_in.data() >= text_.data() && key_in.data() < text_.data() + text_.size();
-  std::string key_copy = inside ? std::string(key_in) : std::string();
-  std::string_view key = inside ? std::string_view(key_copy) : key_in;
+  auto inside = [&](std::string_view v) {
+    return !v.empty() && v.data() >= text_.data() && v.data() < text_.data() + text_.size();
+  };
+  std::string key_copy = inside(key_in) ? std::string(key_in) : std::string();
+  std::string_view key = key_copy.empty() ? key_in : std::string_view(key_copy);
+  // The name is the key for the device's and the archive's items: stored once.
+  bool same = item.FileName == key;
+  std::string name_copy = !same && inside(item.FileName) ? std::string(item.FileName) : std::string();
+  std::string_view name = name_copy.empty() ? item.FileName : std::string_view(name_copy);
+  // Keys added in byte order keep the directory sorted.
+  bool in_order = sorted_ == entries_.size() && (entries_.empty() || Key(entries_.back()) < key);
   Entry e{};
   e.key_off = text_.size();
   e.key_len = static_cast<uint32_t>(key.size());
-  // The name is the key for the device's and the archive's items: stored once.
-  bool same = item.FileName == key;
-  std::string name_copy = same ? std::string() : std::string(item.FileName);
   text_.append(key.data(), key.size());
   e.name_off = same ? e.key_off : text_.size();
-  e.name_len = static_cast<uint32_t>(item.FileName.size());
-  if (!same) text_.append(name_copy);
+  e.name_len = static_cast<uint32_t>(name.size());
+  if (!same) text_.append(name.data(), name.size());
   e.sec = item.Modified.Unix();
   e.nsec = item.Modified.Nanos();
   const Zone& zone = item.Modified.zone();
-  e.zone_kind = static_cast<uint8_t>(zone.kind);
+  e.zone_kind = zone.kind;
   e.zone_offset = zone.offset;
-  e.zone_name = 0;
-  if (!zone.name.empty()) {
-    auto it = std::find(zone_names_.begin(), zone_names_.end(), zone.name);
-    if (it == zone_names_.end()) it = zone_names_.insert(zone_names_.end(), zone.name);
-    e.zone_name = static_cast<uint16_t>(1 + (it - zone_names_.begin()));
-  }
+  e.zone_name = zone.name;
   e.size = item.Size;
   e.is_dir = item.IsDir;
   e.orig = item.ModifiedOrig;
   entries_.push_back(e);
+  if (in_order) sorted_ = entries_.size();
+}
+
+void FileDir::DropSince(const Mark& m) {
+  if (m.entries < entries_.size()) entries_.resize(m.entries);
+  if (m.text < text_.size()) text_.resize(m.text);
+  if (sorted_ > entries_.size()) sorted_ = entries_.size();
 }
 
 FileDirItem FileDir::ItemAt(size_t i) const {
   const Entry& e = entries_[i];
-  Zone zone{static_cast<Zone::Kind>(e.zone_kind), e.zone_offset, {}};
-  if (e.zone_name != 0) zone.name = zone_names_[e.zone_name - 1];
-  return FileDirItem{std::string_view(text_).substr(e.name_off, e.name_len),
-                     TimePoint::FromUnix(e.sec, e.nsec, std::move(zone)), e.size, e.is_dir, e.orig};
+  return FileDirItem{std::string_view(text_.data() + e.name_off, e.name_len),
+                     TimePoint::FromUnix(e.sec, e.nsec, Zone{e.zone_kind, e.zone_offset, e.zone_name}), e.size,
+                     e.is_dir, e.orig};
 }
 
 void FileDir::Sort() const {
   if (sorted_ == entries_.size()) return;
   auto less = [&](const Entry& a, const Entry& b) { return Key(a) < Key(b); };
   auto mid = entries_.begin() + static_cast<ptrdiff_t>(sorted_);
-  std::stable_sort(mid, entries_.end(), less);
+  // A listing comes mostly in order: only what follows its sorted run is sorted.
+  auto run = std::is_sorted_until(mid, entries_.end(), less);
+  if (run != entries_.end()) {
+    std::stable_sort(run, entries_.end(), less);
+    std::inplace_merge(mid, run, entries_.end(), less);
+  }
   // Stable both: of equal keys the earlier added comes first.
   if (sorted_ > 0 && !less(*(mid - 1), *mid)) std::inplace_merge(entries_.begin(), mid, entries_.end(), less);
   // Of equal keys the last added stays.
@@ -82,7 +93,7 @@ bool FileDir::ContainsBaseFile(const std::string& suffix, std::string* key) cons
   Sort();
   const Entry* best = nullptr;
   for (const Entry& e : entries_) {
-    std::string_view name = std::string_view(text_).substr(e.name_off, e.name_len);
+    std::string_view name(text_.data() + e.name_off, e.name_len);
     if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
       continue;
     }

@@ -5,8 +5,9 @@
 // file's name, time, size and the raw time the device listed. Keys are
 // compared byte for byte. The names are kept in one text and each item in a
 // small fixed record, in a vector sorted by key when it is read (items added
-// since the last read are sorted in then); it iterates in byte order of the
-// keys. ContainsBaseFile picks among several matches in a fixed way so that
+// since the last read are sorted in then; items added in byte order of their
+// keys, as a device lists them, are sorted already); it iterates in byte
+// order of the keys. ContainsBaseFile picks among several matches in a fixed way so that
 // two runs over the same listing agree.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/pod-buffer.h"
 #include "common/timepoint.h"
 
 namespace trv {
@@ -49,6 +51,15 @@ class FileDir {
     std::string_view key_;
   };
   Slot operator[](std::string_view key) { return Slot(this, key); }
+
+  // Where the items added so far end; DropSince(mark) removes those added
+  // after it. Valid while nothing reads the directory in between.
+  struct Mark {
+    size_t entries = 0;
+    size_t text = 0;
+  };
+  Mark mark() const { return Mark{entries_.size(), text_.size()}; }
+  void DropSince(const Mark& m);
 
   // Reads the item under `key` into *item; false when there is none.
   bool Find(std::string_view key, FileDirItem* item) const;
@@ -103,21 +114,20 @@ class FileDir {
     uint64_t size;
     int32_t nsec;
     int32_t zone_offset;
-    uint16_t zone_name;  // 0, or 1 + its place in zone_names_
-    uint8_t zone_kind;
+    ZoneLabel zone_name;
+    Zone::Kind zone_kind;
     bool is_dir;
   };
 
-  std::string_view Key(const Entry& e) const { return std::string_view(text_).substr(e.key_off, e.key_len); }
+  std::string_view Key(const Entry& e) const { return std::string_view(text_.data() + e.key_off, e.key_len); }
   FileDirItem ItemAt(size_t i) const;
   // Sorts the items added since the last sort in, the later of equal keys
   // replacing the earlier.
   void Sort() const;
 
-  mutable std::string text_;
-  mutable std::vector<Entry> entries_;
+  mutable PodBuffer<char> text_;
+  mutable PodBuffer<Entry> entries_;
   mutable size_t sorted_ = 0;  // entries_[0, sorted_) are sorted, keys unique
-  std::vector<std::string> zone_names_;
 };
 
 }  // namespace trv
