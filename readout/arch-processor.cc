@@ -213,12 +213,29 @@ Status ReadoutRun::Walk() {
   work.push_back("EJ0");
   fmem_ = !p_.NoFM;
   std::string path;
+  std::vector<std::string> subdirs;
   while (!work.empty()) {
     if (Interrupted()) return Status::Interrupted(kInterruptedText);
     std::string dir = work.front();
     work.erase(work.begin());
-    FSPDir entries;
-    FspStatus status = session_.fspGetDirlisting(dir, &entries);
+    // The entries go into the device view as the listing arrives; a listing
+    // that fails takes back what it put there.
+    FileDir::Mark mark = device_.mark();
+    size_t listed = 0;
+    subdirs.clear();
+    FspStatus status = session_.fspVisitDirlisting(dir, [&](const FSPEntryView& e) {
+      listed++;
+      if (e.filetype == 2) {
+        if (e.filename != "." && e.filename != "..") subdirs.push_back(dir + "/" + std::string(e.filename));
+        return;
+      }
+      for (const char* f : kFirmwareNames) {
+        if (e.filename == f) return;
+      }
+      path.assign(dir).append("/").append(e.filename);
+      device_.Set(path, FileDirItem{path, TimePoint::FromUnix(e.modtime, 0, Zone::Local()), e.size, false, e.modtime});
+    });
+    if (status != kFspOk) device_.DropSince(mark);
     if (status == kFspInterrupted) return Status::Interrupted(kInterruptedText);
     if (status != kFspOk) {
       if (StartsWith(dir, "FMEM") && status == kFspDirError) {
@@ -229,21 +246,12 @@ Status ReadoutRun::Walk() {
       return Status::Error(
           Format("Przeszukiwanie katalogu nie powiodło się: %s, błąd %d", dir.c_str(), FspStatusNumber(status)));
     }
-    if (dir == "FMEM" && entries.empty()) {
+    if (dir == "FMEM" && listed == 0) {
       fmem_ = false;
       continue;
     }
-    for (const FSPEntry& e : entries) {
-      if (e.filetype == 2) {
-        if (e.filename != "." && e.filename != "..") work.insert(work.begin(), dir + "/" + e.filename);
-        continue;
-      }
-      bool firmware = false;
-      for (const char* f : kFirmwareNames) firmware = firmware || e.filename == f;
-      if (firmware) continue;
-      path.assign(dir).append("/").append(e.filename);
-      device_.Set(path, FileDirItem{path, TimePoint::FromUnix(e.modtime, 0, Zone::Local()), e.size, false, e.modtime});
-    }
+    // Each subdirectory goes to the front: the last listed is walked first.
+    for (std::string& sub : subdirs) work.insert(work.begin(), std::move(sub));
     Print(Format("Odnaleziono: %d       \r", static_cast<int>(device_.size())));
   }
   return Status::OK();
