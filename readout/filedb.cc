@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
-#include <istream>
+#include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <streambuf>
 
 #include "common/json-reader.h"
 #include "common/json-writer.h"
@@ -129,11 +129,11 @@ void AppendInt(int64_t v, std::string* out) {
 
 uint32_t FileDB::Append(std::string_view name, int64_t timestamp) {
   Item it{names_.size(), static_cast<uint32_t>(name.size()), 0, timestamp};
-  names_.append(name);
+  names_.append(name.data(), name.size());
   std::string repaired;
   if (NeedsRepair(name, &repaired)) {
     it.repaired = static_cast<uint32_t>(repaired.size());
-    names_.append(repaired);
+    names_.append(repaired.data(), repaired.size());
   }
   items_.push_back(it);
   return static_cast<uint32_t>(items_.size() - 1);
@@ -204,8 +204,13 @@ void FileDB::remap() {
   index_.resize(items_.size());
   for (size_t i = 0; i < items_.size(); i++) index_[i] = static_cast<uint32_t>(i);
   auto less = [&](uint32_t a, uint32_t b) { return Key(a) < Key(b); };
-  // Stable: equal keys stay in element order, the later one last.
-  if (!std::is_sorted(index_.begin(), index_.end(), less)) std::stable_sort(index_.begin(), index_.end(), less);
+  // Stable: equal keys stay in element order, the later one last. Elements
+  // are mostly recorded in order: only what follows the sorted run is sorted.
+  auto run = std::is_sorted_until(index_.begin(), index_.end(), less);
+  if (run != index_.end()) {
+    std::stable_sort(run, index_.end(), less);
+    std::inplace_merge(index_.begin(), run, index_.end(), less);
+  }
 }
 
 FileDBItem FileDB::item(size_t i) const { return FileDBItem{std::string(Name(items_[i])), items_[i].timestamp}; }
@@ -401,48 +406,90 @@ class FileDBBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 namespace {
 
-// The bytes of an entry's stream as a std::streambuf, at most `limit` of
-// them; a read error or a longer entry ends the bytes and is kept.
-class EntryStreamBuf : public std::streambuf {
+// The bytes of an entry's stream, read in chunks, at most `limit` of them; a
+// read error or a longer entry ends the bytes and is kept.
+class EntryBytes {
  public:
-  EntryStreamBuf(zip::ReadCloser* in, uint64_t limit) : in_(in), limit_(limit) {}
+  EntryBytes(zip::ReadCloser* in, uint64_t limit) : in_(in), limit_(limit), buf_(new char[kChunk]) {}
   bool failed() const { return failed_; }
 
- protected:
-  int_type underflow() override {
+  // True while bytes are left, reading the next chunk when needed.
+  bool More() { return cur_ != end_ || Refill(); }
+  char Peek() const { return *cur_; }
+  void Next() { ++cur_; }
+  // Reads and drops the rest of the bytes.
+  void Drain() {
+    while (More()) cur_ = end_;
+  }
+
+  // The bytes as an input iterator for the parser; a default one is the end.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Iterator() = default;
+    explicit Iterator(EntryBytes* src) : src_(src) {}
+    char operator*() const { return src_->Peek(); }
+    Iterator& operator++() {
+      src_->Next();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      src_->Next();
+      return old;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.AtEnd() == b.AtEnd(); }
+    friend bool operator!=(const Iterator& a, const Iterator& b) { return a.AtEnd() != b.AtEnd(); }
+
+   private:
+    bool AtEnd() const { return src_ == nullptr || !src_->More(); }
+    EntryBytes* src_ = nullptr;
+  };
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+
+  bool Refill() {
     while (!ended_) {
       size_t got = 0;
-      Status s = in_->Read(buf_, sizeof buf_, &got);
+      Status s = in_->Read(buf_.get(), kChunk, &got);
       total_ += got;
       // As ReadEntry: the length is checked while more may follow.
       if (!s.IsEndOfData() && (!s.ok() || total_ > limit_)) failed_ = true;
       if (s.IsEndOfData() || failed_) ended_ = true;
       if (failed_) break;
       if (got > 0) {
-        setg(buf_, buf_, buf_ + got);
-        return traits_type::to_int_type(buf_[0]);
+        cur_ = buf_.get();
+        end_ = cur_ + got;
+        return true;
       }
     }
-    return traits_type::eof();
+    return false;
   }
 
- private:
   zip::ReadCloser* in_;
   uint64_t limit_;
+  std::unique_ptr<char[]> buf_;
+  const char* cur_ = nullptr;
+  const char* end_ = nullptr;
   uint64_t total_ = 0;
   bool ended_ = false;
   bool failed_ = false;
-  char buf_[16384];
 };
 
 }  // namespace
 
-template <typename Input>
-Status FileDB::Decode(Input&& input, bool* syntax_ok) {
+template <typename Parse>
+Status FileDB::Decode(Parse&& parse, bool* syntax_ok) {
   FileDBBuilder b;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(std::forward<Input>(input), &b, nlohmann::json::input_format_t::json, true, false);
+    ok = parse(&b);
   } catch (const std::exception&) {
     ok = false;
   }
@@ -463,15 +510,19 @@ void FileDB::TakeDecoded() {
   pending_result_ = false;
   names_ = std::move(staged_names_);
   items_ = std::move(staged_items_);
-  staged_names_ = std::string();
-  staged_items_ = std::vector<Item>();
+  staged_names_ = PodBuffer<char>();
+  staged_items_ = PodBuffer<Item>();
   index_.clear();
   pending_.clear();
 }
 
 Status FileDB::FromJson(const std::string& text) {
   bool syntax_ok = false;
-  Status s = Decode(text, &syntax_ok);
+  Status s = Decode(
+      [&](FileDBBuilder* b) {
+        return nlohmann::json::sax_parse(text, b, nlohmann::json::input_format_t::json, true, false);
+      },
+      &syntax_ok);
   if (syntax_ok) TakeDecoded();
   return s;
 }
@@ -480,19 +531,20 @@ Status loadJSON(const zip::File& entry, FileDB* target) {
   std::unique_ptr<zip::ReadCloser> stream;
   if (!entry.Open(&stream).ok()) return Status::Error("Nie można otworzyć pliku");
   // Decoded straight from the entry's stream: the text is never held whole.
-  EntryStreamBuf buf(stream.get(), 256u << 20);
-  std::istream in(&buf);
+  EntryBytes bytes(stream.get(), 256u << 20);
   bool syntax_ok = false;
-  Status s = target->Decode(in, &syntax_ok);
+  Status s = target->Decode(
+      [&](FileDBBuilder* b) {
+        return nlohmann::json::sax_parse(EntryBytes::Iterator(&bytes), EntryBytes::Iterator(), b,
+                                         nlohmann::json::input_format_t::json, true, false);
+      },
+      &syntax_ok);
   // A text that could not be read whole (or failed its checksum) is no
   // record at all, whatever of it was decoded; past a syntax error the rest
   // is read as well, since a read error is the one reported.
-  if (!syntax_ok) {
-    while (buf.sbumpc() != std::char_traits<char>::eof()) {
-    }
-  }
+  if (!syntax_ok) bytes.Drain();
   stream->Close().IgnoreError();  // only read: a read failure shows in the buffer below
-  if (buf.failed()) {
+  if (bytes.failed()) {
     target->pending_result_ = false;
     return Status::Error("Nie można odczytać pliku");
   }

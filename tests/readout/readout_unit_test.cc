@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/logger.h"
 #include "emulator/sample-device.h"
 #include "readout/arch-processor.h"
 #include "readout/arch-trelvo-dat.h"
@@ -329,6 +330,53 @@ TEST(FileDBTest, ReadFromTheArchiveEntryAsItStreams) {
   }
 }
 
+TEST(FileDBTest, ALargeEntryIsReadWholeAcrossItsChunks) {
+  // Far more than one chunk of text, deflated: every element is read, and
+  // a byte changed near the end still fails the whole record.
+  FileDB db;
+  for (int i = 0; i < 20000; i++) db.Record(Format("1/EJ0/DOC/%08d.XML", (i * 7919) % 20000), 1700000000 + i);
+  std::string text = db.ToJson();
+  ASSERT_GT(text.size(), 4u * 65536);
+  for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt ? "corrupt" : "whole");
+    std::string bytes;
+    zip::StringSink sink(&bytes);
+    auto w = zip::NewWriter(&sink);
+    auto fh = std::make_shared<zip::FileHeader>();
+    fh->Name = "timestamps.json";
+    fh->Method = corrupt ? zip::kStore : zip::kDeflate;
+    auto entry = w->CreateHeader(fh);
+    ASSERT_TRUE(entry.ok());
+    ASSERT_TRUE((*entry)->Write(text.data(), text.size()).ok());
+    ASSERT_TRUE(w->Close().ok());
+    if (corrupt) {
+      size_t at = bytes.rfind("\"t\":17");
+      ASSERT_NE(at, std::string::npos);
+      bytes[at + 5] = '8';
+    }
+    zip::StringReaderAt src(&bytes);
+    auto reader = zip::NewReader(&src, static_cast<int64_t>(bytes.size()));
+    ASSERT_TRUE(reader.ok());
+    FileDB got;
+    got.Record("a", 1);
+    Status s = loadJSON((*reader)->files()[0], &got);
+    got.remap();
+    if (corrupt) {
+      EXPECT_EQ(s.message(), "Nie można odczytać pliku");
+      EXPECT_EQ(got.items().size(), 1u);
+      EXPECT_EQ(got.Lookup("a"), 1);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(got.ToJson(), text);
+    EXPECT_EQ(got.Lookup("a"), -1);
+    for (int n : {0, 1, 9999, 19999}) {
+      std::string name = Format("1/EJ0/DOC/%08d.XML", n);
+      EXPECT_EQ(got.Lookup(name), db.Lookup(name)) << name;
+    }
+  }
+}
+
 TEST(FileDirTest, KeysAreTheirBytes) {
   // Keys that differ only in letter case or in bytes that are not UTF-8 are
   // items of their own; a key between, before or after them finds nothing.
@@ -390,6 +438,52 @@ TEST(FileDirTest, LaterItemsReplaceEarlierAndNamesSurviveGrowth) {
   for (const auto& [key, d] : dir.items()) other.Set("1/" + std::string(key), d);
   ASSERT_TRUE(other.Find("1/" + keys[3], &item));
   EXPECT_EQ(item.FileName, keys[3]);
+}
+
+TEST(FileDirTest, ItemsAddedInOrderOrNearlySoAndItemsDroppedSinceAMark) {
+  // A listing in order, then one whose tail is out of order and repeats
+  // keys, then items dropped since a mark: every read sees each key once,
+  // with its last item, in byte order.
+  FileDir dir;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; i++) keys.push_back(Format("EJ0/DOC/%08d.XML", i));
+  auto item = [](const std::string& k, int64_t v) {
+    return FileDirItem{k, TimePoint::FromUnix(v, 0, Zone::Local()), static_cast<uint64_t>(v), false, v};
+  };
+  for (int i = 0; i < 2000; i++) dir.Set(keys[i], item(keys[i], i));
+  EXPECT_EQ(dir.size(), 2000u);
+  FileDir::Mark mark = dir.mark();
+  for (int i = 2000; i < 2500; i++) dir.Set(keys[i], item(keys[i], i));
+  for (int i : {2999, 2600, 5, 2600, 2001}) dir.Set(keys[i], item(keys[i], -i));
+  dir.DropSince(mark);
+  EXPECT_EQ(dir.size(), 2000u);
+  EXPECT_FALSE(dir.Find(keys[2000], nullptr));
+  EXPECT_FALSE(dir.Find(keys[2999], nullptr));
+  FileDirItem got;
+  ASSERT_TRUE(dir.Find(keys[5], &got));
+  EXPECT_EQ(got.ModifiedOrig, 5);  // the item set after the mark went with it
+  for (int i = 2000; i < 2500; i++) dir.Set(keys[i], item(keys[i], i));
+  for (int i : {2999, 2600, 5, 2600, 2001, 2500}) dir.Set(keys[i], item(keys[i], -i));
+  EXPECT_EQ(dir.size(), 2503u);
+  ASSERT_TRUE(dir.Find(keys[2001], &got));
+  EXPECT_EQ(got.ModifiedOrig, -2001);
+  ASSERT_TRUE(dir.Find(keys[5], &got));
+  EXPECT_EQ(got.ModifiedOrig, -5);
+  EXPECT_EQ(got.FileName, keys[5]);
+  ASSERT_TRUE(dir.Find(keys[2499], &got));
+  EXPECT_EQ(got.ModifiedOrig, 2499);
+  std::vector<std::string> order;
+  for (const auto& [key, d] : dir.items()) {
+    order.emplace_back(key);
+    EXPECT_EQ(d.FileName, key);
+  }
+  EXPECT_TRUE(std::adjacent_find(order.begin(), order.end(), std::greater_equal<std::string>()) == order.end());
+  // A mark taken after a read drops only what came after it.
+  mark = dir.mark();
+  dir.Set("A", item("A", 1));
+  dir.DropSince(mark);
+  EXPECT_FALSE(dir.Find("A", nullptr));
+  EXPECT_EQ(dir.size(), 2503u);
 }
 
 TEST(FileDBTest, RecordsOutOfOrderAreFoundAndWrittenInOrderOfRecording) {
