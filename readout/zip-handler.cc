@@ -15,8 +15,11 @@ void FileDir::Set(std::string_view key_in, const FileDirItem& item) {
   bool same = item.FileName == key;
   std::string name_copy = !same && inside(item.FileName) ? std::string(item.FileName) : std::string();
   std::string_view name = name_copy.empty() ? item.FileName : std::string_view(name_copy);
-  // Keys added in byte order keep the directory sorted.
-  bool in_order = sorted_ == entries_.size() && (entries_.empty() || Key(entries_.back()) < key);
+  // Keys added in byte order keep the directory sorted, or its unsorted
+  // tail in order.
+  bool after_last = entries_.empty() || Key(entries_.back()) < key;
+  bool in_order = sorted_ == entries_.size() && after_last;
+  tail_in_order_ = sorted_ == entries_.size() || (tail_in_order_ && after_last);
   Entry e{};
   e.key_off = text_.size();
   e.key_len = static_cast<uint32_t>(key.size());
@@ -55,7 +58,7 @@ void FileDir::Sort() const {
   auto less = [&](const Entry& a, const Entry& b) { return Key(a) < Key(b); };
   auto mid = entries_.begin() + static_cast<ptrdiff_t>(sorted_);
   // A listing comes mostly in order: only what follows its sorted run is sorted.
-  auto run = std::is_sorted_until(mid, entries_.end(), less);
+  auto run = tail_in_order_ ? entries_.end() : std::is_sorted_until(mid, entries_.end(), less);
   if (run != entries_.end()) {
     std::stable_sort(run, entries_.end(), less);
     std::inplace_merge(mid, run, entries_.end(), less);
@@ -70,6 +73,7 @@ void FileDir::Sort() const {
   }
   entries_.resize(out);
   sorted_ = entries_.size();
+  tail_in_order_ = true;
   // A listing is read whole before it is used: give back what growing left.
   if (entries_.capacity() - entries_.size() > entries_.size() / 8) entries_.shrink_to_fit();
   if (text_.capacity() - text_.size() > text_.size() / 8) text_.shrink_to_fit();

@@ -127,7 +127,8 @@ class FileDir {
 
   mutable PodBuffer<char> text_;
   mutable PodBuffer<Entry> entries_;
-  mutable size_t sorted_ = 0;  // entries_[0, sorted_) are sorted, keys unique
+  mutable size_t sorted_ = 0;          // entries_[0, sorted_) are sorted, keys unique
+  mutable bool tail_in_order_ = true;  // entries_[sorted_, end) have rising keys
 };
 
 }  // namespace trv
