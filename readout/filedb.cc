@@ -140,10 +140,20 @@ uint32_t FileDB::Append(std::string_view name, int64_t timestamp) {
 }
 
 int64_t FileDB::FindKey(std::string_view key) const {
+  // Names are mostly looked up in byte order: first try the place after the
+  // last one found.
+  size_t h = hint_;
+  if (h < index_.size() && Key(index_[h]) == key && (h + 1 == index_.size() || Key(index_[h + 1]) != key)) {
+    hint_ = h + 1;
+    return index_[h];
+  }
   // The last of equal keys in the index: the later duplicate.
   auto it =
       std::upper_bound(index_.begin(), index_.end(), key, [&](std::string_view k, uint32_t i) { return k < Key(i); });
-  if (it != index_.begin() && Key(*(it - 1)) == key) return *(it - 1);
+  if (it != index_.begin() && Key(*(it - 1)) == key) {
+    hint_ = static_cast<size_t>(it - index_.begin());
+    return *(it - 1);
+  }
   auto p = std::lower_bound(pending_.begin(), pending_.end(), key,
                             [&](uint32_t i, std::string_view k) { return Key(i) < k; });
   if (p != pending_.end() && Key(*p) == key) return *p;
@@ -406,6 +416,8 @@ class FileDBBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 namespace {
 
+constexpr uint64_t kEntryLimit = 256u << 20;  // as ReadEntry's default
+
 // The bytes of an entry's stream, read in chunks, at most `limit` of them; a
 // read error or a longer entry ends the bytes and is kept.
 class EntryBytes {
@@ -482,7 +494,80 @@ class EntryBytes {
   bool failed_ = false;
 };
 
+// The bytes of a text, as EntryBytes gives an entry's.
+class StringBytes {
+ public:
+  explicit StringBytes(const std::string& text) : cur_(text.data()), end_(text.data() + text.size()) {}
+  bool More() const { return cur_ != end_; }
+  char Peek() const { return *cur_; }
+  void Next() { ++cur_; }
+
+ private:
+  const char* cur_;
+  const char* end_;
+};
+
+template <typename Source>
+bool Expect(Source* in, std::string_view text) {
+  for (char c : text) {
+    if (!in->More() || in->Peek() != c) return false;
+    in->Next();
+  }
+  return true;
+}
+
 }  // namespace
+
+// What the parser's events make of this form: each element appended in
+// order with its name and time, the array the record's; null keeps the
+// record as it was. Anything else is left to the parser.
+template <typename Source>
+bool FileDB::DecodePlain(Source* in) {
+  pending_result_ = false;
+  if (!Expect(in, "{\"timestampdb\":") || !in->More()) return false;
+  if (in->Peek() == 'n') return Expect(in, "null}") && !in->More();
+  if (!Expect(in, "[") || !in->More()) return false;
+  FileDB staged;
+  std::string name;
+  if (in->Peek() == ']') {
+    in->Next();
+  } else {
+    for (;;) {
+      if (!Expect(in, "{\"f\":\"")) return false;
+      name.clear();
+      for (;;) {
+        if (!in->More()) return false;
+        char c = in->Peek();
+        in->Next();
+        if (c == '"') break;
+        if (c < 0x20 || c > 0x7E || c == '\\') return false;
+        name.push_back(c);
+      }
+      if (!Expect(in, ",\"t\":") || !in->More()) return false;
+      bool negative = in->Peek() == '-';
+      if (negative) in->Next();
+      int64_t value = 0;
+      int digits = 0;
+      while (in->More() && in->Peek() >= '0' && in->Peek() <= '9') {
+        if (++digits > 18 || (digits == 2 && value == 0)) return false;
+        value = value * 10 + (in->Peek() - '0');
+        in->Next();
+      }
+      if (digits == 0 || (negative && value == 0)) return false;
+      if (!Expect(in, "}") || !in->More()) return false;
+      staged.Append(name, negative ? -value : value);
+      char c = in->Peek();
+      in->Next();
+      if (c == ']') break;
+      if (c != ',') return false;
+    }
+  }
+  if (!Expect(in, "}") || in->More()) return false;
+  staged_names_ = std::move(staged.names_);
+  staged_items_ = std::move(staged.items_);
+  pending_result_ = true;
+  return true;
+}
 
 template <typename Parse>
 Status FileDB::Decode(Parse&& parse, bool* syntax_ok) {
@@ -517,6 +602,11 @@ void FileDB::TakeDecoded() {
 }
 
 Status FileDB::FromJson(const std::string& text) {
+  StringBytes plain(text);
+  if (DecodePlain(&plain)) {
+    TakeDecoded();
+    return Status::OK();
+  }
   bool syntax_ok = false;
   Status s = Decode(
       [&](FileDBBuilder* b) {
@@ -530,8 +620,26 @@ Status FileDB::FromJson(const std::string& text) {
 Status loadJSON(const zip::File& entry, FileDB* target) {
   std::unique_ptr<zip::ReadCloser> stream;
   if (!entry.Open(&stream).ok()) return Status::Error("Nie można otworzyć pliku");
+  {
+    // Most often the text is in the form it was written in: read without
+    // the parser. Otherwise the entry is read again through the parser.
+    EntryBytes bytes(stream.get(), kEntryLimit);
+    bool plain = target->DecodePlain(&bytes);
+    if (plain || bytes.failed()) {
+      stream->Close().IgnoreError();  // only read: a read failure shows in the buffer
+      if (bytes.failed()) {
+        target->pending_result_ = false;
+        return Status::Error("Nie można odczytać pliku");
+      }
+      target->TakeDecoded();
+      return Status::OK();
+    }
+    stream->Close().IgnoreError();  // read again below
+    stream.reset();
+    if (!entry.Open(&stream).ok()) return Status::Error("Nie można otworzyć pliku");
+  }
   // Decoded straight from the entry's stream: the text is never held whole.
-  EntryBytes bytes(stream.get(), 256u << 20);
+  EntryBytes bytes(stream.get(), kEntryLimit);
   bool syntax_ok = false;
   Status s = target->Decode(
       [&](FileDBBuilder* b) {

@@ -129,12 +129,19 @@ class FileDB {
   Status Decode(Parse&& parse, bool* syntax_ok);
   // Makes the staged elements this record's (remap() is left to the caller).
   void TakeDecoded();
+  // Reads a text in the very form ToJson writes (no spaces, names of
+  // printable ASCII without escapes, numbers of up to 18 digits) into the
+  // staged elements, as the JSON parser would; false, with nothing staged,
+  // when the text is of any other form or its bytes end early.
+  template <typename Source>
+  bool DecodePlain(Source* in);
   friend Status loadJSON(const zip::File& entry, FileDB* target);
 
   PodBuffer<char> names_;
   PodBuffer<Item> items_;
   std::vector<uint32_t> index_;    // sorted by key; equal keys by element number
   std::vector<uint32_t> pending_;  // recorded since, sorted by key, keys absent from index_
+  mutable size_t hint_ = 0;        // where in index_ the next lookup is tried first
   bool pending_result_ = false;    // Decode read a "timestampdb" array: staged_*
   PodBuffer<char> staged_names_;
   PodBuffer<Item> staged_items_;

@@ -269,6 +269,56 @@ TEST(FileDBTest, ReadingRules) {
   }
 }
 
+TEST(FileDBTest, TheWrittenFormAndAnyOtherReadAlike) {
+  // Each text read as it is and with a space after it, which sends it
+  // through the JSON parser: the same outcome and the same record.
+  const char* const texts[] = {
+      R"({"timestampdb":[{"f":"1/EJ0/DOC/00000001.XML","t":1700000000},{"f":"a","t":-5},{"f":"","t":0}]})",
+      R"({"timestampdb":[{"f":" !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~","t":123456789012345678}]})",
+      R"({"timestampdb":[{"f":"a","t":1},{"f":"a","t":2}]})",
+      R"({"timestampdb":[{"f":"a","t":1234567890123456789}]})",
+      R"({"timestampdb":[{"f":"a","t":01}]})",
+      R"({"timestampdb":[{"f":"a","t":-0}]})",
+      R"({"timestampdb":[{"f":"a","t":-}]})",
+      R"({"timestampdb":[{"f":"a","t":1.0}]})",
+      R"({"timestampdb":[{"f":"a","t":1e3}]})",
+      R"({"timestampdb":[{"f":"a","t":99999999999999999999}]})",
+      R"({"timestampdb":null})",
+      R"({"timestampdb":[]})",
+      R"({"timestampdb":[{"t":7,"f":"b"}]})",
+      R"({"timestampdb":[{"f":"b","t":7,"x":1}]})",
+      R"({"timestampdb":[{"f":"b\u003c","t":7}]})",
+      "{\"timestampdb\":[{\"f\":\"\xc5\xbc\",\"t\":7}]}",
+      "{\"timestampdb\":[{\"f\":\"\xc5\",\"t\":7}]}",
+      "{\"timestampdb\":[{\"f\":\"a\tb\",\"t\":7}]}",
+      "{\"timestampdb\":[{\"f\":\"a\x7f\",\"t\":7}]}",
+      R"({"TimestampDB":[{"F":"b","T":7}]})",
+      R"({"timestampdb":[{"f":"b","t":7}],"timestampdb":null})",
+      R"({"timestampdb":[{"f":"b","t":7}]})"
+      R"({"timestampdb":[{"f":"b","t":7})",
+      R"({"timestampdb":[{"f":"b","t":7}])",
+      R"({"timestampdb":[{"f":"b","t":7},]})",
+      R"({"timestampdb":[{"f":"b","t":7}]}})",
+      R"({"timestampdb":[null,{"f":"b","t":null}]})",
+      R"({"timestampdb":)",
+      R"({"timestampdb")",
+      "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    FileDB plain, parsed;
+    plain.Record("a", 1);
+    parsed.Record("a", 1);
+    Status a = plain.FromJson(text);
+    Status b = parsed.FromJson(std::string(text) + " ");
+    EXPECT_EQ(a.ok(), b.ok());
+    EXPECT_EQ(plain.ToJson(), parsed.ToJson());
+    plain.remap();
+    parsed.remap();
+    for (const char* name : {"a", "b", "1/EJ0/DOC/00000001.XML"}) EXPECT_EQ(plain.Lookup(name), parsed.Lookup(name));
+  }
+}
+
 TEST(FileDirTest, ContainsBaseFileMatchesEndsAndChoosesTheSameKeyEveryTime) {
   FileDir dir;
   for (const char* p : {"EJ0/X/TRELVO.DAT", "EJ0/TRELVO.DAT", "EJ0/A/TRELVO.DAT", "FMEM/trelvo.dat"}) {
@@ -335,10 +385,13 @@ TEST(FileDBTest, ALargeEntryIsReadWholeAcrossItsChunks) {
   // a byte changed near the end still fails the whole record.
   FileDB db;
   for (int i = 0; i < 20000; i++) db.Record(Format("1/EJ0/DOC/%08d.XML", (i * 7919) % 20000), 1700000000 + i);
-  std::string text = db.ToJson();
-  ASSERT_GT(text.size(), 4u * 65536);
-  for (bool corrupt : {false, true}) {
-    SCOPED_TRACE(corrupt ? "corrupt" : "whole");
+  const std::string written = db.ToJson();
+  ASSERT_GT(written.size(), 4u * 65536);
+  // As written, then with spaces the writer never puts (read by the parser).
+  for (int variant : {0, 1, 2}) {
+    bool corrupt = variant == 1;
+    std::string text = variant == 2 ? " " + written + "\n" : written;
+    SCOPED_TRACE(variant);
     std::string bytes;
     zip::StringSink sink(&bytes);
     auto w = zip::NewWriter(&sink);
@@ -368,7 +421,7 @@ TEST(FileDBTest, ALargeEntryIsReadWholeAcrossItsChunks) {
       continue;
     }
     ASSERT_TRUE(s.ok()) << s.message();
-    EXPECT_EQ(got.ToJson(), text);
+    EXPECT_EQ(got.ToJson(), written);
     EXPECT_EQ(got.Lookup("a"), -1);
     for (int n : {0, 1, 9999, 19999}) {
       std::string name = Format("1/EJ0/DOC/%08d.XML", n);
