@@ -429,6 +429,9 @@ class EntryBytes {
   bool More() { return cur_ != end_ || Refill(); }
   char Peek() const { return *cur_; }
   void Next() { ++cur_; }
+  // The bytes read and not yet taken (after More()), and taking n of them.
+  std::string_view Chunk() const { return std::string_view(cur_, static_cast<size_t>(end_ - cur_)); }
+  void Skip(size_t n) { cur_ += n; }
   // Reads and drops the rest of the bytes.
   void Drain() {
     while (More()) cur_ = end_;
@@ -501,6 +504,8 @@ class StringBytes {
   bool More() const { return cur_ != end_; }
   char Peek() const { return *cur_; }
   void Next() { ++cur_; }
+  std::string_view Chunk() const { return std::string_view(cur_, static_cast<size_t>(end_ - cur_)); }
+  void Skip(size_t n) { cur_ += n; }
 
  private:
   const char* cur_;
@@ -535,13 +540,18 @@ bool FileDB::DecodePlain(Source* in) {
     for (;;) {
       if (!Expect(in, "{\"f\":\"")) return false;
       name.clear();
-      for (;;) {
+      for (bool closed = false; !closed;) {
         if (!in->More()) return false;
-        char c = in->Peek();
-        in->Next();
-        if (c == '"') break;
-        if (c < 0x20 || c > 0x7E || c == '\\') return false;
-        name.push_back(c);
+        std::string_view chunk = in->Chunk();
+        size_t n = 0;
+        for (; n < chunk.size(); n++) {
+          char c = chunk[n];
+          if (c == '"') break;
+          if (c < 0x20 || c > 0x7E || c == '\\') return false;
+        }
+        name.append(chunk.data(), n);
+        closed = n < chunk.size();
+        in->Skip(closed ? n + 1 : n);
       }
       if (!Expect(in, ",\"t\":") || !in->More()) return false;
       bool negative = in->Peek() == '-';

@@ -58,18 +58,31 @@ void FileDir::Sort() const {
   auto less = [&](const Entry& a, const Entry& b) { return Key(a) < Key(b); };
   auto mid = entries_.begin() + static_cast<ptrdiff_t>(sorted_);
   // A listing comes mostly in order: only what follows its sorted run is sorted.
-  auto run = tail_in_order_ ? entries_.end() : std::is_sorted_until(mid, entries_.end(), less);
+  bool rising = tail_in_order_;  // the tail's keys rise: no two are equal
+  auto run = rising ? entries_.end() : std::is_sorted_until(mid, entries_.end(), less);
   if (run != entries_.end()) {
     std::stable_sort(run, entries_.end(), less);
     std::inplace_merge(mid, run, entries_.end(), less);
   }
   // Stable both: of equal keys the earlier added comes first.
-  if (sorted_ > 0 && !less(*(mid - 1), *mid)) std::inplace_merge(entries_.begin(), mid, entries_.end(), less);
+  bool unique = rising;
+  if (sorted_ > 0 && !less(*(mid - 1), *mid)) {
+    if (less(entries_.back(), entries_.front())) {
+      // The whole tail goes before the rest (a listing of EJ0 after FMEM).
+      std::rotate(entries_.begin(), mid, entries_.end());
+    } else {
+      std::inplace_merge(entries_.begin(), mid, entries_.end(), less);
+      unique = false;
+    }
+  }
   // Of equal keys the last added stays.
-  size_t out = 0;
-  for (size_t i = 0; i < entries_.size(); i++) {
-    if (i + 1 < entries_.size() && Key(entries_[i]) == Key(entries_[i + 1])) continue;
-    entries_[out++] = entries_[i];
+  size_t out = entries_.size();
+  if (!unique) {
+    out = 0;
+    for (size_t i = 0; i < entries_.size(); i++) {
+      if (i + 1 < entries_.size() && Key(entries_[i]) == Key(entries_[i + 1])) continue;
+      entries_[out++] = entries_[i];
+    }
   }
   entries_.resize(out);
   sorted_ = entries_.size();

@@ -531,6 +531,23 @@ TEST(FileDirTest, ItemsAddedInOrderOrNearlySoAndItemsDroppedSinceAMark) {
     EXPECT_EQ(d.FileName, key);
   }
   EXPECT_TRUE(std::adjacent_find(order.begin(), order.end(), std::greater_equal<std::string>()) == order.end());
+  // A listing that goes before all that was there (EJ0 after FMEM), once
+  // in order and once repeating a key of it.
+  for (bool repeat : {false, true}) {
+    FileDir walk;
+    for (const char* k : {"FMEM/A", "FMEM/B"}) walk.Set(k, item(k, 1));
+    EXPECT_EQ(walk.size(), 2u);
+    for (int i = 0; i < 100; i++) walk.Set(keys[i], item(keys[i], i));
+    if (repeat) walk.Set(keys[50], item(keys[50], -50));
+    ASSERT_EQ(walk.size(), 102u);
+    std::vector<std::string> walked;
+    for (const auto& [key, d] : walk.items()) walked.emplace_back(key);
+    EXPECT_EQ(walked.front(), keys[0]);
+    EXPECT_EQ(walked.back(), "FMEM/B");
+    EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end()));
+    ASSERT_TRUE(walk.Find(keys[50], &got));
+    EXPECT_EQ(got.ModifiedOrig, repeat ? -50 : 50);
+  }
   // A mark taken after a read drops only what came after it.
   mark = dir.mark();
   dir.Set("A", item("A", 1));
