@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -111,9 +112,16 @@ namespace {
 // True when the name is its own repaired form (valid UTF-8); *repaired
 // receives the repaired form otherwise.
 bool NeedsRepair(std::string_view name, std::string* repaired) {
-  bool ascii = true;
-  for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return false;
+  // ASCII eight bytes at a time: names are ASCII nearly always.
+  size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, name.data() + i, 8);
+    high |= w;
+  }
+  for (; i < name.size(); i++) high |= static_cast<unsigned char>(name[i]);
+  if ((high & 0x8080808080808080ull) == 0) return false;
   std::string s(name);
   *repaired = RepairUtf8(s);
   return *repaired != s;
@@ -527,12 +535,17 @@ bool Expect(Source* in, std::string_view text) {
 // order with its name and time, the array the record's; null keeps the
 // record as it was. Anything else is left to the parser.
 template <typename Source>
-bool FileDB::DecodePlain(Source* in) {
+bool FileDB::DecodePlain(Source* in, uint64_t size) {
   pending_result_ = false;
   if (!Expect(in, "{\"timestampdb\":") || !in->More()) return false;
   if (in->Peek() == 'n') return Expect(in, "null}") && !in->More();
   if (!Expect(in, "[") || !in->More()) return false;
   FileDB staged;
+  // Room from the text's length, which bounds the names' and is some 40
+  // bytes an element; what is not written to takes no memory.
+  size = std::min<uint64_t>(size, 64u << 20);
+  staged.names_.reserve(static_cast<size_t>(size));
+  staged.items_.reserve(static_cast<size_t>(size / 32));
   std::string name;
   if (in->Peek() == ']') {
     in->Next();
@@ -573,6 +586,8 @@ bool FileDB::DecodePlain(Source* in) {
     }
   }
   if (!Expect(in, "}") || in->More()) return false;
+  staged.names_.shrink_to_fit();
+  staged.items_.shrink_to_fit();
   staged_names_ = std::move(staged.names_);
   staged_items_ = std::move(staged.items_);
   pending_result_ = true;
@@ -613,7 +628,7 @@ void FileDB::TakeDecoded() {
 
 Status FileDB::FromJson(const std::string& text) {
   StringBytes plain(text);
-  if (DecodePlain(&plain)) {
+  if (DecodePlain(&plain, text.size())) {
     TakeDecoded();
     return Status::OK();
   }
@@ -634,7 +649,7 @@ Status loadJSON(const zip::File& entry, FileDB* target) {
     // Most often the text is in the form it was written in: read without
     // the parser. Otherwise the entry is read again through the parser.
     EntryBytes bytes(stream.get(), kEntryLimit);
-    bool plain = target->DecodePlain(&bytes);
+    bool plain = target->DecodePlain(&bytes, entry.header().UncompressedSize64);
     if (plain || bytes.failed()) {
       stream->Close().IgnoreError();  // only read: a read failure shows in the buffer
       if (bytes.failed()) {

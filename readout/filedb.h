@@ -132,9 +132,10 @@ class FileDB {
   // Reads a text in the very form ToJson writes (no spaces, names of
   // printable ASCII without escapes, numbers of up to 18 digits) into the
   // staged elements, as the JSON parser would; false, with nothing staged,
-  // when the text is of any other form or its bytes end early.
+  // when the text is of any other form or its bytes end early. `size` is
+  // the text's expected length (room is made from it).
   template <typename Source>
-  bool DecodePlain(Source* in);
+  bool DecodePlain(Source* in, uint64_t size);
   friend Status loadJSON(const zip::File& entry, FileDB* target);
 
   PodBuffer<char> names_;
