@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
+#include <iterator>
 
 #include "common/ctrlc-handler.h"
 #include "common/json-writer.h"
@@ -258,10 +259,18 @@ Status ReadoutRun::Walk() {
 }
 
 Status ReadoutRun::Medium() {
-  bool oldtype = device_.ContainsBaseFile("BACKUP.NFO", nullptr) || device_.ContainsBaseFile("backup.nfo", nullptr);
-  std::string descriptor;
-  bool found = device_.ContainsBaseFile("TRELVO.DAT", &descriptor) ||
-               device_.ContainsBaseFile(oldtype ? "START.DAT" : "MEDIUM.DAT", &descriptor);
+  // The names looked for, in one walk over the device view. The names put
+  // in below end with none of them.
+  static const std::string_view kLooked[] = {"BACKUP.NFO", "backup.nfo", "TRELVO.DAT",
+                                             "START.DAT",  "MEDIUM.DAT", "RECIDX.DAT"};
+  constexpr size_t kCount = std::size(kLooked);
+  std::string keys[kCount];
+  bool has[kCount];
+  device_.ContainsBaseFiles(kLooked, kCount, keys, has);
+  bool oldtype = has[0] || has[1];
+  size_t pick = has[2] ? 2 : oldtype ? 3 : 4;
+  bool found = has[pick];
+  std::string descriptor = found ? keys[pick] : std::string();
   if (!found) LogWarning("Brakujący plik opisu medium, kopia zostanie pominięta");
   if (!oldtype && !fmem_) {
     for (const char* name : kAddedWithoutFmem) {
@@ -269,7 +278,7 @@ Status ReadoutRun::Medium() {
     }
   }
   info_.OldType = oldtype;
-  info_.Fm = device_.ContainsBaseFile("RECIDX.DAT", nullptr);
+  info_.Fm = has[5];
   info_.Pm = found;
   if (!found) return Status::OK();
   return ReadDescriptor(descriptor);

@@ -1,6 +1,7 @@
 #include "readout/zip-handler.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace trv {
 
@@ -107,19 +108,34 @@ bool FileDir::Find(std::string_view key, FileDirItem* item) const {
 }
 
 bool FileDir::ContainsBaseFile(const std::string& suffix, std::string* key) const {
+  std::string_view s = suffix;
+  std::string found_key;
+  bool found = false;
+  ContainsBaseFiles(&s, 1, &found_key, &found);
+  if (found && key != nullptr) *key = std::move(found_key);
+  return found;
+}
+
+void FileDir::ContainsBaseFiles(const std::string_view* suffixes, size_t n, std::string* keys, bool* found) const {
   Sort();
-  const Entry* best = nullptr;
+  std::vector<const Entry*> best(n, nullptr);
   for (const Entry& e : entries_) {
     std::string_view name(text_.data() + e.name_off, e.name_len);
-    if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
+    for (size_t i = 0; i < n; i++) {
+      std::string_view suffix = suffixes[i];
+      // The last byte first: most names differ there already.
+      if (!suffix.empty() && !name.empty() && name.back() != suffix.back()) continue;
+      if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        continue;
+      }
+      // In key order already: the first of the shortest keys wins.
+      if (best[i] == nullptr || e.key_len < best[i]->key_len) best[i] = &e;
     }
-    // In key order already: the first of the shortest keys wins.
-    if (best == nullptr || e.key_len < best->key_len) best = &e;
   }
-  if (best == nullptr) return false;
-  if (key != nullptr) *key = std::string(Key(*best));
-  return true;
+  for (size_t i = 0; i < n; i++) {
+    found[i] = best[i] != nullptr;
+    keys[i] = found[i] ? std::string(Key(*best[i])) : std::string();
+  }
 }
 
 }  // namespace trv

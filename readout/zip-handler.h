@@ -102,6 +102,9 @@ class FileDir {
   // byte) and whether one was found. Among several matches the shortest key
   // wins, then the first in byte order.
   bool ContainsBaseFile(const std::string& suffix, std::string* key) const;
+  // ContainsBaseFile for n suffixes in one walk over the items: keys[i] and
+  // found[i] are its results for suffixes[i].
+  void ContainsBaseFiles(const std::string_view* suffixes, size_t n, std::string* keys, bool* found) const;
 
  private:
   struct Entry {

@@ -335,6 +335,22 @@ TEST(FileDirTest, ContainsBaseFileMatchesEndsAndChoosesTheSameKeyEveryTime) {
   EXPECT_TRUE(other.ContainsBaseFile("T.DAT", nullptr));
   EXPECT_FALSE(other.ContainsBaseFile("start.dat", nullptr));  // case matters
   EXPECT_FALSE(other.ContainsBaseFile("XEJ0/A/START.DAT", nullptr));
+  // Several suffixes in one walk: each with the result it has alone.
+  for (const char* p : {"EJ0/B/START.DAT", "EJ0/TRELVO.DAT", "FMEM/RECIDX.DAT", "EJ0/DOC/1.XML", "A.DAT"}) {
+    dir[p] = FileDirItem{p, TimePoint(), 1, false, 0};
+  }
+  const std::string_view suffixes[] = {"START.DAT", "TRELVO.DAT", "", "X", ".DAT", "RECIDX.DAT", "trelvo.dat"};
+  std::string keys[std::size(suffixes)];
+  bool found[std::size(suffixes)];
+  dir.ContainsBaseFiles(suffixes, std::size(suffixes), keys, found);
+  for (size_t i = 0; i < std::size(suffixes); i++) {
+    std::string alone;
+    EXPECT_EQ(found[i], dir.ContainsBaseFile(std::string(suffixes[i]), &alone)) << suffixes[i];
+    EXPECT_EQ(keys[i], found[i] ? alone : "") << suffixes[i];
+  }
+  EXPECT_EQ(keys[0], "EJ0/B/START.DAT");
+  EXPECT_EQ(keys[4], "A.DAT");
+  EXPECT_FALSE(found[3]);
 }
 
 TEST(FileDBTest, ReadFromTheArchiveEntryAsItStreams) {
