@@ -127,6 +127,16 @@ bool NeedsRepair(std::string_view name, std::string* repaired) {
   return *repaired != s;
 }
 
+// True when JsonQuote would give the text unchanged between its quotes:
+// printable ASCII with nothing it escapes.
+bool PlainJsonText(std::string_view text) {
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
 void AppendInt(int64_t v, std::string* out) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -242,7 +252,14 @@ Status FileDB::WriteJson(zip::Sink* out) const {
   for (size_t i = 0; i < items_.size(); i++) {
     if (i > 0) buf += ",";
     buf += "{\"f\":";
-    buf += JsonQuote(std::string(Name(items_[i])));
+    std::string_view name = Name(items_[i]);
+    if (PlainJsonText(name)) {
+      buf += '"';
+      buf.append(name.data(), name.size());
+      buf += '"';
+    } else {
+      buf += JsonQuote(std::string(name));
+    }
     buf += ",\"t\":";
     AppendInt(items_[i].timestamp, &buf);
     buf += "}";

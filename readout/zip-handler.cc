@@ -1,6 +1,7 @@
 #include "readout/zip-handler.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace trv {
@@ -69,8 +70,20 @@ void FileDir::Sort() const {
   bool unique = rising;
   if (sorted_ > 0 && !less(*(mid - 1), *mid)) {
     if (less(entries_.back(), entries_.front())) {
-      // The whole tail goes before the rest (a listing of EJ0 after FMEM).
-      std::rotate(entries_.begin(), mid, entries_.end());
+      // The whole tail goes before the rest (a listing of EJ0 after FMEM):
+      // the shorter part is set aside and the longer moved in one piece.
+      size_t head = sorted_;
+      size_t tail = entries_.size() - sorted_;
+      Entry* base = entries_.data();
+      if (head <= tail) {
+        std::vector<Entry> aside(base, base + head);
+        std::memmove(static_cast<void*>(base), base + head, tail * sizeof(Entry));
+        std::copy(aside.begin(), aside.end(), base + tail);
+      } else {
+        std::vector<Entry> aside(base + head, base + head + tail);
+        std::memmove(static_cast<void*>(base + tail), base, head * sizeof(Entry));
+        std::copy(aside.begin(), aside.end(), base);
+      }
     } else {
       std::inplace_merge(entries_.begin(), mid, entries_.end(), less);
       unique = false;

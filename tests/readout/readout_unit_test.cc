@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/json-writer.h"
 #include "common/logger.h"
 #include "emulator/sample-device.h"
 #include "readout/arch-processor.h"
@@ -267,6 +268,28 @@ TEST(FileDBTest, ReadingRules) {
       EXPECT_EQ(db.Lookup("a"), c.t) << c.text;
     }
   }
+}
+
+TEST(FileDBTest, NamesAreWrittenAsJsonQuoteWritesThem) {
+  // Every ASCII byte alone and amid plain text, and a few other texts (one
+  // not UTF-8: names are recorded by their repaired form).
+  FileDB db;
+  std::vector<std::string> names;
+  for (int b = 1; b < 128; b++) {
+    names.push_back(std::string(1, static_cast<char>(b)));
+    names.push_back("1/EJ0/" + std::string(1, static_cast<char>(b)) + ".XML");
+  }
+  for (const char* n : {"", "1/EJ0/DOC/00000001.XML", "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87", "a\xe2\x80\xa8b", "\xff",
+                        "1/EJ0/\xfe.XML"}) {
+    names.push_back(n);
+  }
+  std::string want = "{\"timestampdb\":[";
+  for (size_t i = 0; i < names.size(); i++) {
+    db.Record(names[i], static_cast<int64_t>(i));
+    want += (i ? "," : "") + std::string("{\"f\":") + JsonQuote(names[i]) + ",\"t\":" + std::to_string(i) + "}";
+  }
+  want += "]}";
+  EXPECT_EQ(db.ToJson(), want);
 }
 
 TEST(FileDBTest, TheWrittenFormAndAnyOtherReadAlike) {
