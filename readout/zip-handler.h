@@ -7,8 +7,8 @@
 // small fixed record, in a vector sorted by key when it is read (items added
 // since the last read are sorted in then; items added in byte order of their
 // keys, as a device lists them, are sorted already); it iterates in byte
-// order of the keys. ContainsBaseFile picks among several matches in a fixed way so that
-// two runs over the same listing agree.
+// order of the keys. ContainsBaseFile picks among several matches in a fixed
+// way so that two runs over the same listing agree.
 #pragma once
 
 #include <cstdint>
