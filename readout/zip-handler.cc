@@ -26,7 +26,7 @@ void FileDir::Set(std::string_view key_in, const FileDirItem& item) {
   e.key_off = text_.size();
   e.key_len = static_cast<uint32_t>(key.size());
   text_.append(key.data(), key.size());
-  e.name_off = same ? e.key_off : text_.size();
+  e.own_name = !same;
   e.name_len = static_cast<uint32_t>(name.size());
   if (!same) text_.append(name.data(), name.size());
   e.sec = item.Modified.Unix();
@@ -50,8 +50,7 @@ void FileDir::DropSince(const Mark& m) {
 
 FileDirItem FileDir::ItemAt(size_t i) const {
   const Entry& e = entries_[i];
-  return FileDirItem{std::string_view(text_.data() + e.name_off, e.name_len),
-                     TimePoint::FromUnix(e.sec, e.nsec, Zone{e.zone_kind, e.zone_offset, e.zone_name}), e.size,
+  return FileDirItem{Name(e), TimePoint::FromUnix(e.sec, e.nsec, Zone{e.zone_kind, e.zone_offset, e.zone_name}), e.size,
                      e.is_dir, e.orig};
 }
 
@@ -133,7 +132,7 @@ void FileDir::ContainsBaseFiles(const std::string_view* suffixes, size_t n, std:
   Sort();
   std::vector<const Entry*> best(n, nullptr);
   for (const Entry& e : entries_) {
-    std::string_view name(text_.data() + e.name_off, e.name_len);
+    std::string_view name = Name(e);
     for (size_t i = 0; i < n; i++) {
       std::string_view suffix = suffixes[i];
       // The last byte first: most names differ there already.

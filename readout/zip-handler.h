@@ -109,20 +109,23 @@ class FileDir {
  private:
   struct Entry {
     uint64_t key_off;
-    uint64_t name_off;
-    uint32_t key_len;
-    uint32_t name_len;
     int64_t sec;
     int64_t orig;
     uint64_t size;
+    uint32_t key_len;
+    uint32_t name_len;
     int32_t nsec;
     int32_t zone_offset;
     ZoneLabel zone_name;
     Zone::Kind zone_kind;
     bool is_dir;
+    bool own_name;  // the name follows the key in text_; else it is the key
   };
 
   std::string_view Key(const Entry& e) const { return std::string_view(text_.data() + e.key_off, e.key_len); }
+  std::string_view Name(const Entry& e) const {
+    return std::string_view(text_.data() + e.key_off + (e.own_name ? e.key_len : 0), e.name_len);
+  }
   FileDirItem ItemAt(size_t i) const;
   // Sorts the items added since the last sort in, the later of equal keys
   // replacing the earlier.
