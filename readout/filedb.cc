@@ -248,21 +248,37 @@ Status FileDB::WriteJson(zip::Sink* out) const {
     static const char kEmpty[] = "{\"timestampdb\":null}";
     return out->Write(kEmpty, sizeof kEmpty - 1);
   }
-  std::string buf = "{\"timestampdb\":[";
+  std::string buf;
+  buf.reserve(60000 + 1024);
+  buf = "{\"timestampdb\":[";
   for (size_t i = 0; i < items_.size(); i++) {
-    if (i > 0) buf += ",";
-    buf += "{\"f\":";
     std::string_view name = Name(items_[i]);
     if (PlainJsonText(name)) {
-      buf += '"';
-      buf.append(name.data(), name.size());
-      buf += '"';
+      // ,{"f":"<name>","t":<number>} written in place: the number takes at
+      // most 20 bytes.
+      static const char kHead[] = ",{\"f\":\"";
+      static const char kMid[] = "\",\"t\":";
+      size_t at = buf.size();
+      buf.resize(at + name.size() + 64);
+      char* p = buf.data() + at;
+      size_t head = sizeof kHead - 1 - (i == 0 ? 1 : 0);
+      std::memcpy(p, kHead + (i == 0 ? 1 : 0), head);
+      p += head;
+      std::memcpy(p, name.data(), name.size());
+      p += name.size();
+      std::memcpy(p, kMid, sizeof kMid - 1);
+      p += sizeof kMid - 1;
+      p = std::to_chars(p, p + 24, items_[i].timestamp).ptr;
+      *p++ = '}';
+      buf.resize(static_cast<size_t>(p - buf.data()));
     } else {
+      if (i > 0) buf += ",";
+      buf += "{\"f\":";
       buf += JsonQuote(std::string(name));
+      buf += ",\"t\":";
+      AppendInt(items_[i].timestamp, &buf);
+      buf += "}";
     }
-    buf += ",\"t\":";
-    AppendInt(items_[i].timestamp, &buf);
-    buf += "}";
     if (buf.size() >= 60000) {
       Status s = out->Write(buf.data(), buf.size());
       if (!s.ok()) return s;

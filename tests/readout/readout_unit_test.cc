@@ -279,14 +279,20 @@ TEST(FileDBTest, NamesAreWrittenAsJsonQuoteWritesThem) {
     names.push_back(std::string(1, static_cast<char>(b)));
     names.push_back("1/EJ0/" + std::string(1, static_cast<char>(b)) + ".XML");
   }
-  for (const char* n : {"", "1/EJ0/DOC/00000001.XML", "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87", "a\xe2\x80\xa8b", "\xff",
-                        "1/EJ0/\xfe.XML"}) {
+  for (const char* n : {"", "1/EJ0/DOC/00000001.XML", "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87",
+                        "a\xe2\x80\xa8"
+                        "b",
+                        "\xff", "1/EJ0/\xfe.XML"}) {
     names.push_back(n);
   }
+  // Enough of them for the text to be written in several pieces.
+  for (int i = 0; i < 5000; i++)
+    names.push_back(i % 100 == 0 ? Format("2/EJ0/DOC/<%d>", i) : Format("2/EJ0/DOC/%08d.XML", i));
   std::string want = "{\"timestampdb\":[";
   for (size_t i = 0; i < names.size(); i++) {
-    db.Record(names[i], static_cast<int64_t>(i));
-    want += (i ? "," : "") + std::string("{\"f\":") + JsonQuote(names[i]) + ",\"t\":" + std::to_string(i) + "}";
+    int64_t t = i % 3 == 0 ? INT64_MIN + static_cast<int64_t>(i) : i % 3 == 1 ? INT64_MAX - static_cast<int64_t>(i) : i;
+    db.Record(names[i], t);
+    want += (i ? "," : "") + std::string("{\"f\":") + JsonQuote(names[i]) + ",\"t\":" + std::to_string(t) + "}";
   }
   want += "]}";
   EXPECT_EQ(db.ToJson(), want);
