@@ -153,14 +153,10 @@ void Logger::SetLevel(Level level) {
   level_ = level;
 }
 
-Level Logger::level() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return level_;
-}
+Level Logger::level() const { return level_.load(std::memory_order_relaxed); }
 
 bool Logger::Enabled(Level level) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<int>(level) <= static_cast<int>(level_);
+  return static_cast<int>(level) <= static_cast<int>(level_.load(std::memory_order_relaxed));
 }
 
 void Logger::SetOutputFile(std::unique_ptr<File> file) {
@@ -193,7 +189,7 @@ void Logger::Log(Level level, const std::string& message, LogFields fields) {
   std::function<void()> fatal;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (static_cast<int>(level) > static_cast<int>(level_)) return;
+    if (static_cast<int>(level) > static_cast<int>(level_.load(std::memory_order_relaxed))) return;
     LogEntry e;
     e.time = TimePoint::Now();
     e.level = level;

@@ -7,6 +7,7 @@
 // ends the program with exit code 1 after it has been written.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,7 +97,7 @@ class Logger {
   Logger();
 
   mutable std::mutex mu_;
-  Level level_ = Level::kInfo;
+  std::atomic<Level> level_{Level::kInfo};  // read without the lock by Enabled
   std::unique_ptr<File> file_;
   std::function<void(const std::string&)> test_sink_;
   std::vector<std::unique_ptr<LogHook>> hooks_;

@@ -1,6 +1,8 @@
 #include "common/timepoint.h"
 
 #include <cstdio>
+#include <deque>
+#include <mutex>
 
 #include "platform/env.h"
 
@@ -20,7 +22,42 @@ std::string Pad(int64_t v, int width) {
   return buf;
 }
 
+// The interned zone names: number i + 1 is names[i]. A deque keeps each
+// name where it is while others are added.
+struct ZoneNames {
+  std::mutex mu;
+  std::deque<std::string> names;
+};
+
+ZoneNames& Names() {
+  static ZoneNames* names = new ZoneNames;  // never destroyed: labels outlive static destructors
+  return *names;
+}
+
 }  // namespace
+
+ZoneLabel ZoneLabel::Of(std::string_view name) {
+  ZoneLabel label;
+  if (name.empty()) return label;
+  ZoneNames& t = Names();
+  std::lock_guard<std::mutex> lock(t.mu);
+  for (size_t i = 0; i < t.names.size(); i++) {
+    if (t.names[i] == name) {
+      label.id_ = static_cast<uint32_t>(i + 1);
+      return label;
+    }
+  }
+  t.names.emplace_back(name);
+  label.id_ = static_cast<uint32_t>(t.names.size());
+  return label;
+}
+
+std::string_view ZoneLabel::view() const {
+  if (id_ == 0) return {};
+  ZoneNames& t = Names();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.names[id_ - 1];
+}
 
 int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   // Normalise the month first so that rollover works for any month value.
@@ -68,7 +105,7 @@ TimePoint TimePoint::FromUnix(int64_t sec, int32_t nsec, Zone zone) {
   nsec = static_cast<int32_t>(nsec - FloorDiv(nsec, 1000000000) * 1000000000);
   t.sec_ = sec;
   t.nsec_ = nsec;
-  t.zone_ = std::move(zone);
+  t.zone_ = zone;
   return t;
 }
 
@@ -91,7 +128,7 @@ TimePoint TimePoint::FromCivil(int64_t year, int64_t month, int64_t day, int64_t
       break;
     }
   }
-  return FromUnix(wall - offset, nsec, std::move(zone));
+  return FromUnix(wall - offset, nsec, zone);
 }
 
 TimePoint TimePoint::Now() {
@@ -119,7 +156,7 @@ std::string TimePoint::ZoneName() const {
     case Zone::Kind::kUTC:
       return "UTC";
     case Zone::Kind::kFixed:
-      return zone_.name;
+      return zone_.name.str();
     case Zone::Kind::kLocal:
       return Env::Default()->LocalZoneAt(sec_).name;
   }

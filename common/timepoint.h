@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 
@@ -24,16 +25,38 @@ struct Civil {
   int second = 0;
 };
 
+// The name of a fixed zone, kept as a number: names are interned for the
+// life of the process, so a zone (and a TimePoint) is small and trivially
+// copyable. Number 0 is the empty name; only a small fixed set of names is
+// ever meant to be made (tests and tools give "CET" and the like).
+class ZoneLabel {
+ public:
+  ZoneLabel() = default;
+  // The label of `name`, interning it on its first use.
+  static ZoneLabel Of(std::string_view name);
+
+  bool empty() const { return id_ == 0; }
+  // The name's text; valid for the life of the process.
+  std::string_view view() const;
+  std::string str() const { return std::string(view()); }
+
+  friend bool operator==(ZoneLabel a, ZoneLabel b) { return a.id_ == b.id_; }
+  friend bool operator==(ZoneLabel a, std::string_view b) { return a.view() == b; }
+
+ private:
+  uint32_t id_ = 0;
+};
+
 struct Zone {
-  enum class Kind { kUTC, kLocal, kFixed };
+  enum class Kind : uint8_t { kUTC, kLocal, kFixed };
   Kind kind = Kind::kUTC;
   int32_t offset = 0;  // seconds east of UTC, for kFixed
-  std::string name;    // for kFixed; may be empty
+  ZoneLabel name;      // for kFixed; may be empty
 
   static Zone UTC() { return Zone{}; }
   static Zone Local() { return Zone{Kind::kLocal, 0, {}}; }
-  static Zone Fixed(int32_t offset_seconds, std::string name = {}) {
-    return Zone{Kind::kFixed, offset_seconds, std::move(name)};
+  static Zone Fixed(int32_t offset_seconds, std::string_view name = {}) {
+    return Zone{Kind::kFixed, offset_seconds, name.empty() ? ZoneLabel() : ZoneLabel::Of(name)};
   }
 };
 
@@ -64,7 +87,7 @@ class TimePoint {
   bool IsZero() const;
 
   // The same instant shown in another zone.
-  TimePoint In(Zone zone) const { return FromUnix(sec_, nsec_, std::move(zone)); }
+  TimePoint In(Zone zone) const { return FromUnix(sec_, nsec_, zone); }
   TimePoint UTC() const { return In(Zone::UTC()); }
   TimePoint Local() const { return In(Zone::Local()); }
 

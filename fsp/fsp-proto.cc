@@ -1,6 +1,7 @@
 #include "fsp/fsp-proto.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/logger.h"
 #include "fsp/fsp-status.h"
@@ -175,73 +176,178 @@ FspStatus FSPSession::fspGetFile(const std::string& path, bool listed, uint32_t 
   return kFspFileFailed;
 }
 
-FspStatus FSPSession::collectListing(const std::string& path, std::vector<uint8_t>* bytes, size_t* block) {
+// Reads GET_DIR bytes block by block and hands out each entry as soon as
+// the bytes before it have come, with the very results ParseDirBlocks has for
+// the bytes whole: each step looks only at bytes that are there already and
+// waits for more where the whole listing could still differ.
+class DirBlockReader {
+ public:
+  explicit DirBlockReader(const FSPDirVisitor* visit) : visit_(visit) {}
+
+  // The length of the first block, which sets the positions of the rest.
+  void SetBlock(size_t block) { block_ = block; }
+  size_t block() const { return block_; }
+  bool empty() const { return total_ == 0; }
+
+  // Appends bytes of the listing and visits the entries they complete.
+  void Add(const uint8_t* data, size_t n) {
+    if (block_ == 0 || n == 0) return;
+    total_ += n;
+    if (done_) return;
+    // Only the bytes from the parse position on are kept.
+    if (base_ < off_) {
+      size_t drop = std::min(off_ - base_, buf_.size());
+      if (drop > 0 && drop >= buf_.size() / 2) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
+        base_ += drop;
+      }
+    }
+    buf_.insert(buf_.end(), data, data + n);
+    Parse(false);
+  }
+  // Pads the bytes with zeros to a multiple of four, as each block is.
+  void Pad() {
+    static const uint8_t kZeros[3] = {0, 0, 0};
+    Add(kZeros, (total_ + 3) / 4 * 4 - total_);
+  }
+  // Ends the listing: 0, or 13 for a name without its zero byte or an empty one.
+  FspStatus Finish() {
+    if (block_ != 0) Parse(true);
+    return status_;
+  }
+
+ private:
+  uint8_t At(size_t pos) const { return buf_[pos - base_]; }
+  uint32_t BE32(size_t pos) const {
+    const uint8_t* p = &buf_[pos - base_];
+    return BE32At(p);
+  }
+
+  void Parse(bool last) {
+    while (!done_) {
+      if (off_ >= total_) {
+        done_ = last;
+        return;
+      }
+      uint8_t type = 0x2A;
+      if (block_ - off_ % block_ > 8) {
+        if (off_ + 8 >= total_) {
+          done_ = last;
+          return;
+        }
+        type = At(off_ + 8);
+      }
+      if (type == 0) {
+        done_ = true;
+        return;
+      }
+      if (type == 0x2A) {
+        off_ = (off_ / block_ + 1) * block_;
+        scan_ = 0;
+        continue;
+      }
+      size_t name = off_ + 9;
+      size_t from = std::max(name, scan_);
+      size_t zero = total_;
+      if (from < total_) {
+        const uint8_t* b = &buf_[from - base_];
+        const void* z = std::memchr(b, 0, total_ - from);
+        if (z != nullptr) zero = from + static_cast<size_t>(static_cast<const uint8_t*>(z) - b);
+      }
+      if (zero == total_) {
+        // The name goes on in bytes still to come.
+        scan_ = total_;
+        if (last) Fail();
+        return;
+      }
+      if (zero == name) {
+        Fail();
+        return;
+      }
+      FSPEntryView e;
+      e.modtime = BE32(off_);
+      e.size = BE32(off_ + 4);
+      e.filetype = type;
+      e.filename = std::string_view(reinterpret_cast<const char*>(&buf_[name - base_]), zero - name);
+      (*visit_)(e);
+      off_ = (zero + 1 + 3) / 4 * 4;
+      scan_ = 0;
+    }
+  }
+
+  void Fail() {
+    status_ = kFspDirBadName;
+    done_ = true;
+  }
+
+  const FSPDirVisitor* visit_;
+  size_t block_ = 0;
+  size_t total_ = 0;  // bytes of the listing so far
+  size_t base_ = 0;   // position of buf_[0] in the listing
+  size_t off_ = 0;    // parse position
+  size_t scan_ = 0;   // the current name has no zero byte before this position
+  bool done_ = false;
+  FspStatus status_ = kFspOk;
+  std::vector<uint8_t> buf_;
+};
+
+FspStatus FSPSession::collectListing(const std::string& path, DirBlockReader* reader) {
   fspPacket request;
   FspStatus status = requestFor(kFspCmdGetDir, path, 0, &request);
   if (status != kFspOk) return status;
-  *block = 0;
   for (;;) {
     fspPacket reply;
     status = run(&reply, request);
     if (status != kFspOk) return status;
     if (reply.cmd == kFspCmdError) {
-      if (bytes->empty()) return kFspDirError;
+      if (reader->empty()) return kFspDirError;
       return kFspOk;
     }
     size_t len = reply.len;
     if (len == 0) return kFspOk;
     // The first block holds only the end marker: the directory is empty.
-    if (*block == 0 && len > 8 && reply.payload[8] == 0) return kFspOk;
+    if (reader->block() == 0 && len > 8 && reply.payload[8] == 0) return kFspOk;
     if (static_cast<uint64_t>(request.pos) + len > kMaxPosition) return kFspDirError;
-    bytes->insert(bytes->end(), reply.payload.begin(), reply.payload.begin() + len);
-    bytes->resize((bytes->size() + 3) / 4 * 4, 0);
-    if (*block == 0) *block = len;
+    if (reader->block() == 0) reader->SetBlock(len);
+    reader->Add(reply.payload.data(), len);
+    reader->Pad();
     if (Logger::Get().Enabled(Level::kTrace)) {
       LogTrace(Format("Dł.Ramki: %u", static_cast<unsigned>(len)));
     }
     request.pos += static_cast<uint32_t>(len);
-    if (len < *block) return kFspOk;
+    if (len < reader->block()) return kFspOk;
   }
+}
+
+FspStatus FSPSession::fspVisitDirlisting(const std::string& path, const FSPDirVisitor& visit) {
+  DirBlockReader reader(&visit);
+  FspStatus status = collectListing(path, &reader);
+  if (status != kFspOk) return status;
+  return reader.Finish();
 }
 
 FspStatus FSPSession::fspGetDirlisting(const std::string& path, FSPDir* dir) {
   dir->clear();
-  std::vector<uint8_t> bytes;
-  size_t block = 0;
-  FspStatus status = collectListing(path, &bytes, &block);
-  if (status != kFspOk) return status;
-  return ParseDirBlocks(bytes, block, dir);
+  FSPDir entries;
+  FspStatus status = fspVisitDirlisting(path, [&](const FSPEntryView& e) {
+    entries.push_back(FSPEntry{e.modtime, std::string(e.filename), e.filetype, e.size});
+  });
+  if (status == kFspOk) *dir = std::move(entries);
+  return status;
 }
 
 FspStatus ParseDirBlocks(const std::vector<uint8_t>& bytes, size_t block, FSPDir* dir) {
   dir->clear();
-  if (block == 0) return kFspOk;
   FSPDir entries;
-  size_t off = 0;
-  while (off < bytes.size()) {
-    uint8_t type = 0x2A;
-    if (block - off % block > 8) {
-      if (off + 8 >= bytes.size()) break;
-      type = bytes[off + 8];
-    }
-    if (type == 0) break;
-    if (type == 0x2A) {
-      off = (off / block + 1) * block;
-      continue;
-    }
-    auto name_begin = bytes.begin() + static_cast<std::ptrdiff_t>(off + 9);
-    auto zero = std::find(name_begin, bytes.end(), 0);
-    if (zero == bytes.end() || zero == name_begin) return kFspDirBadName;
-    FSPEntry entry;
-    entry.modtime = BE32At(&bytes[off]);
-    entry.size = BE32At(&bytes[off + 4]);
-    entry.filetype = type;
-    entry.filename.assign(name_begin, zero);
-    entries.push_back(std::move(entry));
-    off = (static_cast<size_t>(zero - bytes.begin()) + 1 + 3) / 4 * 4;
-  }
-  *dir = std::move(entries);
-  return kFspOk;
+  FSPDirVisitor visit = [&](const FSPEntryView& e) {
+    entries.push_back(FSPEntry{e.modtime, std::string(e.filename), e.filetype, e.size});
+  };
+  DirBlockReader reader(&visit);
+  reader.SetBlock(block);
+  reader.Add(bytes.data(), bytes.size());
+  FspStatus status = reader.Finish();
+  if (status == kFspOk) *dir = std::move(entries);
+  return status;
 }
 
 }  // namespace trv

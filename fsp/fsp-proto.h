@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fsp/fsp-connection.h"
@@ -28,6 +29,16 @@ struct FSPEntry {
 // A directory's entries in the device's order.
 using FSPDir = std::vector<FSPEntry>;
 
+// One directory entry as a visit of a listing sees it: the name refers to
+// the listing's bytes and is valid only during the call.
+struct FSPEntryView {
+  int64_t modtime = 0;
+  std::string_view filename;
+  int filetype = 0;
+  uint64_t size = 0;
+};
+using FSPDirVisitor = std::function<void(const FSPEntryView&)>;
+
 // Session types.
 constexpr int64_t kSessionPrinterLib = 2;
 constexpr int64_t kSessionUdp = 3;
@@ -39,6 +50,8 @@ using FSPTransportFactory = std::function<std::unique_ptr<FSPConnection>(int64_t
 
 // UDP for type 3, nothing for the others.
 FSPTransportFactory DefaultTransportFactory();
+
+class DirBlockReader;
 
 class FSPSession {
  public:
@@ -71,6 +84,11 @@ class FSPSession {
   // The directory's entries: 0, 12 for an error reply before any data, 13
   // for an entry without a terminated name, 3, or the transport's status.
   FspStatus fspGetDirlisting(const std::string& path, FSPDir* dir);
+  // The directory's entries handed to `visit` in the device's order as the
+  // listing arrives, with the statuses of fspGetDirlisting, which gives the
+  // same entries. When the status is not 0, entries seen before the failure
+  // were visited and are to be dropped by the caller.
+  FspStatus fspVisitDirlisting(const std::string& path, const FSPDirVisitor& visit);
 
   // The current transport, or nullptr.
   FSPConnection* connection() { return connection_.get(); }
@@ -80,7 +98,7 @@ class FSPSession {
   FspStatus requestFor(uint8_t cmd, const std::string& path, uint32_t pos, fspPacket* request) const;
   FspStatus run(fspPacket* reply, const fspPacket& request);
   FspStatus simpleCommand(const std::string& path, uint8_t cmd, fspPacket* reply);
-  FspStatus collectListing(const std::string& path, std::vector<uint8_t>* bytes, size_t* block);
+  FspStatus collectListing(const std::string& path, DirBlockReader* reader);
 
   FSPTransportFactory factory_;
   int debug_level_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
+#include <iterator>
 
 #include "common/ctrlc-handler.h"
 #include "common/json-writer.h"
@@ -215,12 +216,29 @@ Status ReadoutRun::Walk() {
   work.push_back("EJ0");
   fmem_ = !p_.NoFM;
   std::string path;
+  std::vector<std::string> subdirs;
   while (!work.empty()) {
     if (Interrupted()) return Status::Interrupted(kInterruptedText);
     std::string dir = work.front();
     work.erase(work.begin());
-    FSPDir entries;
-    FspStatus status = session_.fspGetDirlisting(dir, &entries);
+    // The entries go into the device view as the listing arrives; a listing
+    // that fails takes back what it put there.
+    FileDir::Mark mark = device_.mark();
+    size_t listed = 0;
+    subdirs.clear();
+    FspStatus status = session_.fspVisitDirlisting(dir, [&](const FSPEntryView& e) {
+      listed++;
+      if (e.filetype == 2) {
+        if (e.filename != "." && e.filename != "..") subdirs.push_back(dir + "/" + std::string(e.filename));
+        return;
+      }
+      for (const char* f : kFirmwareNames) {
+        if (e.filename == f) return;
+      }
+      path.assign(dir).append("/").append(e.filename);
+      device_.Set(path, FileDirItem{path, TimePoint::FromUnix(e.modtime, 0, Zone::Local()), e.size, false, e.modtime});
+    });
+    if (status != kFspOk) device_.DropSince(mark);
     if (status == kFspInterrupted) return Status::Interrupted(kInterruptedText);
     if (status != kFspOk) {
       if (StartsWith(dir, "FMEM") && status == kFspDirError) {
@@ -231,31 +249,30 @@ Status ReadoutRun::Walk() {
       return Status::Error(
           Format("Przeszukiwanie katalogu nie powiodło się: %s, błąd %d", dir.c_str(), FspStatusNumber(status)));
     }
-    if (dir == "FMEM" && entries.empty()) {
+    if (dir == "FMEM" && listed == 0) {
       fmem_ = false;
       continue;
     }
-    for (const FSPEntry& e : entries) {
-      if (e.filetype == 2) {
-        if (e.filename != "." && e.filename != "..") work.insert(work.begin(), dir + "/" + e.filename);
-        continue;
-      }
-      bool firmware = false;
-      for (const char* f : kFirmwareNames) firmware = firmware || e.filename == f;
-      if (firmware) continue;
-      path.assign(dir).append("/").append(e.filename);
-      device_.Set(path, FileDirItem{path, TimePoint::FromUnix(e.modtime, 0, Zone::Local()), e.size, false, e.modtime});
-    }
+    // Each subdirectory goes to the front: the last listed is walked first.
+    for (std::string& sub : subdirs) work.insert(work.begin(), std::move(sub));
     Print(Format("Odnaleziono: %d       \r", static_cast<int>(device_.size())));
   }
   return Status::OK();
 }
 
 Status ReadoutRun::Medium() {
-  bool oldtype = device_.ContainsBaseFile("BACKUP.NFO", nullptr) || device_.ContainsBaseFile("backup.nfo", nullptr);
-  std::string descriptor;
-  bool found = device_.ContainsBaseFile("TRELVO.DAT", &descriptor) ||
-               device_.ContainsBaseFile(oldtype ? "START.DAT" : "MEDIUM.DAT", &descriptor);
+  // The names looked for, in one walk over the device view. The names put
+  // in below end with none of them.
+  static const std::string_view kLooked[] = {"BACKUP.NFO", "backup.nfo", "TRELVO.DAT",
+                                             "START.DAT",  "MEDIUM.DAT", "RECIDX.DAT"};
+  constexpr size_t kCount = std::size(kLooked);
+  std::string keys[kCount];
+  bool has[kCount];
+  device_.ContainsBaseFiles(kLooked, kCount, keys, has);
+  bool oldtype = has[0] || has[1];
+  size_t pick = has[2] ? 2 : oldtype ? 3 : 4;
+  bool found = has[pick];
+  std::string descriptor = found ? keys[pick] : std::string();
   if (!found) LogWarning("Brakujący plik opisu medium, kopia zostanie pominięta");
   if (!oldtype && !fmem_) {
     for (const char* name : kAddedWithoutFmem) {
@@ -263,7 +280,7 @@ Status ReadoutRun::Medium() {
     }
   }
   info_.OldType = oldtype;
-  info_.Fm = device_.ContainsBaseFile("RECIDX.DAT", nullptr);
+  info_.Fm = has[5];
   info_.Pm = found;
   if (!found) return Status::OK();
   return ReadDescriptor(descriptor);

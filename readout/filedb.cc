@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
-#include <istream>
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <streambuf>
 
 #include "common/json-reader.h"
 #include "common/json-writer.h"
@@ -111,12 +112,29 @@ namespace {
 // True when the name is its own repaired form (valid UTF-8); *repaired
 // receives the repaired form otherwise.
 bool NeedsRepair(std::string_view name, std::string* repaired) {
-  bool ascii = true;
-  for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return false;
+  // ASCII eight bytes at a time: names are ASCII nearly always.
+  size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, name.data() + i, 8);
+    high |= w;
+  }
+  for (; i < name.size(); i++) high |= static_cast<unsigned char>(name[i]);
+  if ((high & 0x8080808080808080ull) == 0) return false;
   std::string s(name);
   *repaired = RepairUtf8(s);
   return *repaired != s;
+}
+
+// True when JsonQuote would give the text unchanged between its quotes:
+// printable ASCII with nothing it escapes.
+bool PlainJsonText(std::string_view text) {
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
 }
 
 void AppendInt(int64_t v, std::string* out) {
@@ -129,21 +147,31 @@ void AppendInt(int64_t v, std::string* out) {
 
 uint32_t FileDB::Append(std::string_view name, int64_t timestamp) {
   Item it{names_.size(), static_cast<uint32_t>(name.size()), 0, timestamp};
-  names_.append(name);
+  names_.append(name.data(), name.size());
   std::string repaired;
   if (NeedsRepair(name, &repaired)) {
     it.repaired = static_cast<uint32_t>(repaired.size());
-    names_.append(repaired);
+    names_.append(repaired.data(), repaired.size());
   }
   items_.push_back(it);
   return static_cast<uint32_t>(items_.size() - 1);
 }
 
 int64_t FileDB::FindKey(std::string_view key) const {
+  // Names are mostly looked up in byte order: first try the place after the
+  // last one found.
+  size_t h = hint_;
+  if (h < index_.size() && Key(index_[h]) == key && (h + 1 == index_.size() || Key(index_[h + 1]) != key)) {
+    hint_ = h + 1;
+    return index_[h];
+  }
   // The last of equal keys in the index: the later duplicate.
   auto it =
       std::upper_bound(index_.begin(), index_.end(), key, [&](std::string_view k, uint32_t i) { return k < Key(i); });
-  if (it != index_.begin() && Key(*(it - 1)) == key) return *(it - 1);
+  if (it != index_.begin() && Key(*(it - 1)) == key) {
+    hint_ = static_cast<size_t>(it - index_.begin());
+    return *(it - 1);
+  }
   auto p = std::lower_bound(pending_.begin(), pending_.end(), key,
                             [&](uint32_t i, std::string_view k) { return Key(i) < k; });
   if (p != pending_.end() && Key(*p) == key) return *p;
@@ -204,8 +232,13 @@ void FileDB::remap() {
   index_.resize(items_.size());
   for (size_t i = 0; i < items_.size(); i++) index_[i] = static_cast<uint32_t>(i);
   auto less = [&](uint32_t a, uint32_t b) { return Key(a) < Key(b); };
-  // Stable: equal keys stay in element order, the later one last.
-  if (!std::is_sorted(index_.begin(), index_.end(), less)) std::stable_sort(index_.begin(), index_.end(), less);
+  // Stable: equal keys stay in element order, the later one last. Elements
+  // are mostly recorded in order: only what follows the sorted run is sorted.
+  auto run = std::is_sorted_until(index_.begin(), index_.end(), less);
+  if (run != index_.end()) {
+    std::stable_sort(run, index_.end(), less);
+    std::inplace_merge(index_.begin(), run, index_.end(), less);
+  }
 }
 
 FileDBItem FileDB::item(size_t i) const { return FileDBItem{std::string(Name(items_[i])), items_[i].timestamp}; }
@@ -215,14 +248,37 @@ Status FileDB::WriteJson(zip::Sink* out) const {
     static const char kEmpty[] = "{\"timestampdb\":null}";
     return out->Write(kEmpty, sizeof kEmpty - 1);
   }
-  std::string buf = "{\"timestampdb\":[";
+  std::string buf;
+  buf.reserve(60000 + 1024);
+  buf = "{\"timestampdb\":[";
   for (size_t i = 0; i < items_.size(); i++) {
-    if (i > 0) buf += ",";
-    buf += "{\"f\":";
-    buf += JsonQuote(std::string(Name(items_[i])));
-    buf += ",\"t\":";
-    AppendInt(items_[i].timestamp, &buf);
-    buf += "}";
+    std::string_view name = Name(items_[i]);
+    if (PlainJsonText(name)) {
+      // ,{"f":"<name>","t":<number>} written in place: the number takes at
+      // most 20 bytes.
+      static const char kHead[] = ",{\"f\":\"";
+      static const char kMid[] = "\",\"t\":";
+      size_t at = buf.size();
+      buf.resize(at + name.size() + 64);
+      char* p = buf.data() + at;
+      size_t head = sizeof kHead - 1 - (i == 0 ? 1 : 0);
+      std::memcpy(p, kHead + (i == 0 ? 1 : 0), head);
+      p += head;
+      std::memcpy(p, name.data(), name.size());
+      p += name.size();
+      std::memcpy(p, kMid, sizeof kMid - 1);
+      p += sizeof kMid - 1;
+      p = std::to_chars(p, p + 24, items_[i].timestamp).ptr;
+      *p++ = '}';
+      buf.resize(static_cast<size_t>(p - buf.data()));
+    } else {
+      if (i > 0) buf += ",";
+      buf += "{\"f\":";
+      buf += JsonQuote(std::string(name));
+      buf += ",\"t\":";
+      AppendInt(items_[i].timestamp, &buf);
+      buf += "}";
+    }
     if (buf.size() >= 60000) {
       Status s = out->Write(buf.data(), buf.size());
       if (!s.ok()) return s;
@@ -401,48 +457,182 @@ class FileDBBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 namespace {
 
-// The bytes of an entry's stream as a std::streambuf, at most `limit` of
-// them; a read error or a longer entry ends the bytes and is kept.
-class EntryStreamBuf : public std::streambuf {
+constexpr uint64_t kEntryLimit = 256u << 20;  // as ReadEntry's default
+
+// The bytes of an entry's stream, read in chunks, at most `limit` of them; a
+// read error or a longer entry ends the bytes and is kept.
+class EntryBytes {
  public:
-  EntryStreamBuf(zip::ReadCloser* in, uint64_t limit) : in_(in), limit_(limit) {}
+  EntryBytes(zip::ReadCloser* in, uint64_t limit) : in_(in), limit_(limit), buf_(new char[kChunk]) {}
   bool failed() const { return failed_; }
 
- protected:
-  int_type underflow() override {
+  // True while bytes are left, reading the next chunk when needed.
+  bool More() { return cur_ != end_ || Refill(); }
+  char Peek() const { return *cur_; }
+  void Next() { ++cur_; }
+  // The bytes read and not yet taken (after More()), and taking n of them.
+  std::string_view Chunk() const { return std::string_view(cur_, static_cast<size_t>(end_ - cur_)); }
+  void Skip(size_t n) { cur_ += n; }
+  // Reads and drops the rest of the bytes.
+  void Drain() {
+    while (More()) cur_ = end_;
+  }
+
+  // The bytes as an input iterator for the parser; a default one is the end.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Iterator() = default;
+    explicit Iterator(EntryBytes* src) : src_(src) {}
+    char operator*() const { return src_->Peek(); }
+    Iterator& operator++() {
+      src_->Next();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      src_->Next();
+      return old;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.AtEnd() == b.AtEnd(); }
+    friend bool operator!=(const Iterator& a, const Iterator& b) { return a.AtEnd() != b.AtEnd(); }
+
+   private:
+    bool AtEnd() const { return src_ == nullptr || !src_->More(); }
+    EntryBytes* src_ = nullptr;
+  };
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+
+  bool Refill() {
     while (!ended_) {
       size_t got = 0;
-      Status s = in_->Read(buf_, sizeof buf_, &got);
+      Status s = in_->Read(buf_.get(), kChunk, &got);
       total_ += got;
       // As ReadEntry: the length is checked while more may follow.
       if (!s.IsEndOfData() && (!s.ok() || total_ > limit_)) failed_ = true;
       if (s.IsEndOfData() || failed_) ended_ = true;
       if (failed_) break;
       if (got > 0) {
-        setg(buf_, buf_, buf_ + got);
-        return traits_type::to_int_type(buf_[0]);
+        cur_ = buf_.get();
+        end_ = cur_ + got;
+        return true;
       }
     }
-    return traits_type::eof();
+    return false;
   }
 
- private:
   zip::ReadCloser* in_;
   uint64_t limit_;
+  std::unique_ptr<char[]> buf_;
+  const char* cur_ = nullptr;
+  const char* end_ = nullptr;
   uint64_t total_ = 0;
   bool ended_ = false;
   bool failed_ = false;
-  char buf_[16384];
 };
+
+// The bytes of a text, as EntryBytes gives an entry's.
+class StringBytes {
+ public:
+  explicit StringBytes(const std::string& text) : cur_(text.data()), end_(text.data() + text.size()) {}
+  bool More() const { return cur_ != end_; }
+  char Peek() const { return *cur_; }
+  void Next() { ++cur_; }
+  std::string_view Chunk() const { return std::string_view(cur_, static_cast<size_t>(end_ - cur_)); }
+  void Skip(size_t n) { cur_ += n; }
+
+ private:
+  const char* cur_;
+  const char* end_;
+};
+
+template <typename Source>
+bool Expect(Source* in, std::string_view text) {
+  for (char c : text) {
+    if (!in->More() || in->Peek() != c) return false;
+    in->Next();
+  }
+  return true;
+}
 
 }  // namespace
 
-template <typename Input>
-Status FileDB::Decode(Input&& input, bool* syntax_ok) {
+// What the parser's events make of this form: each element appended in
+// order with its name and time, the array the record's; null keeps the
+// record as it was. Anything else is left to the parser.
+template <typename Source>
+bool FileDB::DecodePlain(Source* in, uint64_t size) {
+  pending_result_ = false;
+  if (!Expect(in, "{\"timestampdb\":") || !in->More()) return false;
+  if (in->Peek() == 'n') return Expect(in, "null}") && !in->More();
+  if (!Expect(in, "[") || !in->More()) return false;
+  FileDB staged;
+  // Room from the text's length, which bounds the names' and is some 40
+  // bytes an element; what is not written to takes no memory.
+  size = std::min<uint64_t>(size, 64u << 20);
+  staged.names_.reserve(static_cast<size_t>(size));
+  staged.items_.reserve(static_cast<size_t>(size / 32));
+  std::string name;
+  if (in->Peek() == ']') {
+    in->Next();
+  } else {
+    for (;;) {
+      if (!Expect(in, "{\"f\":\"")) return false;
+      name.clear();
+      for (bool closed = false; !closed;) {
+        if (!in->More()) return false;
+        std::string_view chunk = in->Chunk();
+        size_t n = 0;
+        for (; n < chunk.size(); n++) {
+          char c = chunk[n];
+          if (c == '"') break;
+          if (c < 0x20 || c > 0x7E || c == '\\') return false;
+        }
+        name.append(chunk.data(), n);
+        closed = n < chunk.size();
+        in->Skip(closed ? n + 1 : n);
+      }
+      if (!Expect(in, ",\"t\":") || !in->More()) return false;
+      bool negative = in->Peek() == '-';
+      if (negative) in->Next();
+      int64_t value = 0;
+      int digits = 0;
+      while (in->More() && in->Peek() >= '0' && in->Peek() <= '9') {
+        if (++digits > 18 || (digits == 2 && value == 0)) return false;
+        value = value * 10 + (in->Peek() - '0');
+        in->Next();
+      }
+      if (digits == 0 || (negative && value == 0)) return false;
+      if (!Expect(in, "}") || !in->More()) return false;
+      staged.Append(name, negative ? -value : value);
+      char c = in->Peek();
+      in->Next();
+      if (c == ']') break;
+      if (c != ',') return false;
+    }
+  }
+  if (!Expect(in, "}") || in->More()) return false;
+  staged.names_.shrink_to_fit();
+  staged.items_.shrink_to_fit();
+  staged_names_ = std::move(staged.names_);
+  staged_items_ = std::move(staged.items_);
+  pending_result_ = true;
+  return true;
+}
+
+template <typename Parse>
+Status FileDB::Decode(Parse&& parse, bool* syntax_ok) {
   FileDBBuilder b;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(std::forward<Input>(input), &b, nlohmann::json::input_format_t::json, true, false);
+    ok = parse(&b);
   } catch (const std::exception&) {
     ok = false;
   }
@@ -463,15 +653,24 @@ void FileDB::TakeDecoded() {
   pending_result_ = false;
   names_ = std::move(staged_names_);
   items_ = std::move(staged_items_);
-  staged_names_ = std::string();
-  staged_items_ = std::vector<Item>();
+  staged_names_ = PodBuffer<char>();
+  staged_items_ = PodBuffer<Item>();
   index_.clear();
   pending_.clear();
 }
 
 Status FileDB::FromJson(const std::string& text) {
+  StringBytes plain(text);
+  if (DecodePlain(&plain, text.size())) {
+    TakeDecoded();
+    return Status::OK();
+  }
   bool syntax_ok = false;
-  Status s = Decode(text, &syntax_ok);
+  Status s = Decode(
+      [&](FileDBBuilder* b) {
+        return nlohmann::json::sax_parse(text, b, nlohmann::json::input_format_t::json, true, false);
+      },
+      &syntax_ok);
   if (syntax_ok) TakeDecoded();
   return s;
 }
@@ -479,20 +678,39 @@ Status FileDB::FromJson(const std::string& text) {
 Status loadJSON(const zip::File& entry, FileDB* target) {
   std::unique_ptr<zip::ReadCloser> stream;
   if (!entry.Open(&stream).ok()) return Status::Error("Nie można otworzyć pliku");
+  {
+    // Most often the text is in the form it was written in: read without
+    // the parser. Otherwise the entry is read again through the parser.
+    EntryBytes bytes(stream.get(), kEntryLimit);
+    bool plain = target->DecodePlain(&bytes, entry.header().UncompressedSize64);
+    if (plain || bytes.failed()) {
+      stream->Close().IgnoreError();  // only read: a read failure shows in the buffer
+      if (bytes.failed()) {
+        target->pending_result_ = false;
+        return Status::Error("Nie można odczytać pliku");
+      }
+      target->TakeDecoded();
+      return Status::OK();
+    }
+    stream->Close().IgnoreError();  // read again below
+    stream.reset();
+    if (!entry.Open(&stream).ok()) return Status::Error("Nie można otworzyć pliku");
+  }
   // Decoded straight from the entry's stream: the text is never held whole.
-  EntryStreamBuf buf(stream.get(), 256u << 20);
-  std::istream in(&buf);
+  EntryBytes bytes(stream.get(), kEntryLimit);
   bool syntax_ok = false;
-  Status s = target->Decode(in, &syntax_ok);
+  Status s = target->Decode(
+      [&](FileDBBuilder* b) {
+        return nlohmann::json::sax_parse(EntryBytes::Iterator(&bytes), EntryBytes::Iterator(), b,
+                                         nlohmann::json::input_format_t::json, true, false);
+      },
+      &syntax_ok);
   // A text that could not be read whole (or failed its checksum) is no
   // record at all, whatever of it was decoded; past a syntax error the rest
   // is read as well, since a read error is the one reported.
-  if (!syntax_ok) {
-    while (buf.sbumpc() != std::char_traits<char>::eof()) {
-    }
-  }
+  if (!syntax_ok) bytes.Drain();
   stream->Close().IgnoreError();  // only read: a read failure shows in the buffer below
-  if (buf.failed()) {
+  if (bytes.failed()) {
     target->pending_result_ = false;
     return Status::Error("Nie można odczytać pliku");
   }

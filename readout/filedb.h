@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "common/pod-buffer.h"
 
 namespace trv {
 
@@ -111,31 +112,40 @@ class FileDB {
     int64_t timestamp;
   };
 
-  std::string_view Name(const Item& it) const { return std::string_view(names_).substr(it.off, it.len); }
+  std::string_view Name(const Item& it) const { return std::string_view(names_.data() + it.off, it.len); }
   std::string_view Key(uint32_t i) const {
     const Item& it = items_[i];
-    return it.repaired == 0 ? Name(it) : std::string_view(names_).substr(it.off + it.len, it.repaired);
+    return it.repaired == 0 ? Name(it) : std::string_view(names_.data() + it.off + it.len, it.repaired);
   }
   // Appends an element; returns its number.
   uint32_t Append(std::string_view name, int64_t timestamp);
   // The element a key finds, or -1.
   int64_t FindKey(std::string_view key) const;
   void MergePending();
-  // Decodes a JSON text (a string or a stream) into the staged elements;
-  // *syntax_ok tells whether the text was JSON at all.
-  template <typename Input>
-  Status Decode(Input&& input, bool* syntax_ok);
+  // Decodes a JSON text into the staged elements: parse(builder) runs the
+  // parser over the text (a string or an entry's bytes) with the builder's
+  // events; *syntax_ok tells whether the text was JSON at all.
+  template <typename Parse>
+  Status Decode(Parse&& parse, bool* syntax_ok);
   // Makes the staged elements this record's (remap() is left to the caller).
   void TakeDecoded();
+  // Reads a text in the very form ToJson writes (no spaces, names of
+  // printable ASCII without escapes, numbers of up to 18 digits) into the
+  // staged elements, as the JSON parser would; false, with nothing staged,
+  // when the text is of any other form or its bytes end early. `size` is
+  // the text's expected length (room is made from it).
+  template <typename Source>
+  bool DecodePlain(Source* in, uint64_t size);
   friend Status loadJSON(const zip::File& entry, FileDB* target);
 
-  std::string names_;
-  std::vector<Item> items_;
+  PodBuffer<char> names_;
+  PodBuffer<Item> items_;
   std::vector<uint32_t> index_;    // sorted by key; equal keys by element number
   std::vector<uint32_t> pending_;  // recorded since, sorted by key, keys absent from index_
+  mutable size_t hint_ = 0;        // where in index_ the next lookup is tried first
   bool pending_result_ = false;    // Decode read a "timestampdb" array: staged_*
-  std::string staged_names_;
-  std::vector<Item> staged_items_;
+  PodBuffer<char> staged_names_;
+  PodBuffer<Item> staged_items_;
 };
 
 // Reads one archive entry whole. "Nie można otworzyć pliku" when it can't

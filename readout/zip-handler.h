@@ -5,9 +5,10 @@
 // file's name, time, size and the raw time the device listed. Keys are
 // compared byte for byte. The names are kept in one text and each item in a
 // small fixed record, in a vector sorted by key when it is read (items added
-// since the last read are sorted in then); it iterates in byte order of the
-// keys. ContainsBaseFile picks among several matches in a fixed way so that
-// two runs over the same listing agree.
+// since the last read are sorted in then; items added in byte order of their
+// keys, as a device lists them, are sorted already); it iterates in byte
+// order of the keys. ContainsBaseFile picks among several matches in a fixed
+// way so that two runs over the same listing agree.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/pod-buffer.h"
 #include "common/timepoint.h"
 
 namespace trv {
@@ -49,6 +51,15 @@ class FileDir {
     std::string_view key_;
   };
   Slot operator[](std::string_view key) { return Slot(this, key); }
+
+  // Where the items added so far end; DropSince(mark) removes those added
+  // after it. Valid while nothing reads the directory in between.
+  struct Mark {
+    size_t entries = 0;
+    size_t text = 0;
+  };
+  Mark mark() const { return Mark{entries_.size(), text_.size()}; }
+  void DropSince(const Mark& m);
 
   // Reads the item under `key` into *item; false when there is none.
   bool Find(std::string_view key, FileDirItem* item) const;
@@ -97,33 +108,39 @@ class FileDir {
   // byte) and whether one was found. Among several matches the shortest key
   // wins, then the first in byte order.
   bool ContainsBaseFile(const std::string& suffix, std::string* key) const;
+  // ContainsBaseFile for n suffixes in one walk over the items: keys[i] and
+  // found[i] are its results for suffixes[i].
+  void ContainsBaseFiles(const std::string_view* suffixes, size_t n, std::string* keys, bool* found) const;
 
  private:
   struct Entry {
     uint64_t key_off;
-    uint64_t name_off;
-    uint32_t key_len;
-    uint32_t name_len;
     int64_t sec;
     int64_t orig;
     uint64_t size;
+    uint32_t key_len;
+    uint32_t name_len;
     int32_t nsec;
     int32_t zone_offset;
-    uint16_t zone_name;  // 0, or 1 + its place in zone_names_
-    uint8_t zone_kind;
+    ZoneLabel zone_name;
+    Zone::Kind zone_kind;
     bool is_dir;
+    bool own_name;  // the name follows the key in text_; else it is the key
   };
 
-  std::string_view Key(const Entry& e) const { return std::string_view(text_).substr(e.key_off, e.key_len); }
+  std::string_view Key(const Entry& e) const { return std::string_view(text_.data() + e.key_off, e.key_len); }
+  std::string_view Name(const Entry& e) const {
+    return std::string_view(text_.data() + e.key_off + (e.own_name ? e.key_len : 0), e.name_len);
+  }
   FileDirItem ItemAt(size_t i) const;
   // Sorts the items added since the last sort in, the later of equal keys
   // replacing the earlier.
   void Sort() const;
 
-  mutable std::string text_;
-  mutable std::vector<Entry> entries_;
-  mutable size_t sorted_ = 0;  // entries_[0, sorted_) are sorted, keys unique
-  std::vector<std::string> zone_names_;
+  mutable PodBuffer<char> text_;
+  mutable PodBuffer<Entry> entries_;
+  mutable size_t sorted_ = 0;          // entries_[0, sorted_) are sorted, keys unique
+  mutable bool tail_in_order_ = true;  // entries_[sorted_, end) have rising keys
 };
 
 }  // namespace trv

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 namespace trv {
 namespace {
@@ -32,6 +35,39 @@ TEST(TimePoint, FormatsInItsOwnZone) {
   EXPECT_EQ(neg.ToString(), "2018-12-31 18:30:00 -0530 X");
   EXPECT_TRUE(TimePoint().IsZero());
   EXPECT_FALSE(t.IsZero());
+}
+
+TEST(TimePoint, ZoneNamesAreKeptByNumber) {
+  static_assert(std::is_trivially_copyable_v<TimePoint>);
+  static_assert(sizeof(TimePoint) <= 24);
+  // Names given from several threads at once: equal names share a label,
+  // each label gives back its own text.
+  std::vector<std::thread> threads;
+  std::vector<std::vector<ZoneLabel>> labels(4);
+  const char* const names[] = {"CET", "CEST", "X", "EET", "CET"};
+  for (size_t t = 0; t < labels.size(); t++) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; round++) {
+        for (const char* n : names) labels[t].push_back(Zone::Fixed(3600, n).name);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& list : labels) {
+    ASSERT_EQ(list.size(), 200 * std::size(names));
+    for (size_t i = 0; i < list.size(); i++) {
+      EXPECT_EQ(list[i], names[i % std::size(names)]);
+      EXPECT_EQ(list[i], labels[0][i]);
+    }
+  }
+  EXPECT_FALSE(Zone::Fixed(0, "CET").name == Zone::Fixed(0, "CEST").name);
+  EXPECT_TRUE(Zone::Fixed(0, "").name.empty());
+  EXPECT_TRUE(Zone::Fixed(0).name == Zone::UTC().name);
+  TimePoint t = TimePoint::FromUnix(1546300800, 0, Zone::Fixed(7200, std::string("CEST")));
+  TimePoint copy = t;
+  EXPECT_EQ(copy.ZoneName(), "CEST");
+  EXPECT_EQ(copy.ToString(), "2019-01-01 02:00:00 +0200 CEST");
+  EXPECT_EQ(copy.In(Zone::Fixed(3600, "CET")).ToString(), "2019-01-01 01:00:00 +0100 CET");
 }
 
 TEST(ParseClockTextUTC, AcceptsOnlyRealDates) {

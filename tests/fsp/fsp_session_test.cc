@@ -303,6 +303,112 @@ TEST_F(SessionTest, DirListingCases) {
   EXPECT_GE(log.Count("level=trace msg=\"Dł.Ramki: 32\""), 1);
 }
 
+// The parse of a whole listing as the rules give it, the bytes of each reply
+// padded to four: the model the session's reading as the blocks arrive has
+// to agree with.
+FspCode ParseWhole(const std::vector<uint8_t>& bytes, size_t block, std::vector<FSPEntry>* out) {
+  out->clear();
+  if (block == 0) return 0;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    uint8_t type = 0x2A;
+    if (block - off % block > 8) {
+      if (off + 8 >= bytes.size()) break;
+      type = bytes[off + 8];
+    }
+    if (type == 0) break;
+    if (type == 0x2A) {
+      off = (off / block + 1) * block;
+      continue;
+    }
+    size_t zero = off + 9;
+    while (zero < bytes.size() && bytes[zero] != 0) zero++;
+    if (zero == bytes.size() || zero == off + 9) {
+      out->clear();
+      return kFspDirBadName;
+    }
+    FSPEntry e;
+    e.modtime = (int64_t(bytes[off]) << 24) | (bytes[off + 1] << 16) | (bytes[off + 2] << 8) | bytes[off + 3];
+    e.size = (uint64_t(bytes[off + 4]) << 24) | (bytes[off + 5] << 16) | (bytes[off + 6] << 8) | bytes[off + 7];
+    e.filetype = type;
+    e.filename.assign(bytes.begin() + off + 9, bytes.begin() + zero);
+    out->push_back(e);
+    off = (zero + 1 + 3) / 4 * 4;
+  }
+  return 0;
+}
+
+TEST_F(SessionTest, ListingReadAsItArrivesAgreesWithTheWholeBytes) {
+  // Listings of entries, skip markers, long names running over block ends,
+  // end markers and stray bytes, served in blocks of many lengths: the
+  // entries visited as the blocks come, and those fspGetDirlisting and
+  // ParseDirBlocks give, are those of the whole bytes.
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 400; round++) {
+    std::vector<uint8_t> listing;
+    int parts = 1 + static_cast<int>(next(30));
+    for (int p = 0; p < parts; p++) {
+      uint32_t kind = next(20);
+      if (kind < 14) {
+        for (int i = 0; i < 8; i++) listing.push_back(static_cast<uint8_t>(next(256)));
+        listing.push_back(kind < 10 ? 1 : kind < 12 ? 2 : static_cast<uint8_t>(next(256)));
+        size_t len = next(5) == 0 ? 1 + next(120) : 1 + next(14);
+        for (size_t i = 0; i < len; i++) listing.push_back(static_cast<uint8_t>('A' + next(26)));
+        if (next(40) != 0) listing.push_back(0);
+        listing.resize((listing.size() + 3) / 4 * 4, 0);
+      } else if (kind < 17) {
+        for (int i = 0; i < 12; i++) listing.push_back(i == 8 ? 0x2A : 0);
+      } else if (kind < 18) {
+        for (int i = 0; i < 12; i++) listing.push_back(0);
+      } else {
+        size_t len = 1 + next(10);
+        for (size_t i = 0; i < len; i++) listing.push_back(static_cast<uint8_t>(next(256)));
+      }
+    }
+    size_t block = 9 + next(80);
+    SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
+    // The bytes as the session keeps them: each reply padded to four.
+    std::vector<uint8_t> whole;
+    for (size_t from = 0; from < listing.size(); from += block) {
+      size_t len = std::min(block, listing.size() - from);
+      if (whole.empty() && len > 8 && listing[from + 8] == 0) break;  // the empty directory's reply
+      whole.insert(whole.end(), listing.begin() + from, listing.begin() + from + len);
+      whole.resize((whole.size() + 3) / 4 * 4, 0);
+      if (len < block) break;
+    }
+    std::vector<FSPEntry> want;
+    FspCode want_status = ParseWhole(whole, whole.empty() ? 0 : std::min(block, listing.size()), &want);
+
+    Open(DirServer(listing, block));
+    std::vector<FSPEntry> visited;
+    FspCode status = session->fspVisitDirlisting("EJ0", [&](const FSPEntryView& e) {
+      visited.push_back(FSPEntry{e.modtime, std::string(e.filename), e.filetype, e.size});
+    });
+    ASSERT_EQ(status, want_status);
+    if (status == 0) {
+      ASSERT_EQ(visited.size(), want.size());
+      for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(visited[i].filename, want[i].filename) << i;
+        EXPECT_EQ(visited[i].modtime, want[i].modtime) << i;
+        EXPECT_EQ(visited[i].size, want[i].size) << i;
+        EXPECT_EQ(visited[i].filetype, want[i].filetype) << i;
+      }
+    }
+    Open(DirServer(listing, block));
+    FSPDir dir;
+    ASSERT_EQ(session->fspGetDirlisting("EJ0", &dir), want_status);
+    ASSERT_EQ(dir.size(), want_status == 0 ? want.size() : 0u);
+    for (size_t i = 0; i < dir.size(); i++) EXPECT_EQ(dir[i].filename, want[i].filename) << i;
+    FSPDir parsed;
+    ASSERT_EQ(ParseDirBlocks(whole, whole.empty() ? 0 : std::min(block, listing.size()), &parsed), want_status);
+    ASSERT_EQ(parsed.size(), dir.size());
+  }
+}
+
 TEST_F(SessionTest, StatCases) {
   struct Case {
     const char* name;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/json-writer.h"
+#include "common/logger.h"
 #include "emulator/sample-device.h"
 #include "readout/arch-processor.h"
 #include "readout/arch-trelvo-dat.h"
@@ -270,6 +272,84 @@ TEST(FileDBTest, ReadingRules) {
   }
 }
 
+TEST(FileDBTest, NamesAreWrittenAsJsonQuoteWritesThem) {
+  // Every ASCII byte alone and amid plain text, and a few other texts (one
+  // not UTF-8: names are recorded by their repaired form).
+  FileDB db;
+  std::vector<std::string> names;
+  for (int b = 1; b < 128; b++) {
+    names.push_back(std::string(1, static_cast<char>(b)));
+    names.push_back("1/EJ0/" + std::string(1, static_cast<char>(b)) + ".XML");
+  }
+  for (const char* n : {"", "1/EJ0/DOC/00000001.XML", "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87",
+                        "a\xe2\x80\xa8"
+                        "b",
+                        "\xff", "1/EJ0/\xfe.XML"}) {
+    names.push_back(n);
+  }
+  // Enough of them for the text to be written in several pieces.
+  for (int i = 0; i < 5000; i++)
+    names.push_back(i % 100 == 0 ? Format("2/EJ0/DOC/<%d>", i) : Format("2/EJ0/DOC/%08d.XML", i));
+  std::string want = "{\"timestampdb\":[";
+  for (size_t i = 0; i < names.size(); i++) {
+    int64_t t = i % 3 == 0 ? INT64_MIN + static_cast<int64_t>(i) : i % 3 == 1 ? INT64_MAX - static_cast<int64_t>(i) : i;
+    db.Record(names[i], t);
+    want += (i ? "," : "") + std::string("{\"f\":") + JsonQuote(names[i]) + ",\"t\":" + std::to_string(t) + "}";
+  }
+  want += "]}";
+  EXPECT_EQ(db.ToJson(), want);
+}
+
+TEST(FileDBTest, TheWrittenFormAndAnyOtherReadAlike) {
+  // Each text read as it is and with a space after it, which sends it
+  // through the JSON parser: the same outcome and the same record.
+  const char* const texts[] = {
+      R"({"timestampdb":[{"f":"1/EJ0/DOC/00000001.XML","t":1700000000},{"f":"a","t":-5},{"f":"","t":0}]})",
+      R"({"timestampdb":[{"f":" !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~","t":123456789012345678}]})",
+      R"({"timestampdb":[{"f":"a","t":1},{"f":"a","t":2}]})",
+      R"({"timestampdb":[{"f":"a","t":1234567890123456789}]})",
+      R"({"timestampdb":[{"f":"a","t":01}]})",
+      R"({"timestampdb":[{"f":"a","t":-0}]})",
+      R"({"timestampdb":[{"f":"a","t":-}]})",
+      R"({"timestampdb":[{"f":"a","t":1.0}]})",
+      R"({"timestampdb":[{"f":"a","t":1e3}]})",
+      R"({"timestampdb":[{"f":"a","t":99999999999999999999}]})",
+      R"({"timestampdb":null})",
+      R"({"timestampdb":[]})",
+      R"({"timestampdb":[{"t":7,"f":"b"}]})",
+      R"({"timestampdb":[{"f":"b","t":7,"x":1}]})",
+      R"({"timestampdb":[{"f":"b\u003c","t":7}]})",
+      "{\"timestampdb\":[{\"f\":\"\xc5\xbc\",\"t\":7}]}",
+      "{\"timestampdb\":[{\"f\":\"\xc5\",\"t\":7}]}",
+      "{\"timestampdb\":[{\"f\":\"a\tb\",\"t\":7}]}",
+      "{\"timestampdb\":[{\"f\":\"a\x7f\",\"t\":7}]}",
+      R"({"TimestampDB":[{"F":"b","T":7}]})",
+      R"({"timestampdb":[{"f":"b","t":7}],"timestampdb":null})",
+      R"({"timestampdb":[{"f":"b","t":7}]})"
+      R"({"timestampdb":[{"f":"b","t":7})",
+      R"({"timestampdb":[{"f":"b","t":7}])",
+      R"({"timestampdb":[{"f":"b","t":7},]})",
+      R"({"timestampdb":[{"f":"b","t":7}]}})",
+      R"({"timestampdb":[null,{"f":"b","t":null}]})",
+      R"({"timestampdb":)",
+      R"({"timestampdb")",
+      "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    FileDB plain, parsed;
+    plain.Record("a", 1);
+    parsed.Record("a", 1);
+    Status a = plain.FromJson(text);
+    Status b = parsed.FromJson(std::string(text) + " ");
+    EXPECT_EQ(a.ok(), b.ok());
+    EXPECT_EQ(plain.ToJson(), parsed.ToJson());
+    plain.remap();
+    parsed.remap();
+    for (const char* name : {"a", "b", "1/EJ0/DOC/00000001.XML"}) EXPECT_EQ(plain.Lookup(name), parsed.Lookup(name));
+  }
+}
+
 TEST(FileDirTest, ContainsBaseFileMatchesEndsAndChoosesTheSameKeyEveryTime) {
   FileDir dir;
   for (const char* p : {"EJ0/X/TRELVO.DAT", "EJ0/TRELVO.DAT", "EJ0/A/TRELVO.DAT", "FMEM/trelvo.dat"}) {
@@ -286,6 +366,22 @@ TEST(FileDirTest, ContainsBaseFileMatchesEndsAndChoosesTheSameKeyEveryTime) {
   EXPECT_TRUE(other.ContainsBaseFile("T.DAT", nullptr));
   EXPECT_FALSE(other.ContainsBaseFile("start.dat", nullptr));  // case matters
   EXPECT_FALSE(other.ContainsBaseFile("XEJ0/A/START.DAT", nullptr));
+  // Several suffixes in one walk: each with the result it has alone.
+  for (const char* p : {"EJ0/B/START.DAT", "EJ0/TRELVO.DAT", "FMEM/RECIDX.DAT", "EJ0/DOC/1.XML", "A.DAT"}) {
+    dir[p] = FileDirItem{p, TimePoint(), 1, false, 0};
+  }
+  const std::string_view suffixes[] = {"START.DAT", "TRELVO.DAT", "", "X", ".DAT", "RECIDX.DAT", "trelvo.dat"};
+  std::string keys[std::size(suffixes)];
+  bool found[std::size(suffixes)];
+  dir.ContainsBaseFiles(suffixes, std::size(suffixes), keys, found);
+  for (size_t i = 0; i < std::size(suffixes); i++) {
+    std::string alone;
+    EXPECT_EQ(found[i], dir.ContainsBaseFile(std::string(suffixes[i]), &alone)) << suffixes[i];
+    EXPECT_EQ(keys[i], found[i] ? alone : "") << suffixes[i];
+  }
+  EXPECT_EQ(keys[0], "EJ0/B/START.DAT");
+  EXPECT_EQ(keys[4], "A.DAT");
+  EXPECT_FALSE(found[3]);
 }
 
 TEST(FileDBTest, ReadFromTheArchiveEntryAsItStreams) {
@@ -328,6 +424,56 @@ TEST(FileDBTest, ReadFromTheArchiveEntryAsItStreams) {
     EXPECT_EQ(s.message(), c.error);
     db.remap();
     EXPECT_EQ(db.Lookup("a"), c.a);
+  }
+}
+
+TEST(FileDBTest, ALargeEntryIsReadWholeAcrossItsChunks) {
+  // Far more than one chunk of text, deflated: every element is read, and
+  // a byte changed near the end still fails the whole record.
+  FileDB db;
+  for (int i = 0; i < 20000; i++) db.Record(Format("1/EJ0/DOC/%08d.XML", (i * 7919) % 20000), 1700000000 + i);
+  const std::string written = db.ToJson();
+  ASSERT_GT(written.size(), 4u * 65536);
+  // As written, then with spaces the writer never puts (read by the parser).
+  for (int variant : {0, 1, 2}) {
+    bool corrupt = variant == 1;
+    std::string text = variant == 2 ? " " + written + "\n" : written;
+    SCOPED_TRACE(variant);
+    std::string bytes;
+    zip::StringSink sink(&bytes);
+    auto w = zip::NewWriter(&sink);
+    auto fh = std::make_shared<zip::FileHeader>();
+    fh->Name = "timestamps.json";
+    fh->Method = corrupt ? zip::kStore : zip::kDeflate;
+    auto entry = w->CreateHeader(fh);
+    ASSERT_TRUE(entry.ok());
+    ASSERT_TRUE((*entry)->Write(text.data(), text.size()).ok());
+    ASSERT_TRUE(w->Close().ok());
+    if (corrupt) {
+      size_t at = bytes.rfind("\"t\":17");
+      ASSERT_NE(at, std::string::npos);
+      bytes[at + 5] = '8';
+    }
+    zip::StringReaderAt src(&bytes);
+    auto reader = zip::NewReader(&src, static_cast<int64_t>(bytes.size()));
+    ASSERT_TRUE(reader.ok());
+    FileDB got;
+    got.Record("a", 1);
+    Status s = loadJSON((*reader)->files()[0], &got);
+    got.remap();
+    if (corrupt) {
+      EXPECT_EQ(s.message(), "Nie można odczytać pliku");
+      EXPECT_EQ(got.items().size(), 1u);
+      EXPECT_EQ(got.Lookup("a"), 1);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(got.ToJson(), written);
+    EXPECT_EQ(got.Lookup("a"), -1);
+    for (int n : {0, 1, 9999, 19999}) {
+      std::string name = Format("1/EJ0/DOC/%08d.XML", n);
+      EXPECT_EQ(got.Lookup(name), db.Lookup(name)) << name;
+    }
   }
 }
 
@@ -392,6 +538,69 @@ TEST(FileDirTest, LaterItemsReplaceEarlierAndNamesSurviveGrowth) {
   for (const auto& [key, d] : dir.items()) other.Set("1/" + std::string(key), d);
   ASSERT_TRUE(other.Find("1/" + keys[3], &item));
   EXPECT_EQ(item.FileName, keys[3]);
+}
+
+TEST(FileDirTest, ItemsAddedInOrderOrNearlySoAndItemsDroppedSinceAMark) {
+  // A listing in order, then one whose tail is out of order and repeats
+  // keys, then items dropped since a mark: every read sees each key once,
+  // with its last item, in byte order.
+  FileDir dir;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; i++) keys.push_back(Format("EJ0/DOC/%08d.XML", i));
+  auto item = [](const std::string& k, int64_t v) {
+    return FileDirItem{k, TimePoint::FromUnix(v, 0, Zone::Local()), static_cast<uint64_t>(v), false, v};
+  };
+  for (int i = 0; i < 2000; i++) dir.Set(keys[i], item(keys[i], i));
+  EXPECT_EQ(dir.size(), 2000u);
+  FileDir::Mark mark = dir.mark();
+  for (int i = 2000; i < 2500; i++) dir.Set(keys[i], item(keys[i], i));
+  for (int i : {2999, 2600, 5, 2600, 2001}) dir.Set(keys[i], item(keys[i], -i));
+  dir.DropSince(mark);
+  EXPECT_EQ(dir.size(), 2000u);
+  EXPECT_FALSE(dir.Find(keys[2000], nullptr));
+  EXPECT_FALSE(dir.Find(keys[2999], nullptr));
+  FileDirItem got;
+  ASSERT_TRUE(dir.Find(keys[5], &got));
+  EXPECT_EQ(got.ModifiedOrig, 5);  // the item set after the mark went with it
+  for (int i = 2000; i < 2500; i++) dir.Set(keys[i], item(keys[i], i));
+  for (int i : {2999, 2600, 5, 2600, 2001, 2500}) dir.Set(keys[i], item(keys[i], -i));
+  EXPECT_EQ(dir.size(), 2503u);
+  ASSERT_TRUE(dir.Find(keys[2001], &got));
+  EXPECT_EQ(got.ModifiedOrig, -2001);
+  ASSERT_TRUE(dir.Find(keys[5], &got));
+  EXPECT_EQ(got.ModifiedOrig, -5);
+  EXPECT_EQ(got.FileName, keys[5]);
+  ASSERT_TRUE(dir.Find(keys[2499], &got));
+  EXPECT_EQ(got.ModifiedOrig, 2499);
+  std::vector<std::string> order;
+  for (const auto& [key, d] : dir.items()) {
+    order.emplace_back(key);
+    EXPECT_EQ(d.FileName, key);
+  }
+  EXPECT_TRUE(std::adjacent_find(order.begin(), order.end(), std::greater_equal<std::string>()) == order.end());
+  // A listing that goes before all that was there (EJ0 after FMEM), once
+  // in order and once repeating a key of it.
+  for (bool repeat : {false, true}) {
+    FileDir walk;
+    for (const char* k : {"FMEM/A", "FMEM/B"}) walk.Set(k, item(k, 1));
+    EXPECT_EQ(walk.size(), 2u);
+    for (int i = 0; i < 100; i++) walk.Set(keys[i], item(keys[i], i));
+    if (repeat) walk.Set(keys[50], item(keys[50], -50));
+    ASSERT_EQ(walk.size(), 102u);
+    std::vector<std::string> walked;
+    for (const auto& [key, d] : walk.items()) walked.emplace_back(key);
+    EXPECT_EQ(walked.front(), keys[0]);
+    EXPECT_EQ(walked.back(), "FMEM/B");
+    EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end()));
+    ASSERT_TRUE(walk.Find(keys[50], &got));
+    EXPECT_EQ(got.ModifiedOrig, repeat ? -50 : 50);
+  }
+  // A mark taken after a read drops only what came after it.
+  mark = dir.mark();
+  dir.Set("A", item("A", 1));
+  dir.DropSince(mark);
+  EXPECT_FALSE(dir.Find("A", nullptr));
+  EXPECT_EQ(dir.size(), 2503u);
 }
 
 TEST(FileDBTest, RecordsOutOfOrderAreFoundAndWrittenInOrderOfRecording) {
