@@ -155,7 +155,7 @@ std::string JoinCleanPath(const std::string& folder, const std::string& name, ch
 }
 
 ReadoutRun::ReadoutRun(const ReadoutParams& params, const FSPTransportFactory& factory, Env* env)
-    : p_(params), env_(env), session_(factory), archive_(env), prefetch_(env) {}
+    : p_(params), env_(env), session_(factory), archive_(env) {}
 
 void ReadoutRun::Print(const std::string& text) { env_->WriteStdout(text); }
 
@@ -199,8 +199,6 @@ Status ReadoutRun::Start() {
 }
 
 Status ReadoutRun::Steps() {
-  // A named archive is read ahead while the device is listed.
-  if (p_.ArchivesFolder.empty()) prefetch_.Start(p_.ArchiveFile);
   Status s = Walk();
   if (s.ok()) s = Medium();
   if (s.ok()) s = OpenArchive();
@@ -334,7 +332,6 @@ Status ReadoutRun::OpenArchive() {
     path = JoinCleanPath(p_.ArchivesFolder, ArchiveFileName(info_.Uniq), env_->PathSeparator());
   }
   if (Interrupted()) return Status::Interrupted(kInterruptedText);
-  prefetch_.Wait();  // its handle closed before the archive is locked
   ArchiveFile::Failure failure;
   Status s = archive_.Open(path, &failure);
   if (!s.ok()) {
@@ -379,17 +376,12 @@ Status ReadoutRun::ScanArchive() {
   }
   Print(Format("Odczytuję zawartość pliku archiwum: %s\n", path.c_str()));
   src_ = std::make_unique<zip::FileReaderAt>(archive_.file());
-  std::vector<Status> stamps;  // of each timestamps.json read ahead
-  bool ahead = prefetch_.Take(src_.get(), size, &reader_, &db_, &stamps);
-  if (!ahead) {
-    Result<std::unique_ptr<zip::Reader>> reader = zip::NewReader(src_.get(), static_cast<int64_t>(size));
-    if (!reader.ok()) {
-      LogError(reader.status().message(), {{"archive", path}});
-      return Status::Error(
-          ArchiveErrorText("Nie można odczytać zawartości archiwum: ", path, reader.status().message()));
-    }
-    reader_ = std::move(*reader);
+  Result<std::unique_ptr<zip::Reader>> reader = zip::NewReader(src_.get(), static_cast<int64_t>(size));
+  if (!reader.ok()) {
+    LogError(reader.status().message(), {{"archive", path}});
+    return Status::Error(ArchiveErrorText("Nie można odczytać zawartości archiwum: ", path, reader.status().message()));
   }
+  reader_ = std::move(*reader);
   const std::vector<zip::File>& files = reader_->files();
   archived_.resize(files.size());
   for (size_t i = 0; i < files.size(); i++) archived_[i] = static_cast<uint32_t>(i);
@@ -412,13 +404,7 @@ Status ReadoutRun::ScanArchive() {
       s = CheckDeviceJson(f);
       if (!s.ok()) return s;
     } else if (name == "timestamps.json") {
-      if (!ahead) {
-        LoadTimestamps(f);
-      } else if (!stamps.empty()) {
-        Status read = stamps.front();
-        stamps.erase(stamps.begin());
-        if (!read.ok()) TimestampsFailed(read);
-      }
+      LoadTimestamps(f);
     }
   }
   return Status::OK();
@@ -444,12 +430,10 @@ Status ReadoutRun::CheckDeviceJson(const zip::File& entry) {
 
 void ReadoutRun::LoadTimestamps(const zip::File& entry) {
   Status s = loadJSON(entry, &db_);
-  if (!s.ok()) TimestampsFailed(s);
+  if (!s.ok()) {
+    LogWarning(s.message() + " - Plik timestamps.json niepoprawny, użyte zostaną nowe znaczniki czasu plików");
+  }
   db_.remap();
-}
-
-void ReadoutRun::TimestampsFailed(const Status& s) {
-  LogWarning(s.message() + " - Plik timestamps.json niepoprawny, użyte zostaną nowe znaczniki czasu plików");
 }
 
 bool ReadoutRun::FindArchived(std::string_view name, FileDirItem* item) const {

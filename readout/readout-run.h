@@ -12,7 +12,6 @@
 #include "readout/arch-processor.h"
 #include "readout/arch-trelvo-dat.h"
 #include "readout/archive-file.h"
-#include "readout/archive-prefetch.h"
 #include "readout/filedb.h"
 #include "readout/zip-handler.h"
 #include "zip/reader.h"
@@ -35,8 +34,6 @@ class ReadoutRun {
   Status ScanArchive();
   Status CheckDeviceJson(const zip::File& entry);
   void LoadTimestamps(const zip::File& entry);
-  // Logs a timestamps.json that did not read.
-  void TimestampsFailed(const Status& s);
   void Select();
   // Reads the archive's entry of `name` into *item; false when there is none.
   bool FindArchived(std::string_view name, FileDirItem* item) const;
@@ -64,7 +61,6 @@ class ReadoutRun {
   Env* env_;
   FSPSession session_;
   ArchiveFile archive_;
-  ArchivePrefetch prefetch_;
   std::unique_ptr<zip::FileReaderAt> src_;
   std::unique_ptr<zip::Reader> reader_;
   std::unique_ptr<zip::FileSink> sink_;

@@ -573,7 +573,6 @@ Status Reader::Init(ReaderAt* src, int64_t size) {
   }
   size_ = size;
   comment_ = end.comment;
-  directory_offset_ = static_cast<int64_t>(end.directoryOffset);
   dir_ = std::make_shared<Directory>();
   dir_->src = src;
   dir_->size = size;

@@ -102,12 +102,6 @@ class Reader {
   const std::string& comment() const { return comment_; }
   // The archive length given at opening.
   int64_t size() const { return size_; }
-  // Where the central directory starts; it runs with the end records to
-  // size().
-  int64_t directory_offset() const { return directory_offset_; }
-  // Lets the entries read from `src` from now on: the same archive opened
-  // anew. The old source need not outlive the reader after that.
-  void Rebind(ReaderAt* src) { dir_->src = src; }
 
   // A writer that continues this archive: its output starts at size(), the
   // position at which `sink` (the same archive file, positioned at its end)
@@ -125,7 +119,6 @@ class Reader {
   std::vector<File> files_;
   std::string comment_;
   int64_t size_ = 0;
-  int64_t directory_offset_ = 0;
 };
 
 // Opens the archive of `size` bytes read from `src`, which must outlive the

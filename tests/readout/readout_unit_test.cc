@@ -12,10 +12,8 @@
 #include "emulator/sample-device.h"
 #include "readout/arch-processor.h"
 #include "readout/arch-trelvo-dat.h"
-#include "readout/archive-prefetch.h"
 #include "readout/filedb.h"
 #include "readout/zip-handler.h"
-#include "tests/support/temp-dir.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
 
@@ -767,148 +765,6 @@ TEST(ParserRobustnessTest, RandomDescriptorsAndJson) {
     db.remap();
     db.Lookup("a");
   }
-}
-
-// The archive as a readout's read ahead leaves it and as the readout then
-// finds it: the read ahead counts only when nothing changed in between.
-class PrefetchTest : public ::testing::Test {
- protected:
-  // Writes the entries (name, data) to the archive, a new one when `fresh`.
-  void Add(bool fresh, const std::vector<std::pair<std::string, std::string>>& entries) {
-    Env* env = Env::Default();
-    std::unique_ptr<File> file;
-    ASSERT_TRUE(env->OpenFile(path_, fresh ? OpenMode::kCreateTruncate : OpenMode::kReadWrite, &file).ok());
-    uint64_t size = 0;
-    ASSERT_TRUE(file->SeekEnd(&size).ok());
-    zip::FileReaderAt src(file.get());
-    zip::FileSink sink(file.get());
-    std::unique_ptr<zip::Reader> reader;
-    std::unique_ptr<zip::Writer> w;
-    if (fresh) {
-      w = zip::NewWriter(&sink);
-    } else {
-      auto r = zip::NewReader(&src, static_cast<int64_t>(size));
-      ASSERT_TRUE(r.ok());
-      reader = std::move(*r);
-      w = reader->Append(&sink);
-    }
-    for (const auto& [name, data] : entries) {
-      auto e = w->Create(name);
-      ASSERT_TRUE(e.ok());
-      ASSERT_TRUE((*e)->Write(data.data(), data.size()).ok());
-    }
-    ASSERT_TRUE(w->Close().ok());
-    ASSERT_TRUE(file->Close().ok());
-  }
-  static std::string Stamps(int64_t t) {
-    return R"({"timestampdb":[{"f":"1/EJ0/DOC/1.XML","t":)" + std::to_string(t) + "}]}";
-  }
-  uint64_t Size() {
-    uint64_t size = 0;
-    bool dir = false;
-    EXPECT_TRUE(Env::Default()->Stat(path_, &size, &dir).ok());
-    return size;
-  }
-
-  testing::TempDir dir_;
-  std::string path_ = dir_.File("a.zip");
-};
-
-TEST_F(PrefetchTest, TakenOnlyWhenTheArchiveEndsInTheSameDirectory) {
-  enum Change { kNone, kAppended, kCutBack, kDirectoryByte, kRemoved };
-  struct Case {
-    const char* what;
-    Change change;
-    bool taken;
-  } cases[] = {
-      {"unchanged", kNone, true},
-      {"a readout appended meanwhile", kAppended, false},
-      {"cut back to an earlier end, as a recovery does", kCutBack, false},
-      {"a directory byte changed, same length", kDirectoryByte, false},
-      {"removed and made again", kRemoved, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Add(true, {{"1/EJ0/DOC/1.XML", "<doc/>"}, {"timestamps.json", Stamps(100)}});
-    uint64_t first_end = Size();
-    if (c.change == kCutBack) Add(false, {{"1/EJ0/DOC/2.XML", "<doc2/>"}, {"timestamps.json", Stamps(300)}});
-    ArchivePrefetch ahead(Env::Default());
-    ahead.Start(path_);
-    ahead.Wait();
-    Env* env = Env::Default();
-    switch (c.change) {
-      case kNone:
-        break;
-      case kAppended:
-        Add(false, {{"timestamps.json", Stamps(200)}});
-        break;
-      case kCutBack: {
-        std::unique_ptr<File> f;
-        ASSERT_TRUE(env->OpenFile(path_, OpenMode::kReadWrite, &f).ok());
-        ASSERT_TRUE(f->Truncate(first_end).ok());
-        ASSERT_TRUE(f->Close().ok());
-        break;
-      }
-      case kDirectoryByte: {
-        std::unique_ptr<File> f;
-        ASSERT_TRUE(env->OpenFile(path_, OpenMode::kReadWrite, &f).ok());
-        // The last byte of the first directory name: "1.XML" becomes "1.XMM".
-        std::string bytes(Size(), '\0');
-        size_t got = 0;
-        ASSERT_TRUE(f->ReadAt(0, bytes.data(), bytes.size(), &got).ok());
-        size_t at = bytes.rfind("1/EJ0/DOC/1.XML");
-        ASSERT_NE(at, std::string::npos);
-        ASSERT_TRUE(f->Seek(at + 14).ok());
-        ASSERT_TRUE(f->Write("M", 1).ok());
-        ASSERT_TRUE(f->Close().ok());
-        break;
-      }
-      case kRemoved:
-        ASSERT_TRUE(env->RemoveFile(path_).ok());
-        Add(true, {{"1/EJ0/DOC/1.XML", "<other/>"}, {"timestamps.json", Stamps(7)}});
-        break;
-    }
-    std::unique_ptr<File> file;
-    ASSERT_TRUE(env->OpenFile(path_, OpenMode::kRead, &file).ok());
-    zip::FileReaderAt src(file.get());
-    std::unique_ptr<zip::Reader> reader;
-    FileDB db;
-    std::vector<Status> stamps;
-    ASSERT_EQ(ahead.Take(&src, Size(), &reader, &db, &stamps), c.taken);
-    if (!c.taken) {
-      EXPECT_EQ(reader, nullptr);
-      EXPECT_TRUE(stamps.empty());
-      continue;
-    }
-    ASSERT_EQ(reader->files().size(), 2u);
-    ASSERT_EQ(stamps.size(), 1u);
-    EXPECT_TRUE(stamps[0].ok());
-    EXPECT_EQ(db.Lookup("1/EJ0/DOC/1.XML"), 100);
-    // The entries read through the archive opened anew.
-    std::unique_ptr<zip::ReadCloser> in;
-    ASSERT_TRUE(reader->files()[0].Open(&in).ok());
-    char buf[16];
-    size_t n = 0;
-    in->Read(buf, sizeof buf, &n).IgnoreError();  // the bytes are what counts here
-    EXPECT_EQ(std::string(buf, n), "<doc/>");
-    file.reset();
-  }
-}
-
-TEST_F(PrefetchTest, NothingToTakeWithoutAnArchive) {
-  ArchivePrefetch ahead(Env::Default());
-  ahead.Start(path_);
-  ahead.Wait();
-  // Made after the read ahead looked: a first readout's new archive.
-  Add(true, {{"timestamps.json", Stamps(1)}});
-  std::unique_ptr<File> file;
-  ASSERT_TRUE(Env::Default()->OpenFile(path_, OpenMode::kRead, &file).ok());
-  zip::FileReaderAt src(file.get());
-  std::unique_ptr<zip::Reader> reader;
-  FileDB db;
-  std::vector<Status> stamps;
-  EXPECT_FALSE(ahead.Take(&src, Size(), &reader, &db, &stamps));
-  EXPECT_EQ(reader, nullptr);
 }
 
 }  // namespace
