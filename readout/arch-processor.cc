@@ -8,6 +8,7 @@
 #include "common/ctrlc-handler.h"
 #include "common/json-writer.h"
 #include "common/logger.h"
+#include "common/sort-stable.h"
 #include "fsp/fsp-status.h"
 #include "platform/env.h"
 #include "readout/readout-run.h"
@@ -386,10 +387,7 @@ Status ReadoutRun::ScanArchive() {
   archived_.resize(files.size());
   for (size_t i = 0; i < files.size(); i++) archived_[i] = static_cast<uint32_t>(i);
   auto less = [&](uint32_t a, uint32_t b) { return files[a].name() < files[b].name(); };
-  // Stable: of equal names the last stays last, and is the one kept.
-  if (!std::is_sorted(archived_.begin(), archived_.end(), less)) {
-    std::stable_sort(archived_.begin(), archived_.end(), less);
-  }
+  SortStable(&archived_, less);
   size_t kept = 0;
   for (size_t i = 0; i < archived_.size(); i++) {
     if (i + 1 < archived_.size() && !less(archived_[i], archived_[i + 1])) continue;

@@ -187,6 +187,23 @@ class DirectoryStream {
     return Status::OK();
   }
 
+  // Exactly n bytes appended to *out, as ReadFull reads them; what came
+  // before a failure stays appended.
+  Status Append(std::string* out, size_t n) {
+    while (n > 0) {
+      if (start_ == end_) {
+        Status s = Fill();
+        if (!s.ok()) return s;
+        if (start_ == end_) return Status::UnexpectedEnd();
+      }
+      size_t k = std::min(n, end_ - start_);
+      out->append(reinterpret_cast<const char*>(buf_.data() + start_), k);
+      start_ += k;
+      n -= k;
+    }
+    return Status::OK();
+  }
+
  private:
   Status Fill() {
     start_ = end_ = 0;
@@ -230,8 +247,9 @@ struct Zip64Wanted {
   bool usize = false, csize = false, offset = false;
 };
 
-// Decodes the extra fields: the zip64 values still waiting and the last
-// modification time found. Fails when a waiting zip64 value lacks its bytes.
+// Decodes the extra fields: the zip64 values still waiting and, unless
+// `modified` is null, the last modification time found. Fails when a
+// waiting zip64 value lacks its bytes.
 Status ReadExtra(std::string_view data, Zip64Wanted* want, uint64_t* usize, uint64_t* csize, uint64_t* offset,
                  TimePoint* modified) {
   ReadBuf extra(reinterpret_cast<const uint8_t*>(data.data()), data.size());
@@ -259,7 +277,7 @@ Status ReadExtra(std::string_view data, Zip64Wanted* want, uint64_t* usize, uint
         }
         break;
       case kNtfsExtraId: {
-        if (field.size() < 4) break;
+        if (modified == nullptr || field.size() < 4) break;
         field.Skip(4);  // reserved
         while (field.size() >= 4) {
           uint16_t attr_tag = field.U16();
@@ -282,12 +300,12 @@ Status ReadExtra(std::string_view data, Zip64Wanted* want, uint64_t* usize, uint
       }
       case kUnixExtraId:
       case kInfoZipUnixExtraId:
-        if (field.size() < 8) break;
+        if (modified == nullptr || field.size() < 8) break;
         field.Skip(4);  // access time
         *modified = TimePoint::FromUnix(field.U32());
         break;
       case kExtTimeExtraId:
-        if (field.size() < 5 || (field.U8() & 1) == 0) break;
+        if (modified == nullptr || field.size() < 5 || (field.U8() & 1) == 0) break;
         *modified = TimePoint::FromUnix(field.U32());
         break;
       default:
@@ -342,11 +360,8 @@ Status ReadDirectoryHeader(DirectoryStream* in, PackedHeader* p, std::string* te
   // At most 3 x 65,535 bytes, whatever the fields say; read straight into
   // the text.
   p->text = text->size();
-  size_t len = size_t{p->name_len} + p->extra_len + p->comment_len;
-  text->resize(p->text + len);
-  s = in->ReadFull(text->data() + p->text, len);
-  if (s.IsEndOfData()) s = Status::UnexpectedEnd();  // the data ended inside the header
-  if (!s.ok()) return s;
+  s = in->Append(text, size_t{p->name_len} + p->extra_len + p->comment_len);
+  if (!s.ok()) return s;  // UnexpectedEnd: the data ended inside the header
 
   std::string_view all(*text);
   bool valid1, require1, valid2, require2;
@@ -361,9 +376,9 @@ Status ReadDirectoryHeader(DirectoryStream* in, PackedHeader* p, std::string* te
     p->non_utf8 = (p->flags & 0x800) == 0;
   }
 
+  // The time is decoded when asked for (File::modified).
   Zip64Wanted want{p->uncompressed == kUint32Max, p->compressed == kUint32Max, p->offset == kUint32Max};
-  TimePoint modified;
-  s = ReadExtra(p->Extra(all), &want, &p->uncompressed64, &p->compressed64, &p->offset, &modified);
+  s = ReadExtra(p->Extra(all), &want, &p->uncompressed64, &p->compressed64, &p->offset, nullptr);
   if (!s.ok()) return s;
   // An uncompressed size of 0xFFFFFFFF without a zip64 field is taken as
   // real (old archives cut inputs at that size); the other two are not.

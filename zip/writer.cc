@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/sort-stable.h"
 #include "zip/reader.h"
 #include "zip/register.h"
 
@@ -292,9 +293,7 @@ std::unique_ptr<Writer> Reader::Append(Sink* sink) {
   auto name = [&](uint32_t i) { return dir.records[i].Name(dir.text); };
   auto less = [&](uint32_t a, uint32_t b) { return name(a) < name(b); };
   // Stable: of equal names the last stays, as it is the one a new entry drops.
-  if (!std::is_sorted(w->names_.begin(), w->names_.end(), less)) {
-    std::stable_sort(w->names_.begin(), w->names_.end(), less);
-  }
+  SortStable(&w->names_, less);
   size_t out = 0;
   for (size_t i = 0; i < w->names_.size(); i++) {
     if (i + 1 < w->names_.size() && name(w->names_[i]) == name(w->names_[i + 1])) continue;
