@@ -682,7 +682,7 @@ Status loadJSON(const zip::File& entry, FileDB* target) {
     // Most often the text is in the form it was written in: read without
     // the parser. Otherwise the entry is read again through the parser.
     EntryBytes bytes(stream.get(), kEntryLimit);
-    bool plain = target->DecodePlain(&bytes, entry.header().UncompressedSize64);
+    bool plain = target->DecodePlain(&bytes, entry.uncompressed_size());
     if (plain || bytes.failed()) {
       stream->Close().IgnoreError();  // only read: a read failure shows in the buffer
       if (bytes.failed()) {
