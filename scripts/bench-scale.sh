@@ -130,6 +130,12 @@ for n in "${sizes[@]}"; do
   # journal's folder, numbered after the last.
   added="$tree/EJ0/DOC/$(printf '%08d' $((n + 1))).XML"
   printf '<?xml version="1.0" encoding="UTF-8"?>\n<doc nr="%d">\n</doc>\n' $((n + 1)) >"$added"
+  # devemu lists a folder afresh while its time is under two seconds old; a
+  # device lists its journal at the same cost whatever was just added. So
+  # the emulator's listings are let settle and read once again, unmeasured,
+  # and the readout meets them as warm as the nothing-new one did.
+  sleep 2.5
+  "$bin/fspwalk" "$dev" >"$run/walk3.out" 2>&1
   measure "$run/onenew.out" "${fetch[@]}"
   S[onenew]="$secs"; K[onenew]="$kb"; E[onenew]="$emu"
   rm -f "$added"

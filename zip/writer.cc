@@ -35,6 +35,24 @@ class WriteBuf {
   std::string* out_;
 };
 
+// Little-endian numbers stored into a fixed record.
+class FixedBuf {
+ public:
+  explicit FixedBuf(uint8_t* p) : p_(p) {}
+  void U16(uint16_t v) {
+    p_[0] = static_cast<uint8_t>(v);
+    p_[1] = static_cast<uint8_t>(v >> 8);
+    p_ += 2;
+  }
+  void U32(uint32_t v) {
+    U16(static_cast<uint16_t>(v));
+    U16(static_cast<uint16_t>(v >> 16));
+  }
+
+ private:
+  uint8_t* p_;
+};
+
 Status WriteString(Sink* w, std::string_view s) { return w->Write(s.data(), s.size()); }
 
 // The extra data without its zip64 fields. A tail that does not parse as
@@ -425,13 +443,30 @@ void Writer::PackWritten() {
 Status Writer::WriteDirectoryHeader(const PackedHeader& p, std::string_view text) {
   std::string_view name = p.Name(text);
   std::string_view comment = p.Comment(text);
-  std::string extra(p.Extra(text));
+  std::string_view extra = p.Extra(text);
   // A record whose local header was refused stays listed; its lengths
   // would not fit their 16-bit fields.
   if (name.size() > kUint16Max) return Status::Error("zip: FileHeader.Name too long");
-  std::string& buf = dir_buf_;
-  buf.clear();
-  WriteBuf b(&buf);
+  uint32_t csize = p.compressed, usize = p.uncompressed;
+  std::string with_zip64;
+  if (p.IsZip64() || p.offset >= kUint32Max) {
+    // The sizes and the offset live in a zip64 field. One carried from an
+    // earlier writing (a taken-over entry) holds the same values and goes,
+    // so that the extra data does not grow with every append.
+    csize = usize = kUint32Max;
+    std::string z64;
+    WriteBuf eb(&z64);
+    eb.U16(kZip64ExtraId);
+    eb.U16(24);
+    eb.U64(p.uncompressed64);
+    eb.U64(p.compressed64);
+    eb.U64(p.offset);
+    with_zip64 = WithoutZip64(extra) + z64;
+    extra = with_zip64;
+  }
+  if (extra.size() > kUint16Max) return Status::Error("zip: FileHeader.Extra too long");
+  uint8_t head[kDirectoryHeaderLen];
+  FixedBuf b(head);
   b.U32(kDirectoryHeaderSignature);
   b.U16(p.creator);
   b.U16(p.reader);
@@ -440,31 +475,16 @@ Status Writer::WriteDirectoryHeader(const PackedHeader& p, std::string_view text
   b.U16(p.mod_time);
   b.U16(p.mod_date);
   b.U32(p.crc32);
-  if (p.IsZip64() || p.offset >= kUint32Max) {
-    // The sizes and the offset live in a zip64 field. One carried from an
-    // earlier writing (a taken-over entry) holds the same values and goes,
-    // so that the extra data does not grow with every append.
-    b.U32(kUint32Max);
-    b.U32(kUint32Max);
-    std::string z64;
-    WriteBuf eb(&z64);
-    eb.U16(kZip64ExtraId);
-    eb.U16(24);
-    eb.U64(p.uncompressed64);
-    eb.U64(p.compressed64);
-    eb.U64(p.offset);
-    extra = WithoutZip64(extra) + z64;
-  } else {
-    b.U32(p.compressed);
-    b.U32(p.uncompressed);
-  }
-  if (extra.size() > kUint16Max) return Status::Error("zip: FileHeader.Extra too long");
+  b.U32(csize);
+  b.U32(usize);
   b.U16(static_cast<uint16_t>(name.size()));
   b.U16(static_cast<uint16_t>(extra.size()));
   b.U16(static_cast<uint16_t>(comment.size()));
   b.U32(0);  // disk number start, internal attributes
   b.U32(p.external_attrs);
   b.U32(p.offset > kUint32Max ? kUint32Max : static_cast<uint32_t>(p.offset));
+  std::string& buf = dir_buf_;
+  buf.assign(reinterpret_cast<const char*>(head), sizeof head);
   buf.append(name).append(extra).append(comment);
   return WriteString(&cw_, buf);
 }
