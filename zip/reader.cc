@@ -172,6 +172,23 @@ class DirectoryStream {
   // Exactly n bytes: EndOfData when none are left, UnexpectedEnd when some.
   Status ReadFull(void* out, size_t n) {
     auto* o = static_cast<uint8_t*>(out);
+    return Take(n, [&](const uint8_t* p, size_t k) {
+      memcpy(o, p, k);
+      o += k;
+    });
+  }
+
+  // Exactly n bytes appended to *out; what came before a failure stays
+  // appended. UnexpectedEnd when they are not all there.
+  Status Append(std::string* out, size_t n) {
+    Status s = Take(n, [&](const uint8_t* p, size_t k) { out->append(reinterpret_cast<const char*>(p), k); });
+    return s.IsEndOfData() ? Status::UnexpectedEnd() : s;
+  }
+
+ private:
+  // Hands the next n bytes to put(p, k) piece by piece, as ReadFull says.
+  template <typename Put>
+  Status Take(size_t n, Put put) {
     size_t done = 0;
     while (done < n) {
       if (start_ == end_) {
@@ -180,31 +197,13 @@ class DirectoryStream {
         if (start_ == end_) return done == 0 ? Status::EndOfData() : Status::UnexpectedEnd();
       }
       size_t k = std::min(n - done, end_ - start_);
-      memcpy(o + done, buf_.data() + start_, k);
+      put(buf_.data() + start_, k);
       start_ += k;
       done += k;
     }
     return Status::OK();
   }
 
-  // Exactly n bytes appended to *out, as ReadFull reads them; what came
-  // before a failure stays appended.
-  Status Append(std::string* out, size_t n) {
-    while (n > 0) {
-      if (start_ == end_) {
-        Status s = Fill();
-        if (!s.ok()) return s;
-        if (start_ == end_) return Status::UnexpectedEnd();
-      }
-      size_t k = std::min(n, end_ - start_);
-      out->append(reinterpret_cast<const char*>(buf_.data() + start_), k);
-      start_ += k;
-      n -= k;
-    }
-    return Status::OK();
-  }
-
- private:
   Status Fill() {
     start_ = end_ = 0;
     if (pos_ >= limit_) return Status::OK();
