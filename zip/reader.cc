@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -164,10 +165,10 @@ Status ReadDirectoryEnd(ReaderAt* src, int64_t size, DirectoryEnd* d) {
 }
 
 // Reads the central directory from its start to the archive's end through
-// one buffer.
+// one 4096-byte buffer.
 class DirectoryStream {
  public:
-  DirectoryStream(ReaderAt* src, uint64_t pos, uint64_t limit) : src_(src), pos_(pos), limit_(limit), buf_(kLen) {}
+  DirectoryStream(ReaderAt* src, uint64_t pos, uint64_t limit) : src_(src), pos_(pos), limit_(limit) {}
 
   // Exactly n bytes: EndOfData when none are left, UnexpectedEnd when some.
   Status ReadFull(void* out, size_t n) {
@@ -217,10 +218,9 @@ class DirectoryStream {
     return Status::OK();
   }
 
-  static constexpr size_t kLen = 64 * 1024;
   ReaderAt* src_;
   uint64_t pos_, limit_;
-  std::vector<uint8_t> buf_;
+  std::array<uint8_t, 4096> buf_;
   size_t start_ = 0, end_ = 0;
 };
 

@@ -4,7 +4,7 @@
 // entry count against the archive's length and reads the directory into a
 // list of packed entries. An entry opens as a stream that decompresses it
 // and, at its end, checks its length and CRC-32. Nothing is held whole: the
-// directory is read through a buffer and an entry streams through.
+// directory is read through a 4096-byte buffer and an entry streams through.
 // Errors carry the fixed texts of the archive code ("zip: not a valid zip
 // file", ...); nothing here logs or throws.
 #pragma once
