@@ -592,13 +592,16 @@ Status Reader::Init(ReaderAt* src, int64_t size) {
   dir_->size = size;
   // Each directory header takes 46 bytes at least and its texts come out of
   // the bytes that follow the directory's start: no more is reserved than
-  // the archive holds.
+  // the archive holds, and never more than a million entries and 64 MiB of
+  // texts ahead of reading them (a damaged directory start or size could
+  // otherwise ask for as much as the whole archive); more grows as it comes.
   uint64_t left = static_cast<uint64_t>(size) - end.directoryOffset;
-  size_t count = static_cast<size_t>(std::min<uint64_t>(end.directoryRecords, left / kDirectoryHeaderLen));
+  size_t count = static_cast<size_t>(std::min<uint64_t>({end.directoryRecords, left / kDirectoryHeaderLen, 1u << 20}));
   dir_->records.reserve(count);
   files_.reserve(count);
   uint64_t fixed = uint64_t{count} * kDirectoryHeaderLen;
-  uint64_t texts = std::min<uint64_t>(left - fixed, end.directorySize > fixed ? end.directorySize - fixed : 0);
+  uint64_t texts =
+      std::min<uint64_t>({left - fixed, end.directorySize > fixed ? end.directorySize - fixed : 0, uint64_t{64} << 20});
   dir_->text.reserve(static_cast<size_t>(texts));
 
   DirectoryStream in(src, end.directoryOffset, static_cast<uint64_t>(size));

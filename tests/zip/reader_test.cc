@@ -122,6 +122,40 @@ TEST(ReaderOpen, ReadsZip64EndRecordsOnlyWhenTheEndRecordAsks) {
   EXPECT_EQ(OpenError(other), kNotValid);
 }
 
+// A source of `size` zero bytes that ends in `tail`.
+class ZerosThenTail : public ReaderAt {
+ public:
+  ZerosThenTail(uint64_t size, std::string tail) : size_(size), tail_(std::move(tail)) {}
+  Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    if (offset >= size_) return Status::OK();
+    *got = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+    uint64_t tail_at = size_ - tail_.size();
+    for (size_t i = 0; i < *got; i++) {
+      uint64_t at = offset + i;
+      static_cast<char*>(buf)[i] = at < tail_at ? '\0' : tail_[at - tail_at];
+    }
+    return Status::OK();
+  }
+
+ private:
+  uint64_t size_;
+  std::string tail_;
+};
+
+TEST(ReaderOpen, ADirectoryClaimingAHugeArchiveReservesLittle) {
+  // 64 GiB, a zip64 end record declaring as many entries as could fit from
+  // offset 0 and a directory as long as the archive: the first header is no
+  // header, and the opening fails as for any damaged directory instead of
+  // asking for memory in proportion to the archive.
+  const uint64_t size = uint64_t{64} << 30;
+  std::string tail = Zip64End(size / 46, size - 200, 0, size - 98) + EndRecord(0xffff, 0xffffffff, 0xffffffff);
+  ZerosThenTail src(size, tail);
+  auto r = NewReader(&src, static_cast<int64_t>(size));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), kNotValid);
+}
+
 TEST(ReaderOpen, CountsAgreeInTheirLow16Bits) {
   std::vector<RawEntry> entries(3, RawEntry{.name = "e"});
   RawArchive a = BuildEntries(entries);
