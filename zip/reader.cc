@@ -503,6 +503,7 @@ File::File(std::shared_ptr<FileHeader> header, ReaderAt* src, int64_t zipsize, i
 }
 
 const std::shared_ptr<FileHeader>& File::shared_header() const {
+  std::lock_guard<std::mutex> lock(dir_->decoded_mu);
   std::shared_ptr<FileHeader>& h = dir_->decoded[index_];
   if (!h) h = std::make_shared<FileHeader>(CopyHeader());
   return h;

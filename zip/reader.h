@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,7 +35,9 @@ struct Directory {
   std::string text;
   ReaderAt* src = nullptr;
   int64_t size = 0;  // of the archive
-  // Headers decoded whole for File::header(), kept while the directory lives.
+  // Headers decoded whole for File::header(), kept while the directory
+  // lives; entries may be asked for them from several tasks at once.
+  std::mutex decoded_mu;
   std::unordered_map<uint32_t, std::shared_ptr<FileHeader>> decoded;
 };
 
