@@ -7,6 +7,14 @@
 
 namespace trv {
 
+bool PlainJsonText(std::string_view text) {
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
 std::string JsonQuote(const std::string& s) {
   std::string out = "\"";
   char buf[8];

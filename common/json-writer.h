@@ -5,11 +5,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace trv {
 
 // The quoted JSON string for `text`.
 std::string JsonQuote(const std::string& text);
+
+// True when JsonQuote gives `text` unchanged between its quotes: ASCII
+// from the blank up, without the characters it escapes.
+bool PlainJsonText(std::string_view text);
 
 // Replaces bytes that are not valid UTF-8 by U+FFFD (the repair that
 // writing a text as JSON applies).

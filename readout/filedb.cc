@@ -11,6 +11,7 @@
 #include "common/json-reader.h"
 #include "common/json-writer.h"
 #include "common/logger.h"
+#include "common/sort-stable.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
 
@@ -127,16 +128,6 @@ bool NeedsRepair(std::string_view name, std::string* repaired) {
   return *repaired != s;
 }
 
-// True when JsonQuote would give the text unchanged between its quotes:
-// printable ASCII with nothing it escapes.
-bool PlainJsonText(std::string_view text) {
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
-  }
-  return true;
-}
-
 void AppendInt(int64_t v, std::string* out) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -232,13 +223,8 @@ void FileDB::remap() {
   index_.resize(items_.size());
   for (size_t i = 0; i < items_.size(); i++) index_[i] = static_cast<uint32_t>(i);
   auto less = [&](uint32_t a, uint32_t b) { return Key(a) < Key(b); };
-  // Stable: equal keys stay in element order, the later one last. Elements
-  // are mostly recorded in order: only what follows the sorted run is sorted.
-  auto run = std::is_sorted_until(index_.begin(), index_.end(), less);
-  if (run != index_.end()) {
-    std::stable_sort(run, index_.end(), less);
-    std::inplace_merge(index_.begin(), run, index_.end(), less);
-  }
+  // Stable: equal keys stay in element order, the later one last.
+  SortStable(&index_, less);
 }
 
 FileDBItem FileDB::item(size_t i) const { return FileDBItem{std::string(Name(items_[i])), items_[i].timestamp}; }

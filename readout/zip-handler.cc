@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/sort-stable.h"
+
 namespace trv {
 
 void FileDir::Set(std::string_view key_in, const FileDirItem& item) {
@@ -58,13 +60,8 @@ void FileDir::Sort() const {
   if (sorted_ == entries_.size()) return;
   auto less = [&](const Entry& a, const Entry& b) { return Key(a) < Key(b); };
   auto mid = entries_.begin() + static_cast<ptrdiff_t>(sorted_);
-  // A listing comes mostly in order: only what follows its sorted run is sorted.
   bool rising = tail_in_order_;  // the tail's keys rise: no two are equal
-  auto run = rising ? entries_.end() : std::is_sorted_until(mid, entries_.end(), less);
-  if (run != entries_.end()) {
-    std::stable_sort(run, entries_.end(), less);
-    std::inplace_merge(mid, run, entries_.end(), less);
-  }
+  if (!rising) SortStable(mid, entries_.end(), less);
   // Stable both: of equal keys the earlier added comes first.
   bool unique = rising;
   if (sorted_ > 0 && !less(*(mid - 1), *mid)) {

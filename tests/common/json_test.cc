@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "common/json-reader.h"
 #include "common/json-writer.h"
 
@@ -105,6 +109,22 @@ TEST(JsonWriter, EscapesLikeTheArchiveFiles) {
   EXPECT_EQ(JsonQuote("ABC 123\xff"), "\"ABC 123\\ufffd\"");
   EXPECT_EQ(JsonQuote("\u2028\u2029Łódź"), "\"\\u2028\\u2029Łódź\"");
   EXPECT_EQ(RepairUtf8("a\xc5z"), "a\xEF\xBF\xBDz");
+}
+
+TEST(JsonWriter, PlainTextIsWhatQuotingLeavesAlone) {
+  // Plain: JsonQuote changes nothing between the quotes. Every byte alone
+  // and within text, and texts that are UTF-8 beyond ASCII (quoted unchanged
+  // too, but not taken as plain).
+  std::vector<std::string> texts = {"", "1/EJ0/DOC/00000001.XML", "\u0142\u00f3d\u017a", "a\u2028"};
+  for (int b = 0; b < 256; b++) {
+    texts.push_back(std::string(1, static_cast<char>(b)));
+    texts.push_back("EJ0/" + std::string(1, static_cast<char>(b)) + ".XML");
+  }
+  for (const std::string& t : texts) {
+    bool unchanged = JsonQuote(t) == "\"" + t + "\"";
+    bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    EXPECT_EQ(PlainJsonText(t), unchanged && ascii) << testing::PrintToString(t);
+  }
 }
 
 }  // namespace

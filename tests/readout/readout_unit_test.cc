@@ -20,6 +20,29 @@
 namespace trv {
 namespace {
 
+// An archive holding `text` as its one entry, timestamps.json.
+std::string TimestampsArchive(const std::string& text, uint16_t method) {
+  std::string bytes;
+  zip::StringSink sink(&bytes);
+  auto w = zip::NewWriter(&sink);
+  auto fh = std::make_shared<zip::FileHeader>();
+  fh->Name = "timestamps.json";
+  fh->Method = method;
+  auto entry = w->CreateHeader(fh);
+  EXPECT_TRUE(entry.ok());
+  if (entry.ok()) EXPECT_TRUE((*entry)->Write(text.data(), text.size()).ok());
+  EXPECT_TRUE(w->Close().ok());
+  return bytes;
+}
+
+// loadJSON of the first entry of the archive `bytes` into *db.
+Status LoadTimestampsFrom(const std::string& bytes, FileDB* db) {
+  zip::StringReaderAt src(&bytes);
+  auto reader = zip::NewReader(&src, static_cast<int64_t>(bytes.size()));
+  if (!reader.ok()) return reader.status();
+  return loadJSON((*reader)->files()[0], db);
+}
+
 std::vector<uint8_t> OldDescriptor(const std::string& coded, uint16_t flag, uint32_t type, size_t cut = 100) {
   std::vector<uint8_t> d;
   d.reserve(32);
@@ -398,27 +421,15 @@ TEST(FileDBTest, ReadFromTheArchiveEntryAsItStreams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string bytes;
-    zip::StringSink sink(&bytes);
-    auto w = zip::NewWriter(&sink);
-    auto fh = std::make_shared<zip::FileHeader>();
-    fh->Name = "timestamps.json";
-    fh->Method = zip::kStore;
-    auto entry = w->CreateHeader(fh);
-    ASSERT_TRUE(entry.ok());
-    ASSERT_TRUE((*entry)->Write(c.text, strlen(c.text)).ok());
-    ASSERT_TRUE(w->Close().ok());
+    std::string bytes = TimestampsArchive(c.text, zip::kStore);
     if (c.corrupt) {
       size_t at = bytes.find("\"t\":5");
       ASSERT_NE(at, std::string::npos);
       bytes[at + 4] = '6';
     }
-    zip::StringReaderAt src(&bytes);
-    auto reader = zip::NewReader(&src, static_cast<int64_t>(bytes.size()));
-    ASSERT_TRUE(reader.ok());
     FileDB db;
     db.Record("a", 1);
-    Status s = loadJSON((*reader)->files()[0], &db);
+    Status s = LoadTimestampsFrom(bytes, &db);
     EXPECT_EQ(s.message(), c.error);
     db.remap();
     EXPECT_EQ(db.Lookup("a"), c.a);
@@ -437,27 +448,15 @@ TEST(FileDBTest, ALargeEntryIsReadWholeAcrossItsChunks) {
     bool corrupt = variant == 1;
     std::string text = variant == 2 ? " " + written + "\n" : written;
     SCOPED_TRACE(variant);
-    std::string bytes;
-    zip::StringSink sink(&bytes);
-    auto w = zip::NewWriter(&sink);
-    auto fh = std::make_shared<zip::FileHeader>();
-    fh->Name = "timestamps.json";
-    fh->Method = corrupt ? zip::kStore : zip::kDeflate;
-    auto entry = w->CreateHeader(fh);
-    ASSERT_TRUE(entry.ok());
-    ASSERT_TRUE((*entry)->Write(text.data(), text.size()).ok());
-    ASSERT_TRUE(w->Close().ok());
+    std::string bytes = TimestampsArchive(text, corrupt ? zip::kStore : zip::kDeflate);
     if (corrupt) {
       size_t at = bytes.rfind("\"t\":17");
       ASSERT_NE(at, std::string::npos);
       bytes[at + 5] = '8';
     }
-    zip::StringReaderAt src(&bytes);
-    auto reader = zip::NewReader(&src, static_cast<int64_t>(bytes.size()));
-    ASSERT_TRUE(reader.ok());
     FileDB got;
     got.Record("a", 1);
-    Status s = loadJSON((*reader)->files()[0], &got);
+    Status s = LoadTimestampsFrom(bytes, &got);
     got.remap();
     if (corrupt) {
       EXPECT_EQ(s.message(), "Nie można odczytać pliku");
