@@ -12,7 +12,11 @@
 # A benchmark that prints figures; it checks nothing but that each run
 # succeeded. Timings are noisy on a shared machine: look at the load line.
 #
-#   scripts/bench-scale.sh [DOCS...]        (default: 20000 200000)
+#   scripts/bench-scale.sh [--wine] [DOCS...]   (default: 20000 200000)
+#
+# With --wine, each size is also run with the Windows programs (the windows
+# build, Release) under Wine, against the same emulator, in a table of its
+# own; peak memory under Wine includes Wine's own share of the process.
 #
 # Environment: BENCH_BUILD the Release build folder (default build-bench),
 # BENCH_WORK the work folder, where generated trees are kept between runs
@@ -23,6 +27,11 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BENCH_BUILD:-$here/build-bench}"
 work="${BENCH_WORK:-/tmp/trv-bench-scale}"
 doc_size="${BENCH_DOC_SIZE:-300-3000}"
+wine=0
+if [ "${1:-}" = --wine ]; then
+  wine=1
+  shift
+fi
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(20000 200000)
 for n in "${sizes[@]}"; do
@@ -39,6 +48,10 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j2 --target devemu fspwalk journfetch journrezip >/dev/null
 bin="$build/bin"
+if [ "$wine" = 1 ]; then
+  [ -f "$here/build-win/build.ninja" ] || cmake --preset windows -S "$here" >/dev/null
+  cmake --build "$here/build-win" -j2 --target fspwalk journfetch journrezip >/dev/null
+fi
 mkdir -p "$work"
 
 devemu_pid=""
@@ -81,6 +94,85 @@ measure() {
   emu="$(echo "$before $(emu_cpu)" | awk '{printf "%.2f", $2 - $1}')"
 }
 
+# steps KIND: the five steps with the Linux programs (KIND linux) or with
+# the Windows ones under Wine (KIND wine), then their table. Uses n, run,
+# dev and tree of the size at hand.
+steps() {
+  local kind="$1" pre=() exe="" out="$run/$1" step label target
+  mkdir -p "$out"
+  if [ "$kind" = wine ]; then
+    pre=("$here/scripts/wine-run.sh")
+    exe=".exe"
+    local wbin="$here/build-win/bin"
+    local winrun="Z:${out//\//\\}"
+    walk=("${pre[@]}" "$wbin/fspwalk$exe" "$dev")
+    fetch=("${pre[@]}" "$wbin/journfetch$exe" -rodzaj IP -parametry "$dev" -archiwum "$winrun\\a.zip" -logplik "$winrun\\agent.log")
+    rezip=("${pre[@]}" "$wbin/journrezip$exe" -nadpisz "$winrun\\a.zip" "$winrun\\b.zip")
+  else
+    walk=("$bin/fspwalk" "$dev")
+    fetch=("$bin/journfetch" -rodzaj IP -parametry "$dev" -archiwum "$out/a.zip" -logplik "$out/agent.log")
+    rezip=("$bin/journrezip" -nadpisz "$out/a.zip" "$out/b.zip")
+  fi
+  declare -A S=() K=() E=()
+  # The walk twice, the faster counts: the first may still find cold
+  # caches, as a readout right after another would not.
+  measure "$out/walk1.out" "${walk[@]}"
+  local walk1="$secs" walk1_emu="$emu"
+  K[walk]="$kb"
+  measure "$out/walk2.out" "${walk[@]}"
+  local walk2="$secs"
+  E[walk]="$(echo "$walk1 $walk2 $walk1_emu $emu" | awk '{print ($1 < $2) ? $3 : $4}')"
+  S[walk]="$(echo "$walk1 $walk2" | awk '{print ($1 < $2) ? $1 : $2}')"
+  if (( kb > K[walk] )); then K[walk]="$kb"; fi
+  measure "$out/first.out" "${fetch[@]}"
+  S[first]="$secs"; K[first]="$kb"; E[first]="$emu"
+  measure "$out/nothing.out" "${fetch[@]}"
+  S[nothing]="$secs"; K[nothing]="$kb"; E[nothing]="$emu"
+  # One new document, written as the device writes it: a new file in the
+  # journal's folder, numbered after the last.
+  added="$tree/EJ0/DOC/$(printf '%08d' $((n + 1))).XML"
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n<doc nr="%d">\n</doc>\n' $((n + 1)) >"$added"
+  # devemu lists a folder afresh while its time is under two seconds old; a
+  # device lists its journal at the same cost whatever was just added. So
+  # the emulator's listings are let settle and read once again, unmeasured,
+  # and the readout meets them as warm as the nothing-new one did.
+  sleep 2.5
+  "$bin/fspwalk" "$dev" >"$out/walk3.out" 2>&1
+  measure "$out/onenew.out" "${fetch[@]}"
+  S[onenew]="$secs"; K[onenew]="$kb"; E[onenew]="$emu"
+  rm -f "$added"
+  added=""
+  measure "$out/rezip.out" "${rezip[@]}"
+  S[rezip]="$secs"; K[rezip]="$kb"; E[rezip]="$emu"
+
+  local files
+  files="$(sed -n 's/^files //p' "$out/walk1.out" | tr -d '\r')"
+  got() { grep -a -o 'Plików do pobrania: [0-9]*' "$1" | tail -1 | sed 's/.*: //'; }
+  echo "walk: $files files listed (runs of ${walk1} s and ${walk2} s); downloads: first $(got "$out/first.out"), nothing-new $(got "$out/nothing.out"), one-new $(got "$out/onenew.out"); archive $(($(stat -c %s "$out/a.zip") / 1048576)) MB"
+  printf '%-13s %8s %9s %8s %10s %7s   %s\n' step "wall s" "peak MB" "x walk" "bytes/doc" "emu s" "target (200000: readouts; 1000000: every agent and journrezip run)"
+  for step in walk first nothing onenew rezip; do
+    case "$step" in
+      walk) label=walk; target="";;
+      first) label=first; target="peak <= 120 MB";;
+      nothing) label=nothing-new; target="<= 1.3x walk, peak <= 100 MB";;
+      onenew) label=one-new; target="<= 1.6x walk";;
+      rezip) label=journrezip; target="";;
+    esac
+    [ "$n" = 200000 ] || target=""
+    [ "$n" = 1000000 ] && [ "$step" != walk ] && target="peak <= 350 MB"
+    # The targets are the Linux programs'.
+    [ "$kind" = linux ] || target=""
+    echo "$label ${S[$step]} ${K[$step]} ${S[walk]} $n ${E[$step]}" | awk -v target="$target" '{
+      mb = $3 / 1024; ratio = ($4 > 0) ? $2 / $4 : 0; verdict = "";
+      if (target ~ /x walk/) { split(target, t, "x"); lim = substr(t[1], 4) + 0; verdict = (ratio <= lim) ? "met" : "NOT met" }
+      if (target ~ /peak <= 350/) verdict = (mb <= 350) ? "met" : "NOT met"
+      if (target ~ /^peak <= 120/) verdict = (mb <= 120) ? "met" : "NOT met"
+      if (target ~ /peak <= 100/) verdict = verdict ((mb <= 100) ? " / peak met" : " / peak NOT met")
+      printf "%-13s %8.2f %9.1f %8.2f %10.0f %7.2f   %s%s\n", $1, $2, mb, ratio, $3 * 1024 / $5, $6, target, (verdict != "") ? "  [" verdict "]" : ""
+    }'
+  done
+}
+
 echo "bench-scale: $(date -u '+%Y-%m-%d %H:%M:%S UTC'), $(nproc) cores, load:$(uptime | sed 's/.*load average://')"
 echo "commit $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'), documents of $doc_size bytes, devemu --cache-listings"
 
@@ -108,64 +200,16 @@ for n in "${sizes[@]}"; do
   port="${addr##*:}"
   [[ "$port" =~ ^[0-9]+$ ]] || { echo "bench-scale: devemu did not start: $addr" >&2; exit 1; }
   dev="localhost:$port"
-  fetch=("$bin/journfetch" -rodzaj IP -parametry "$dev" -archiwum "$run/a.zip" -logplik "$run/agent.log")
 
   echo
   echo "== $n documents, tree $(du -sh "$tree" | cut -f1) ($note; devemu read its listings in $ready s), load:$(uptime | sed 's/.*load average://')"
-  declare -A S=() K=() E=()
-  # The walk twice, the faster counts: the first may still find cold
-  # caches, as a readout right after another would not.
-  measure "$run/walk1.out" "$bin/fspwalk" "$dev"
-  walk1="$secs"; K[walk]="$kb"; walk1_emu="$emu"
-  measure "$run/walk2.out" "$bin/fspwalk" "$dev"
-  walk2="$secs"
-  E[walk]="$(echo "$walk1 $walk2 $walk1_emu $emu" | awk '{print ($1 < $2) ? $3 : $4}')"
-  S[walk]="$(echo "$walk1 $walk2" | awk '{print ($1 < $2) ? $1 : $2}')"
-  if (( kb > K[walk] )); then K[walk]="$kb"; fi
-  measure "$run/first.out" "${fetch[@]}"
-  S[first]="$secs"; K[first]="$kb"; E[first]="$emu"
-  measure "$run/nothing.out" "${fetch[@]}"
-  S[nothing]="$secs"; K[nothing]="$kb"; E[nothing]="$emu"
-  # One new document, written as the device writes it: a new file in the
-  # journal's folder, numbered after the last.
-  added="$tree/EJ0/DOC/$(printf '%08d' $((n + 1))).XML"
-  printf '<?xml version="1.0" encoding="UTF-8"?>\n<doc nr="%d">\n</doc>\n' $((n + 1)) >"$added"
-  # devemu lists a folder afresh while its time is under two seconds old; a
-  # device lists its journal at the same cost whatever was just added. So
-  # the emulator's listings are let settle and read once again, unmeasured,
-  # and the readout meets them as warm as the nothing-new one did.
-  sleep 2.5
-  "$bin/fspwalk" "$dev" >"$run/walk3.out" 2>&1
-  measure "$run/onenew.out" "${fetch[@]}"
-  S[onenew]="$secs"; K[onenew]="$kb"; E[onenew]="$emu"
-  rm -f "$added"
-  added=""
-  measure "$run/rezip.out" "$bin/journrezip" -nadpisz "$run/a.zip" "$run/b.zip"
-  S[rezip]="$secs"; K[rezip]="$kb"; E[rezip]="$emu"
+  steps linux
+  if [ "$wine" = 1 ]; then
+    # Under Wine, after the listings have settled from the last step.
+    sleep 2.5
+    "$bin/fspwalk" "$dev" >/dev/null 2>&1
+    echo "-- the same under Wine (Windows programs), load:$(uptime | sed 's/.*load average://')"
+    steps wine
+  fi
   stop_devemu
-
-  files="$(sed -n 's/^files //p' "$run/walk1.out")"
-  got() { grep -a -o 'Plików do pobrania: [0-9]*' "$1" | tail -1 | sed 's/.*: //'; }
-  echo "walk: $files files listed (runs of ${walk1} s and ${walk2} s); downloads: first $(got "$run/first.out"), nothing-new $(got "$run/nothing.out"), one-new $(got "$run/onenew.out"); archive $(($(stat -c %s "$run/a.zip") / 1048576)) MB"
-  printf '%-13s %8s %9s %8s %10s %7s   %s\n' step "wall s" "peak MB" "x walk" "bytes/doc" "emu s" "target (200000: readouts; 1000000: every agent and journrezip run)"
-  for step in walk first nothing onenew rezip; do
-    case "$step" in
-      walk) label=walk; target="";;
-      first) label=first; target="peak <= 120 MB";;
-      nothing) label=nothing-new; target="<= 1.3x walk, peak <= 100 MB";;
-      onenew) label=one-new; target="<= 1.6x walk";;
-      rezip) label=journrezip; target="";;
-    esac
-    [ "$n" = 200000 ] || target=""
-    [ "$n" = 1000000 ] && [ "$step" != walk ] && target="peak <= 350 MB"
-    echo "$label ${S[$step]} ${K[$step]} ${S[walk]} $n ${E[$step]}" | awk -v target="$target" '{
-      mb = $3 / 1024; ratio = ($4 > 0) ? $2 / $4 : 0; verdict = "";
-      if (target ~ /x walk/) { split(target, t, "x"); lim = substr(t[1], 4) + 0; verdict = (ratio <= lim) ? "met" : "NOT met" }
-      if (target ~ /peak <= 350/) verdict = (mb <= 350) ? "met" : "NOT met"
-      if (target ~ /^peak <= 120/) verdict = (mb <= 120) ? "met" : "NOT met"
-      if (target ~ /peak <= 100/) verdict = verdict ((mb <= 100) ? " / peak met" : " / peak NOT met")
-      printf "%-13s %8.2f %9.1f %8.2f %10.0f %7.2f   %s%s\n", $1, $2, mb, ratio, $3 * 1024 / $5, $6, target, (verdict != "") ? "  [" verdict "]" : ""
-    }'
-  done
-  unset S K E
 done
