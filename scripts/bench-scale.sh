@@ -9,6 +9,8 @@
 #   journrezip   a repack of the resulting archive
 # with each readout's ratio to the walk, the peak memory per document and the
 # processor time the emulator spent on the step (its share of the wall time).
+# The walk and the two later readouts are run BENCH_REPS times (default 5):
+# their median counts, and every run's time is printed.
 # A benchmark that prints figures; it checks nothing but that each run
 # succeeded. Timings are noisy on a shared machine: look at the load line.
 #
@@ -21,7 +23,7 @@
 # Environment: BENCH_BUILD the Release build folder (default build-bench),
 # BENCH_WORK the work folder, where generated trees are kept between runs
 # by size (default /tmp/trv-bench-scale), BENCH_DOC_SIZE the documents'
-# sizes in bytes (default 300-3000).
+# sizes in bytes (default 300-3000), BENCH_REPS the runs of each quick step.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BENCH_BUILD:-$here/build-bench}"
@@ -37,6 +39,8 @@ sizes=("$@")
 for n in "${sizes[@]}"; do
   [[ "$n" =~ ^[1-9][0-9]*$ && "$n" -ge 20 ]] || { echo "bench-scale: not a document count (20 or more): $n" >&2; exit 2; }
 done
+reps="${BENCH_REPS:-5}"
+[[ "$reps" =~ ^[1-9][0-9]?$ ]] || { echo "bench-scale: BENCH_REPS: not a number of runs (1-99): $reps" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "bench-scale: needs GNU time (/usr/bin/time)" >&2; exit 2; }
 
 if [ ! -f "$build/build.ninja" ]; then
@@ -94,6 +98,34 @@ measure() {
   emu="$(echo "$before $(emu_cpu)" | awk '{printf "%.2f", $2 - $1}')"
 }
 
+before_each=()
+# measure_reps STEP LOG CMD...: runs `before_each` (when set) and then CMD,
+# reps times (LOG-1.out, ...); sets S, K, E and R for STEP: the median wall
+# time, the largest peak, the emulator's median share and every run's time.
+measure_reps() {
+  local step="$1" log="$2" i all=() emus=() peak=0
+  shift 2
+  for ((i = 1; i <= reps; i++)); do
+    if [ ${#before_each[@]} -gt 0 ]; then "${before_each[@]}"; fi
+    measure "$log-$i.out" "$@"
+    all+=("$secs")
+    emus+=("$emu")
+    if ((kb > peak)); then peak="$kb"; fi
+  done
+  S[$step]="$(median "${all[@]}")"
+  E[$step]="$(median "${emus[@]}")"
+  K[$step]="$peak"
+  R[$step]="${all[*]}"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# restore_archive DIR: DIR/a.zip as kept in DIR/a.keep, written to the disk.
+restore_archive() {
+  cp "$1/a.keep" "$1/a.zip"
+  sync "$1/a.zip"
+}
+
 # steps KIND: the five steps with the Linux programs (KIND linux) or with
 # the Windows ones under Wine (KIND wine), then their table. Uses n, run,
 # dev and tree of the size at hand.
@@ -113,23 +145,17 @@ steps() {
     fetch=("$bin/journfetch" -rodzaj IP -parametry "$dev" -archiwum "$out/a.zip" -logplik "$out/agent.log")
     rezip=("$bin/journrezip" -nadpisz "$out/a.zip" "$out/b.zip")
   fi
-  declare -A S=() K=() E=()
-  # The walk twice, the faster counts: the first may still find cold
-  # caches, as a readout right after another would not.
-  measure "$out/walk1.out" "${walk[@]}"
-  local walk1="$secs" walk1_emu="$emu"
-  K[walk]="$kb"
-  measure "$out/walk2.out" "${walk[@]}"
-  local walk2="$secs"
-  E[walk]="$(echo "$walk1 $walk2 $walk1_emu $emu" | awk '{print ($1 < $2) ? $3 : $4}')"
-  S[walk]="$(echo "$walk1 $walk2" | awk '{print ($1 < $2) ? $1 : $2}')"
-  if (( kb > K[walk] )); then K[walk]="$kb"; fi
+  declare -A S=() K=() E=() R=()
+  # The quick steps are run `reps` times and their median counts (the
+  # largest peak); the first readout and journrezip once.
+  measure_reps walk "$out/walk" "${walk[@]}"
   measure "$out/first.out" "${fetch[@]}"
   S[first]="$secs"; K[first]="$kb"; E[first]="$emu"
-  measure "$out/nothing.out" "${fetch[@]}"
-  S[nothing]="$secs"; K[nothing]="$kb"; E[nothing]="$emu"
+  measure_reps nothing "$out/nothing" "${fetch[@]}"
   # One new document, written as the device writes it: a new file in the
-  # journal's folder, numbered after the last.
+  # journal's folder, numbered after the last. Each run starts from the
+  # archive as the nothing-new readouts left it.
+  cp "$out/a.zip" "$out/a.keep"
   added="$tree/EJ0/DOC/$(printf '%08d' $((n + 1))).XML"
   printf '<?xml version="1.0" encoding="UTF-8"?>\n<doc nr="%d">\n</doc>\n' $((n + 1)) >"$added"
   # devemu lists a folder afresh while its time is under two seconds old; a
@@ -137,18 +163,20 @@ steps() {
   # the emulator's listings are let settle and read once again, unmeasured,
   # and the readout meets them as warm as the nothing-new one did.
   sleep 2.5
-  "$bin/fspwalk" "$dev" >"$out/walk3.out" 2>&1
-  measure "$out/onenew.out" "${fetch[@]}"
-  S[onenew]="$secs"; K[onenew]="$kb"; E[onenew]="$emu"
-  rm -f "$added"
+  "$bin/fspwalk" "$dev" >"$out/walk-settle.out" 2>&1
+  before_each=(restore_archive "$out")
+  measure_reps onenew "$out/onenew" "${fetch[@]}"
+  before_each=()
+  rm -f "$added" "$out/a.keep"
   added=""
   measure "$out/rezip.out" "${rezip[@]}"
   S[rezip]="$secs"; K[rezip]="$kb"; E[rezip]="$emu"
 
   local files
-  files="$(sed -n 's/^files //p' "$out/walk1.out" | tr -d '\r')"
+  files="$(sed -n 's/^files //p' "$out/walk-1.out" | tr -d '\r')"
   got() { grep -a -o 'Plików do pobrania: [0-9]*' "$1" | tail -1 | sed 's/.*: //'; }
-  echo "walk: $files files listed (runs of ${walk1} s and ${walk2} s); downloads: first $(got "$out/first.out"), nothing-new $(got "$out/nothing.out"), one-new $(got "$out/onenew.out"); archive $(($(stat -c %s "$out/a.zip") / 1048576)) MB"
+  echo "walk: $files files listed; downloads: first $(got "$out/first.out"), nothing-new $(got "$out/nothing-1.out"), one-new $(got "$out/onenew-1.out"); archive $(($(stat -c %s "$out/a.zip") / 1048576)) MB"
+  echo "wall s of each of the $reps runs: walk ${R[walk]}; nothing-new ${R[nothing]}; one-new ${R[onenew]}"
   printf '%-13s %8s %9s %8s %10s %7s   %s\n' step "wall s" "peak MB" "x walk" "bytes/doc" "emu s" "target (200000: readouts; 1000000: every agent and journrezip run)"
   for step in walk first nothing onenew rezip; do
     case "$step" in
