@@ -30,7 +30,9 @@ std::string TimestampsArchive(const std::string& text, uint16_t method) {
   fh->Method = method;
   auto entry = w->CreateHeader(fh);
   EXPECT_TRUE(entry.ok());
-  if (entry.ok()) EXPECT_TRUE((*entry)->Write(text.data(), text.size()).ok());
+  if (entry.ok()) {
+    EXPECT_TRUE((*entry)->Write(text.data(), text.size()).ok());
+  }
   EXPECT_TRUE(w->Close().ok());
   return bytes;
 }
