@@ -443,8 +443,6 @@ class FileDBBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 namespace {
 
-constexpr uint64_t kEntryLimit = 256u << 20;  // as ReadEntry's default
-
 // The bytes of an entry's stream, read in chunks, at most `limit` of them; a
 // read error or a longer entry ends the bytes and is kept.
 class EntryBytes {
@@ -667,7 +665,7 @@ Status loadJSON(const zip::File& entry, FileDB* target) {
   {
     // Most often the text is in the form it was written in: read without
     // the parser. Otherwise the entry is read again through the parser.
-    EntryBytes bytes(stream.get(), kEntryLimit);
+    EntryBytes bytes(stream.get(), kMetadataEntryLimit);
     bool plain = target->DecodePlain(&bytes, entry.uncompressed_size());
     if (plain || bytes.failed()) {
       stream->Close().IgnoreError();  // only read: a read failure shows in the buffer
@@ -683,7 +681,7 @@ Status loadJSON(const zip::File& entry, FileDB* target) {
     if (!entry.Open(&stream).ok()) return Status::Error("Nie można otworzyć pliku");
   }
   // Decoded straight from the entry's stream: the text is never held whole.
-  EntryBytes bytes(stream.get(), kEntryLimit);
+  EntryBytes bytes(stream.get(), kMetadataEntryLimit);
   bool syntax_ok = false;
   Status s = target->Decode(
       [&](FileDBBuilder* b) {

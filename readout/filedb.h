@@ -148,10 +148,13 @@ class FileDB {
   PodBuffer<Item> staged_items_;
 };
 
+// The most bytes a metadata entry (device.json, timestamps.json) is read to.
+constexpr uint64_t kMetadataEntryLimit = 256u << 20;
+
 // Reads one archive entry whole. "Nie można otworzyć pliku" when it can't
 // be opened, "Nie można odczytać pliku" when reading it fails (a checksum
 // mismatch included). At most `limit` bytes are read.
-Status ReadEntry(const zip::File& entry, std::string* content, uint64_t limit = 256u << 20);
+Status ReadEntry(const zip::File& entry, std::string* content, uint64_t limit = kMetadataEntryLimit);
 
 // Reads an archive entry and decodes it as JSON into `target` (a record
 // with FromJson): "Nie można otworzyć pliku", "Nie można odczytać pliku" or

@@ -35,24 +35,6 @@ class WriteBuf {
   std::string* out_;
 };
 
-// Little-endian numbers stored into a fixed record.
-class FixedBuf {
- public:
-  explicit FixedBuf(uint8_t* p) : p_(p) {}
-  void U16(uint16_t v) {
-    p_[0] = static_cast<uint8_t>(v);
-    p_[1] = static_cast<uint8_t>(v >> 8);
-    p_ += 2;
-  }
-  void U32(uint32_t v) {
-    U16(static_cast<uint16_t>(v));
-    U16(static_cast<uint16_t>(v >> 16));
-  }
-
- private:
-  uint8_t* p_;
-};
-
 Status WriteString(Sink* w, std::string_view s) { return w->Write(s.data(), s.size()); }
 
 // The extra data without its zip64 fields. A tail that does not parse as
@@ -465,8 +447,9 @@ Status Writer::WriteDirectoryHeader(const PackedHeader& p, std::string_view text
     extra = with_zip64;
   }
   if (extra.size() > kUint16Max) return Status::Error("zip: FileHeader.Extra too long");
-  uint8_t head[kDirectoryHeaderLen];
-  FixedBuf b(head);
+  std::string& buf = dir_buf_;
+  buf.clear();
+  WriteBuf b(&buf);
   b.U32(kDirectoryHeaderSignature);
   b.U16(p.creator);
   b.U16(p.reader);
@@ -483,8 +466,6 @@ Status Writer::WriteDirectoryHeader(const PackedHeader& p, std::string_view text
   b.U32(0);  // disk number start, internal attributes
   b.U32(p.external_attrs);
   b.U32(p.offset > kUint32Max ? kUint32Max : static_cast<uint32_t>(p.offset));
-  std::string& buf = dir_buf_;
-  buf.assign(reinterpret_cast<const char*>(head), sizeof head);
   buf.append(name).append(extra).append(comment);
   return WriteString(&cw_, buf);
 }
