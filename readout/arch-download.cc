@@ -54,10 +54,12 @@ Status ReadoutRun::Download() {
     return Status::OK();
   }
   Print("Pobieranie plików\n");
+  LoadViewedTimestamps();
   Status s = archive_.BeginWrite();
   if (!s.ok()) return ArchiveWriteError(s);
   sink_ = std::make_unique<zip::FileSink>(archive_.file());
-  std::unique_ptr<zip::Writer> w = reader_ ? reader_->Append(sink_.get()) : zip::NewWriter(sink_.get());
+  std::unique_ptr<zip::Writer> w =
+      appending_ ? zip::AppendWriter(src_.get(), archive_size_, sink_.get()) : zip::NewWriter(sink_.get());
 
   // In byte order of the names.
   size_t i = 0;

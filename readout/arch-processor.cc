@@ -310,6 +310,7 @@ Status ReadoutRun::ReadDescriptor(const std::string& path) {
   LogInfo(Format("Wolumin nr %u dla urządzenia o nr. unikatowym ", dat.VolId) + dat.Uniq,
           {{"volume", dat.VolId}, {"uniq", dat.Uniq}});
   dat_ = dat;
+  volume_ = Format("%u/", dat.VolId);
   journal_ = true;
   info_.Uniq = dat.Uniq;
   info_.DeviceType = dat.DevType;
@@ -377,35 +378,92 @@ Status ReadoutRun::ScanArchive() {
   }
   Print(Format("Odczytuję zawartość pliku archiwum: %s\n", path.c_str()));
   src_ = std::make_unique<zip::FileReaderAt>(archive_.file());
-  Result<std::unique_ptr<zip::Reader>> reader = zip::NewReader(src_.get(), static_cast<int64_t>(size));
-  if (!reader.ok()) {
-    LogError(reader.status().message(), {{"archive", path}});
-    return Status::Error(ArchiveErrorText("Nie można odczytać zawartości archiwum: ", path, reader.status().message()));
-  }
-  reader_ = std::move(*reader);
-  const std::vector<zip::File>& files = reader_->files();
-  archived_.resize(files.size());
-  for (size_t i = 0; i < files.size(); i++) archived_[i] = static_cast<uint32_t>(i);
-  auto less = [&](uint32_t a, uint32_t b) { return files[a].name() < files[b].name(); };
-  SortStable(&archived_, less);
-  size_t kept = 0;
-  for (size_t i = 0; i < archived_.size(); i++) {
-    if (i + 1 < archived_.size() && !less(archived_[i], archived_[i + 1])) continue;
-    archived_[kept++] = archived_[i];
-  }
-  archived_.resize(kept);
-  for (const zip::File& f : files) {
-    std::string_view name = f.name();
+  // The directory streams by once: each entry is matched to its device file
+  // as it comes, and only device.json and timestamps.json are kept.
+  archived_.assign(device_.size(), 0);
+  std::vector<zip::File> metadata;
+  size_t hint = 0;
+  const int64_t length = static_cast<int64_t>(size);
+  s = zip::ScanDirectory(src_.get(), length, [&](const zip::PackedHeader& p, std::string_view text, uint64_t pos) {
+    std::string_view name = p.Name(text);
     int64_t volume = 0;
     if (VolumeOf(name, &volume) && !ContainsInt(info_.Volids, volume)) info_.Volids.push_back(volume);
-    if (name == "device.json") {
+    if (name == "device.json" || name == "timestamps.json") metadata.emplace_back(src_.get(), length, p, text);
+    NoteArchived(name, p.uncompressed64, pos, &hint);
+    return Status::OK();
+  });
+  if (!s.ok()) {
+    LogError(s.message(), {{"archive", path}});
+    return Status::Error(ArchiveErrorText("Nie można odczytać zawartości archiwum: ", path, s.message()));
+  }
+  archive_size_ = length;
+  appending_ = true;
+  size_t timestamp_entries = 0;
+  for (const zip::File& f : metadata) timestamp_entries += f.name() == "timestamps.json";
+  for (const zip::File& f : metadata) {
+    if (f.name() == "device.json") {
       s = CheckDeviceJson(f);
       if (!s.ok()) return s;
-    } else if (name == "timestamps.json") {
+    } else if (timestamp_entries > 1 || !ViewTimestamps(f)) {
       LoadTimestamps(f);
     }
   }
   return Status::OK();
+}
+
+bool ReadoutRun::PlaceOfEntry(std::string_view name, size_t* place, size_t* hint) const {
+  // The journal's files are named under the volume's folder, the others by
+  // their device path; no device path starts with a digit.
+  std::string_view key = name;
+  if (StartsWith(name, volume_)) {
+    key = name.substr(volume_.size());
+    if (!journal_ || !StartsWith(key, "EJ0")) return false;
+  } else if (StartsWith(name, "EJ0")) {
+    return false;
+  }
+  return device_.PlaceOf(key, place, hint);
+}
+
+void ReadoutRun::NoteArchived(std::string_view name, uint64_t size, uint64_t pos, size_t* hint) {
+  size_t place = 0;
+  if (!PlaceOfEntry(name, &place, hint)) return;
+  // A later entry of the name is the one that counts.
+  archived_[place] = pos << 2 | (size == device_.At(place).second.Size ? kSameSize : 0) | kArchived;
+}
+
+bool ReadoutRun::ViewTimestamps(const zip::File& entry) {
+  // An element's name is the entry name it is looked up by only when both
+  // are ASCII; other names are matched by the database's rules.
+  for (size_t i = 0; i < device_.size(); i++) {
+    for (char c : device_.KeyAt(i)) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+  }
+  stored_.assign(device_.size(), -1);
+  size_t hint = 0;
+  bool ok = VisitPlainTimestamps(entry, [&](std::string_view name, int64_t timestamp) {
+    size_t place = 0;
+    if (PlaceOfEntry(name, &place, &hint)) stored_[place] = timestamp;  // a later element wins
+  });
+  if (!ok) {
+    stored_ = std::vector<int64_t>();
+    return false;
+  }
+  viewed_.push_back(entry);
+  return true;
+}
+
+void ReadoutRun::LoadViewedTimestamps() {
+  if (viewed_.empty()) return;
+  LoadTimestamps(viewed_.front());
+  viewed_.clear();
+  stored_ = std::vector<int64_t>();
+  // What the selection recorded meanwhile, in its order.
+  for (uint32_t place : recorded_) {
+    auto [key, d] = device_.At(place);
+    db_.Record(EntryName(key), d.ModifiedOrig);
+  }
+  recorded_ = std::vector<uint32_t>();
 }
 
 Status ReadoutRun::CheckDeviceJson(const zip::File& entry) {
@@ -434,39 +492,40 @@ void ReadoutRun::LoadTimestamps(const zip::File& entry) {
   db_.remap();
 }
 
-bool ReadoutRun::FindArchived(std::string_view name, FileDirItem* item) const {
-  const std::vector<zip::File>& files = reader_->files();
-  // Asked mostly in the order of the names: the place behind the last one
-  // found is tried first.
-  size_t at = next_archived_;
-  if (at >= archived_.size() || files[archived_[at]].name() != name) {
-    auto it = std::lower_bound(archived_.begin(), archived_.end(), name,
-                               [&](uint32_t i, std::string_view n) { return files[i].name() < n; });
-    if (it == archived_.end() || files[*it].name() != name) return false;
-    at = static_cast<size_t>(it - archived_.begin());
-  }
-  next_archived_ = at + 1;
-  const zip::File& f = files[archived_[at]];
-  *item = FileDirItem{f.name(), f.modified(), f.uncompressed_size(), false, 0};
-  return true;
+TimePoint ReadoutRun::ArchivedModified(uint64_t archived) const {
+  zip::PackedHeader p;
+  std::string text;
+  // A header that cannot be read again gives the zero time: the file is
+  // then taken again rather than skipped.
+  if (!zip::ReadDirectoryHeaderAt(src_.get(), archive_size_, archived >> 2, &p, &text).ok()) return TimePoint();
+  return zip::DecodeModified(p.mod_date, p.mod_time, p.Extra(text));
 }
 
-bool ReadoutRun::SameVersion(const std::string& name, const FileDirItem& a, const FileDirItem& d) {
-  if (Logger::Get().Enabled(Level::kTrace)) {
-    LogTrace("OM: " + a.Modified.ToString() + " NM: " + d.Modified.ToString() +
+bool ReadoutRun::SameVersion(const std::string& name, uint32_t place, uint64_t archived, const FileDirItem& d) {
+  // The entry's time is read again only when it is asked for.
+  bool trace = Logger::Get().Enabled(Level::kTrace);
+  TimePoint modified;
+  if (trace) {
+    modified = ArchivedModified(archived);
+    LogTrace("OM: " + modified.ToString() + " NM: " + d.Modified.ToString() +
              " ZOfs: " + Format("%d", d.Modified.OffsetSeconds()) + " F: " + std::string(d.FileName) + " R: " +
-             (specialDateCompare(a.Modified, d.Modified) ? "true" : "false") + " U:" + inUTC(d.Modified).ToString());
+             (specialDateCompare(modified, d.Modified) ? "true" : "false") + " U:" + inUTC(d.Modified).ToString());
   }
-  int64_t stored = db_.Lookup(name);
+  int64_t stored = viewed_.empty() ? db_.Lookup(name) : stored_[place];
   if (stored >= 1) return stored == d.ModifiedOrig;
-  if (!specialDateCompare(a.Modified, d.Modified)) return false;
-  db_.Record(name, d.ModifiedOrig);
+  if (!trace) modified = ArchivedModified(archived);
+  if (!specialDateCompare(modified, d.Modified)) return false;
+  if (viewed_.empty()) {
+    db_.Record(name, d.ModifiedOrig);
+  } else {
+    recorded_.push_back(place);
+  }
   return true;
 }
 
 std::string ReadoutRun::EntryName(std::string_view key) const {
   std::string name;
-  if (StartsWith(key, "EJ0")) name = Format("%u/", dat_.VolId);
+  if (StartsWith(key, "EJ0")) name = volume_;
   name.append(key);
   return name;
 }
@@ -485,9 +544,7 @@ void ReadoutRun::OrderDownloads() {
 void ReadoutRun::Select() {
   Print("Wyznaczanie zestawu plików do pobrania\n");
   size_t skipped = 0;
-  const std::string volume = Format("%u/", dat_.VolId);
   std::string name;
-  FileDirItem a;
   uint32_t place = 0;
   for (const auto& [key, d] : device_.items()) {
     uint32_t at = place++;
@@ -496,16 +553,18 @@ void ReadoutRun::Select() {
         skipped++;
         continue;
       }
-      name.assign(volume).append(key);
+      name.assign(volume_).append(key);
     } else {
       name.assign(key);
     }
-    if (!archived_.empty() && FindArchived(name, &a)) {
+    uint64_t archived = archived_.empty() ? 0 : archived_[at];
+    if (archived & kArchived) {
+      bool same_size = (archived & kSameSize) != 0;
       bool current;
       if (StartsWith(key, "FMEM") && !EndsWith(key, ".SIG")) {
-        current = a.Size == d.Size;
+        current = same_size;
       } else {
-        current = SameVersion(name, a, d) && a.Size == d.Size;
+        current = SameVersion(name, at, archived, d) && same_size;
       }
       if (current) {
         skipped++;

@@ -546,23 +546,20 @@ bool Expect(Source* in, std::string_view text) {
   return true;
 }
 
-}  // namespace
-
-// What the parser's events make of this form: each element appended in
-// order with its name and time, the array the record's; null keeps the
-// record as it was. Anything else is left to the parser.
-template <typename Source>
-bool FileDB::DecodePlain(Source* in, uint64_t size) {
-  pending_result_ = false;
+// Reads a text in the very form FileDB::ToJson writes (no spaces, names of
+// printable ASCII without escapes, numbers of up to 18 digits), each element
+// to emit(name, timestamp) in order; *null tells a null array. False when the
+// text is of any other form or its bytes end early, after whatever was
+// emitted by then.
+template <typename Source, typename Emit>
+bool ReadPlainElements(Source* in, bool* null, Emit emit) {
+  *null = false;
   if (!Expect(in, "{\"timestampdb\":") || !in->More()) return false;
-  if (in->Peek() == 'n') return Expect(in, "null}") && !in->More();
+  if (in->Peek() == 'n') {
+    *null = true;
+    return Expect(in, "null}") && !in->More();
+  }
   if (!Expect(in, "[") || !in->More()) return false;
-  FileDB staged;
-  // Room from the text's length, which bounds the names' and is some 40
-  // bytes an element; what is not written to takes no memory.
-  size = std::min<uint64_t>(size, 64u << 20);
-  staged.names_.reserve(static_cast<size_t>(size));
-  staged.items_.reserve(static_cast<size_t>(size / 32));
   std::string name;
   if (in->Peek() == ']') {
     in->Next();
@@ -595,20 +592,57 @@ bool FileDB::DecodePlain(Source* in, uint64_t size) {
       }
       if (digits == 0 || (negative && value == 0)) return false;
       if (!Expect(in, "}") || !in->More()) return false;
-      staged.Append(name, negative ? -value : value);
+      emit(std::string_view(name), negative ? -value : value);
       char c = in->Peek();
       in->Next();
       if (c == ']') break;
       if (c != ',') return false;
     }
   }
-  if (!Expect(in, "}") || in->More()) return false;
+  return Expect(in, "}") && !in->More();
+}
+
+}  // namespace
+
+// What the parser's events make of this form: each element appended in
+// order with its name and time, the array the record's; null keeps the
+// record as it was. Anything else is left to the parser.
+template <typename Source>
+bool FileDB::DecodePlain(Source* in, uint64_t size) {
+  pending_result_ = false;
+  FileDB staged;
+  // Room from the text's length, which bounds the names' and is some 40
+  // bytes an element; what is not written to takes no memory.
+  size = std::min<uint64_t>(size, 64u << 20);
+  bool null = false;
+  bool reserved = false;
+  bool ok = ReadPlainElements(in, &null, [&](std::string_view name, int64_t timestamp) {
+    if (!reserved) {
+      reserved = true;
+      staged.names_.reserve(static_cast<size_t>(size));
+      staged.items_.reserve(static_cast<size_t>(size / 32));
+    }
+    staged.Append(name, timestamp);
+  });
+  if (!ok || null) return ok;
   staged.names_.shrink_to_fit();
   staged.items_.shrink_to_fit();
   staged_names_ = std::move(staged.names_);
   staged_items_ = std::move(staged.items_);
   pending_result_ = true;
   return true;
+}
+
+bool VisitPlainTimestamps(const zip::File& entry, const std::function<void(std::string_view, int64_t)>& visit) {
+  std::unique_ptr<zip::ReadCloser> stream;
+  if (!entry.Open(&stream).ok()) return false;
+  EntryBytes bytes(stream.get(), kMetadataEntryLimit);
+  bool null = false;
+  // A whole plain text has been read to the stream's end, where the length
+  // and checksum are checked.
+  bool ok = ReadPlainElements(&bytes, &null, visit);
+  stream->Close().IgnoreError();  // only read: a read failure shows in the buffer
+  return ok && !bytes.failed();
 }
 
 template <typename Parse>

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,6 +163,13 @@ Status ReadEntry(const zip::File& entry, std::string* content, uint64_t limit = 
 // timestamps.json is decoded as its entry streams, never held whole; the
 // results and texts are those of the template below.
 Status loadJSON(const zip::File& entry, FileDB* target);
+
+// Reads timestamps.json's elements in order, each to visit(name, timestamp),
+// without keeping them, when the entry holds its text in the very form
+// FileDB writes (names of printable ASCII, so taken as they are). False when
+// the entry cannot be read whole or holds any other text: the visits made
+// by then count for nothing, and loadJSON is the way to read it.
+bool VisitPlainTimestamps(const zip::File& entry, const std::function<void(std::string_view, int64_t)>& visit);
 
 template <typename T>
 Status loadJSON(const zip::File& entry, T* target) {

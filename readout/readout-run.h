@@ -34,10 +34,26 @@ class ReadoutRun {
   Status ScanArchive();
   Status CheckDeviceJson(const zip::File& entry);
   void LoadTimestamps(const zip::File& entry);
+  // Notes the archive's entry `name` (its uncompressed size, its directory
+  // header at `pos`) in archived_ when a device file has that entry name;
+  // *hint is FileDir::PlaceOf's.
+  void NoteArchived(std::string_view name, uint64_t size, uint64_t pos, size_t* hint);
+  // The place in device_ of the device file whose entry name is `name`;
+  // false when there is none. *hint is FileDir::PlaceOf's.
+  bool PlaceOfEntry(std::string_view name, size_t* place, size_t* hint) const;
+  // Reads the archive's one timestamps.json into stored_ when it can be
+  // matched without the database (see stored_); false, with nothing kept,
+  // when it is to be loaded into db_.
+  bool ViewTimestamps(const zip::File& entry);
+  // Before writing: loads the timestamps read into stored_ into db_, with
+  // what the selection recorded since.
+  void LoadViewedTimestamps();
   void Select();
-  // Reads the archive's entry of `name` into *item; false when there is none.
-  bool FindArchived(std::string_view name, FileDirItem* item) const;
-  bool SameVersion(const std::string& name, const FileDirItem& a, const FileDirItem& d);
+  // The time of the archived entry an archived_ value names.
+  TimePoint ArchivedModified(uint64_t archived) const;
+  // Whether the archived entry (an archived_ value) is the device file's
+  // version by the timestamp database or, without one there, by its time.
+  bool SameVersion(const std::string& name, uint32_t place, uint64_t archived, const FileDirItem& d);
   // The entry name of a device path: the journal's files go under the
   // volume's folder.
   std::string EntryName(std::string_view key) const;
@@ -62,18 +78,31 @@ class ReadoutRun {
   FSPSession session_;
   ArchiveFile archive_;
   std::unique_ptr<zip::FileReaderAt> src_;
-  std::unique_ptr<zip::Reader> reader_;
   std::unique_ptr<zip::FileSink> sink_;
+  // The existing archive was read: writing continues it (its first
+  // archive_size_ bytes), its directory read again at the end.
+  bool appending_ = false;
+  int64_t archive_size_ = 0;
 
   FileDir device_;  // keyed by device path
-  // The archive's entries (reader_->files()) by name, in byte order; of
-  // equal names only the last.
-  std::vector<uint32_t> archived_;
-  mutable size_t next_archived_ = 0;  // where FindArchived looks first
+  std::string volume_ = "0/";  // "<volume>/", the folder of the journal's entries
+  // Per device file (its place in device_'s order): 0 when the archive has
+  // no entry of its entry name, else the position of the last such entry's
+  // directory header shifted left by two, with kArchived and, when the
+  // entry's size is the listed one, kSameSize.
+  static constexpr uint64_t kArchived = 1, kSameSize = 2;
+  std::vector<uint64_t> archived_;
   // What is to be downloaded: places in device_'s order, sorted by the
   // entry names (EntryName) the files get.
   std::vector<uint32_t> download_;
   FileDB db_;
+  // The database is read only for writing: while viewed_ holds the
+  // archive's timestamps.json, stored_ has, per device file, the timestamp
+  // of the last element of its entry name (-1 when none), and recorded_ the
+  // places whose timestamps the selection took since, in its order.
+  std::vector<zip::File> viewed_;
+  std::vector<int64_t> stored_;
+  std::vector<uint32_t> recorded_;
   ArchDeviceInfo info_;
   TrelvoDat dat_;
 

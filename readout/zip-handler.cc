@@ -116,6 +116,20 @@ bool FileDir::Find(std::string_view key, FileDirItem* item) const {
   return true;
 }
 
+bool FileDir::PlaceOf(std::string_view key, size_t* place, size_t* hint) const {
+  Sort();
+  size_t at = *hint;
+  if (at >= entries_.size() || Key(entries_[at]) != key) {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [&](const Entry& e, std::string_view k) { return Key(e) < k; });
+    if (it == entries_.end() || Key(*it) != key) return false;
+    at = static_cast<size_t>(it - entries_.begin());
+  }
+  *place = at;
+  *hint = at + 1;
+  return true;
+}
+
 bool FileDir::ContainsBaseFile(const std::string& suffix, std::string* key) const {
   std::string_view s = suffix;
   std::string found_key;

@@ -63,6 +63,10 @@ class FileDir {
 
   // Reads the item under `key` into *item; false when there is none.
   bool Find(std::string_view key, FileDirItem* item) const;
+  // The place (in the order of items()) of the item under `key` in *place;
+  // false when there is none. `*hint` is tried first and left behind the
+  // place found, so that keys asked in byte order cost one comparison each.
+  bool PlaceOf(std::string_view key, size_t* place, size_t* hint) const;
   size_t size() const;
   bool empty() const { return entries_.empty(); }
 

@@ -165,10 +165,14 @@ Status ReadDirectoryEnd(ReaderAt* src, int64_t size, DirectoryEnd* d) {
 }
 
 // Reads the central directory from its start to the archive's end through
-// one 4096-byte buffer.
+// one buffer (of 4096 bytes unless asked otherwise).
 class DirectoryStream {
  public:
-  DirectoryStream(ReaderAt* src, uint64_t pos, uint64_t limit) : src_(src), pos_(pos), limit_(limit) {}
+  DirectoryStream(ReaderAt* src, uint64_t pos, uint64_t limit, size_t buffer = 4096)
+      : src_(src), pos_(pos), limit_(limit), buf_(buffer) {}
+
+  // The archive position of the next byte taken.
+  uint64_t position() const { return pos_ - (end_ - start_); }
 
   // Exactly n bytes: EndOfData when none are left, UnexpectedEnd when some.
   Status ReadFull(void* out, size_t n) {
@@ -220,7 +224,7 @@ class DirectoryStream {
 
   ReaderAt* src_;
   uint64_t pos_, limit_;
-  std::array<uint8_t, 4096> buf_;
+  std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;
 };
 
@@ -577,7 +581,19 @@ Status File::Open(std::unique_ptr<ReadCloser>* stream) const {
   return Status::OK();
 }
 
-Status Reader::Init(ReaderAt* src, int64_t size) {
+namespace {
+
+// Reads the end records, checks the declared entry count against the
+// archive's length, calls begin(end) and then reads the directory header by
+// header into *text, calling visit(record, header position) for each. Unless
+// `keep`, *text holds only the current header's texts. A header that breaks
+// off or lacks its signature ends the directory; that is an error unless the
+// headers read match the declared count (in its low 16 bits, all an old end
+// record holds).
+template <typename Begin, typename Visit>
+Status ReadDirectory(ReaderAt* src, int64_t size, size_t buffer, std::string* text, bool keep, Begin begin,
+                     Visit visit) {
+  if (size < 0) return Status::Error("zip: size cannot be negative");
   DirectoryEnd end;
   Status s = ReadDirectoryEnd(src, size, &end);
   if (!s.ok()) return s;
@@ -586,43 +602,83 @@ Status Reader::Init(ReaderAt* src, int64_t size) {
     return Status::Error("archive/zip: TOC declares impossible " + std::to_string(end.directoryRecords) + " files in " +
                          std::to_string(size) + " byte zip");
   }
-  size_ = size;
-  comment_ = end.comment;
-  dir_ = std::make_shared<Directory>();
-  dir_->src = src;
-  dir_->size = size;
-  // Each directory header takes 46 bytes at least and its texts come out of
-  // the bytes that follow the directory's start: no more is reserved than
-  // the archive holds, and never more than a million entries and 64 MiB of
-  // texts ahead of reading them (a damaged directory start or size could
-  // otherwise ask for as much as the whole archive); more grows as it comes.
-  uint64_t left = static_cast<uint64_t>(size) - end.directoryOffset;
-  size_t count = static_cast<size_t>(std::min<uint64_t>({end.directoryRecords, left / kDirectoryHeaderLen, 1u << 20}));
-  dir_->records.reserve(count);
-  files_.reserve(count);
-  uint64_t fixed = uint64_t{count} * kDirectoryHeaderLen;
-  uint64_t texts =
-      std::min<uint64_t>({left - fixed, end.directorySize > fixed ? end.directorySize - fixed : 0, uint64_t{64} << 20});
-  dir_->text.reserve(static_cast<size_t>(texts));
-
-  DirectoryStream in(src, end.directoryOffset, static_cast<uint64_t>(size));
+  begin(end);
+  DirectoryStream in(src, end.directoryOffset, static_cast<uint64_t>(size), buffer);
+  uint64_t count = 0;
   for (;;) {
     PackedHeader p;
-    size_t text_end = dir_->text.size();
-    s = ReadDirectoryHeader(&in, &p, &dir_->text);
+    size_t text_end = keep ? text->size() : 0;
+    if (!keep) text->clear();
+    uint64_t pos = in.position();
+    s = ReadDirectoryHeader(&in, &p, text);
     if (s.IsUnexpectedEnd() || (!s.ok() && s.message() == "zip: not a valid zip file")) {
-      dir_->text.resize(text_end);  // a header read in part leaves no texts
+      text->resize(text_end);  // a header read in part leaves no texts
       break;
     }
     if (!s.ok()) return s;
+    count++;
+    s = visit(p, pos);
+    if (!s.ok()) return s;
+  }
+  if (static_cast<uint16_t>(count) != static_cast<uint16_t>(end.directoryRecords)) return s;
+  return Status::OK();
+}
+
+}  // namespace
+
+Status Reader::Init(ReaderAt* src, int64_t size) {
+  size_ = size;
+  dir_ = std::make_shared<Directory>();
+  dir_->src = src;
+  dir_->size = size;
+  auto begin = [&](const DirectoryEnd& end) {
+    comment_ = end.comment;
+    // Each directory header takes 46 bytes at least and its texts come out
+    // of the bytes that follow the directory's start: no more is reserved
+    // than the archive holds, and never more than a million entries and
+    // 64 MiB of texts ahead of reading them (a damaged directory start or
+    // size could otherwise ask for as much as the whole archive); more
+    // grows as it comes.
+    uint64_t left = static_cast<uint64_t>(size) - end.directoryOffset;
+    size_t count =
+        static_cast<size_t>(std::min<uint64_t>({end.directoryRecords, left / kDirectoryHeaderLen, 1u << 20}));
+    dir_->records.reserve(count);
+    files_.reserve(count);
+    uint64_t fixed = uint64_t{count} * kDirectoryHeaderLen;
+    uint64_t texts = std::min<uint64_t>(
+        {left - fixed, end.directorySize > fixed ? end.directorySize - fixed : 0, uint64_t{64} << 20});
+    dir_->text.reserve(static_cast<size_t>(texts));
+  };
+  auto visit = [&](const PackedHeader& p, uint64_t) {
     dir_->records.push_back(p);
     files_.emplace_back(dir_, static_cast<uint32_t>(files_.size()));
-  }
-  // The end record may hold only the low 16 bits of a larger count.
-  if (static_cast<uint16_t>(files_.size()) != static_cast<uint16_t>(end.directoryRecords)) {
-    return s;
-  }
-  return Status::OK();
+    return Status::OK();
+  };
+  return ReadDirectory(src, size, 4096, &dir_->text, true, begin, visit);
+}
+
+Status ScanDirectory(ReaderAt* src, int64_t size, const DirectoryVisitor& visit, size_t buffer) {
+  std::string text;
+  text.reserve(512);
+  return ReadDirectory(
+      src, size, std::max<size_t>(buffer, 1), &text, false, [](const DirectoryEnd&) {},
+      [&](const PackedHeader& p, uint64_t pos) { return visit(p, text, pos); });
+}
+
+Status ReadDirectoryHeaderAt(ReaderAt* src, int64_t size, uint64_t pos, PackedHeader* p, std::string* text) {
+  if (size < 0 || pos >= static_cast<uint64_t>(size)) return ErrFormat();
+  DirectoryStream in(src, pos, static_cast<uint64_t>(size));
+  text->clear();
+  Status s = ReadDirectoryHeader(&in, p, text);
+  return s.IsEndOfData() || s.IsUnexpectedEnd() ? ErrFormat() : s;
+}
+
+File::File(ReaderAt* src, int64_t size, const PackedHeader& p, std::string_view text)
+    : dir_(std::make_shared<Directory>()) {
+  dir_->src = src;
+  dir_->size = size;
+  dir_->text.assign(text.data(), text.size());
+  dir_->records.push_back(p);
 }
 
 TimePoint DecodeModified(uint16_t dos_date, uint16_t dos_time, std::string_view extra) {
@@ -638,7 +694,6 @@ TimePoint DecodeModified(uint16_t dos_date, uint16_t dos_time, std::string_view 
 void DecodeModified(FileHeader* f) { f->Modified = DecodeModified(f->ModifiedDate, f->ModifiedTime, f->Extra); }
 
 Result<std::unique_ptr<Reader>> NewReader(ReaderAt* src, int64_t size) {
-  if (size < 0) return Status::Error("zip: size cannot be negative");
   std::unique_ptr<Reader> r(new Reader());
   Status s = r->Init(src, size);
   if (!s.ok()) return s;

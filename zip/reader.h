@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,9 @@ class File {
   File(std::shared_ptr<FileHeader> header, ReaderAt* src, int64_t zipsize, int64_t header_offset);
   // Entry `index` of `dir`.
   File(std::shared_ptr<Directory> dir, uint32_t index) : dir_(std::move(dir)), index_(index) {}
+  // The entry of the directory header `p` (its texts in `text`) of the
+  // archive of `size` bytes read from `src`, as ScanDirectory hands it over.
+  File(ReaderAt* src, int64_t size, const PackedHeader& p, std::string_view text);
 
   // The whole header, decoded on the first call and kept with the archive's
   // entries; it outlives the reader when shared_header() is held. Changing
@@ -129,6 +133,20 @@ class Reader {
 // "zip: not a valid zip file", "archive/zip: TOC declares impossible %d
 // files in %d byte zip" or an error of the source.
 Result<std::unique_ptr<Reader>> NewReader(ReaderAt* src, int64_t size);
+
+// Reads the central directory of the archive of `size` bytes from `src`
+// through one buffer of `buffer` bytes (4096, as NewReader, unless asked
+// otherwise), and keeps nothing: each
+// header goes to visit(record, texts, position of the header), the record
+// and the texts valid during the call. A visit that fails ends the scan with
+// its status. Fails as NewReader does; a failure may come after some visits.
+using DirectoryVisitor = std::function<Status(const PackedHeader& p, std::string_view text, uint64_t pos)>;
+Status ScanDirectory(ReaderAt* src, int64_t size, const DirectoryVisitor& visit, size_t buffer = 4096);
+
+// Reads the one directory header at `pos` (a position ScanDirectory gave) of
+// the archive of `size` bytes; "zip: not a valid zip file" when there is
+// none there.
+Status ReadDirectoryHeaderAt(ReaderAt* src, int64_t size, uint64_t pos, PackedHeader* p, std::string* text);
 
 // Sets f->Modified from its MS-DOS fields and the time fields of f->Extra,
 // as the directory reader does for the entries it lists.

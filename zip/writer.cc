@@ -304,6 +304,13 @@ std::unique_ptr<Writer> Reader::Append(Sink* sink) {
   return w;
 }
 
+std::unique_ptr<Writer> AppendWriter(ReaderAt* src, int64_t size, Sink* sink) {
+  std::unique_ptr<Writer> w(new Writer(sink, size));
+  w->old_src_ = src;
+  w->old_size_ = size;
+  return w;
+}
+
 Result<std::shared_ptr<Sink>> Writer::Create(const std::string& name) {
   auto fh = std::make_shared<FileHeader>();
   fh->Name = name;
@@ -395,7 +402,11 @@ Result<std::shared_ptr<Sink>> Writer::CreateHeader(std::shared_ptr<FileHeader> f
   } else {
     fh->Flags |= 0x8;  // a data descriptor follows the data
     Compressor comp = FindCompressor(fh->Method);
-    if (comp == nullptr) return Status::Error("zip: unsupported compression algorithm");
+    if (comp == nullptr) {
+      // An old entry of the name is dropped all the same, as when taken over.
+      if (old_src_ != nullptr) refused_.push_back(fh->Name);
+      return Status::Error("zip: unsupported compression algorithm");
+    }
     fw = std::make_shared<FileWriter>(fh, &cw_);
     Status s = fw->Start(comp);
     if (!s.ok()) return s;
@@ -470,6 +481,59 @@ Status Writer::WriteDirectoryHeader(const PackedHeader& p, std::string_view text
   return WriteString(&cw_, buf);
 }
 
+// The old directory is read again in larger pieces than it is written.
+constexpr size_t kRereadBuffer = 64 * 1024;
+
+Status Writer::CopyOldDirectory(uint64_t* records) {
+  // The names written, each once, in byte order, with those of entries
+  // started and refused.
+  std::vector<std::string_view> written;
+  written.reserve(packed_.size() + refused_.size());
+  for (const PackedHeader& p : packed_) written.push_back(p.Name(text_));
+  for (const std::string& name : refused_) written.push_back(name);
+  std::sort(written.begin(), written.end());
+  written.erase(std::unique(written.begin(), written.end()), written.end());
+  // Of each name written again, the last old header goes; the first pass
+  // finds which one that is.
+  constexpr uint64_t kNone = ~uint64_t{0};
+  std::vector<uint64_t> last(written.size(), kNone);
+  uint64_t i = 0;
+  Status s = ScanDirectory(
+      old_src_, old_size_,
+      [&](const PackedHeader& p, std::string_view text, uint64_t) {
+        auto it = std::lower_bound(written.begin(), written.end(), p.Name(text));
+        if (it != written.end() && *it == p.Name(text)) last[static_cast<size_t>(it - written.begin())] = i;
+        i++;
+        return Status::OK();
+      },
+      kRereadBuffer);
+  if (!s.ok()) return s;
+  std::vector<uint64_t> dropped;
+  for (uint64_t at : last) {
+    if (at != kNone) dropped.push_back(at);
+  }
+  std::sort(dropped.begin(), dropped.end());
+  uint64_t seen = i;
+  i = 0;
+  size_t next = 0;
+  s = ScanDirectory(
+      old_src_, old_size_,
+      [&](const PackedHeader& p, std::string_view text, uint64_t) {
+        uint64_t at = i++;
+        if (next < dropped.size() && dropped[next] == at) {
+          next++;  // the old entry's bytes stay, unlisted
+          return Status::OK();
+        }
+        (*records)++;
+        return WriteDirectoryHeader(p, text);
+      },
+      kRereadBuffer);
+  if (!s.ok()) return s;
+  // The archive's first bytes changed under the writer.
+  if (i != seen) return Status::Error("zip: not a valid zip file");
+  return Status::OK();
+}
+
 Status Writer::Close() {
   if (last_ && !last_->closed()) {
     Status s = last_->Close();
@@ -489,6 +553,9 @@ Status Writer::Close() {
       if (!s.ok()) return s;
       records++;
     }
+  } else if (old_src_ != nullptr) {
+    Status s = CopyOldDirectory(&records);
+    if (!s.ok()) return s;
   }
   for (const PackedHeader& p : packed_) {
     Status s = WriteDirectoryHeader(p, text_);

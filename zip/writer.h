@@ -93,6 +93,7 @@ class Writer {
 
  private:
   friend std::unique_ptr<Writer> NewWriter(Sink* sink);
+  friend std::unique_ptr<Writer> AppendWriter(ReaderAt* src, int64_t size, Sink* sink);
   friend class Reader;
   struct Header {
     // The entry written last; empty once packed.
@@ -109,6 +110,9 @@ class Writer {
   Status WriteDirectoryHeader(const PackedHeader& p, std::string_view text);
   // Packs the entries written since the last call, now finished.
   void PackWritten();
+  // Writes the headers of the archive continued by AppendWriter, read again
+  // from its source, counting them in *records.
+  Status CopyOldDirectory(uint64_t* records);
 
   std::unique_ptr<BufferedSink> own_buf_;
   BufferedSink* buf_;
@@ -119,6 +123,10 @@ class Writer {
   // Taken-over entries by name, one per name (the last): their places in
   // taken_'s records, sorted by name.
   std::vector<uint32_t> names_;
+  // The archive continued by AppendWriter, its directory read at Close.
+  ReaderAt* old_src_ = nullptr;
+  int64_t old_size_ = 0;
+  std::vector<std::string> refused_;  // names of entries refused once started
   // The entries written, in order: packed_ and text_ keep the finished ones.
   std::vector<Header> dir_;
   std::vector<PackedHeader> packed_;
@@ -135,6 +143,16 @@ class Writer {
 // through a 4096-byte buffer (or through `sink` itself when it is a
 // BufferedSink of at least that size).
 std::unique_ptr<Writer> NewWriter(Sink* sink);
+
+// A writer that continues the archive of `size` bytes read from `src`, as
+// Reader::Append does, without holding its entries: Close reads the old
+// directory again from `src` and lists every old entry but, for each name
+// started again (as Reader::Append's writer drops it), the last old entry
+// of that name. `src` must read the same
+// first `size` bytes until Close; `sink` (the same archive, positioned at
+// `size`) writes behind them. The old directory is not checked before Close:
+// it is meant for an archive just scanned (ScanDirectory).
+std::unique_ptr<Writer> AppendWriter(ReaderAt* src, int64_t size, Sink* sink);
 
 // A sink over an open file (not owned), writing at its position.
 class FileSink : public Sink {

@@ -102,6 +102,26 @@ std::string DeviceJson(uint16_t port, bool fm, const std::string& name, bool pm,
       oldtype ? "true" : "false", type);
 }
 
+// Appends an entry `name` holding `text` to the archive at `path`, as
+// another writer would: the entry of that name it had is superseded.
+void AppendEntry(const std::string& path, const std::string& name, const std::string& text) {
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(Env::Default()->OpenFile(path, OpenMode::kReadWrite, &f).ok());
+  uint64_t size = 0;
+  ASSERT_TRUE(f->Size(&size).ok());
+  zip::FileReaderAt src(f.get());
+  auto reader = zip::NewReader(&src, static_cast<int64_t>(size));
+  ASSERT_TRUE(reader.ok());
+  uint64_t end;
+  f->SeekEnd(&end).IgnoreError();
+  zip::FileSink sink(f.get());
+  auto w = (*reader)->Append(&sink);
+  auto e = w->Create(name);
+  ASSERT_TRUE(e.ok());
+  ASSERT_TRUE((*e)->Write(text.data(), text.size()).ok());
+  ASSERT_TRUE(w->Close().ok());
+}
+
 struct Layout {
   const char* label;
   bool old_layout;
@@ -226,24 +246,8 @@ TEST_F(ReadoutTest, UnreadableTimestampsFallBackToClockTexts) {
   std::string path = out_.File("a.zip");
   ReadoutParams p = Params(dev, path);
   ASSERT_TRUE(RunReadout(p).status.ok());
-  {
-    // Replace timestamps.json by text that is not JSON.
-    std::unique_ptr<File> f;
-    ASSERT_TRUE(Env::Default()->OpenFile(path, OpenMode::kReadWrite, &f).ok());
-    uint64_t size = 0;
-    ASSERT_TRUE(f->Size(&size).ok());
-    zip::FileReaderAt src(f.get());
-    auto reader = zip::NewReader(&src, static_cast<int64_t>(size));
-    ASSERT_TRUE(reader.ok());
-    uint64_t end;
-    f->SeekEnd(&end).IgnoreError();
-    zip::FileSink sink(f.get());
-    auto w = (*reader)->Append(&sink);
-    auto e = w->Create("timestamps.json");
-    ASSERT_TRUE(e.ok());
-    ASSERT_TRUE((*e)->Write("{nope", 5).ok());
-    ASSERT_TRUE(w->Close().ok());
-  }
+  // Replace timestamps.json by text that is not JSON.
+  AppendEntry(path, "timestamps.json", "{nope");
   RunResult r = RunReadout(p, testing::ShortUdpFactory(), "trace");
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_NE(r.log.find("msg=\"Niepoprawny plik JSON - Plik timestamps.json niepoprawny, użyte zostaną nowe "
@@ -256,6 +260,52 @@ TEST_F(ReadoutTest, UnreadableTimestampsFallBackToClockTexts) {
   std::string line = "NM: " + nm.ToString() +
                      Format(" ZOfs: %d F: EJ0/DOC/00000003.XML R: true U:", nm.OffsetSeconds()) + inUTC(nm).ToString();
   EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log.substr(0, 3000);
+}
+
+TEST_F(ReadoutTest, TimestampsInTheWrittenFormAndInAnyOtherSelectAndRecordAlike) {
+  // The written form is matched to the listing as it streams by; any other
+  // form goes through the database. Both must take the same files and
+  // write the same timestamps.json.
+  std::string d3 = "EJ0/DOC/00000003.XML", d4 = "EJ0/DOC/00000004.XML", d5 = "EJ0/DOC/00000005.XML";
+  std::string added = "EJ0/DOC/00000099.XML";
+  std::string results[2];
+  for (int plain = 0; plain < 2; plain++) {
+    SCOPED_TRACE(plain ? "written form" : "other form");
+    TestDevice dev(Small());
+    std::string path = out_.File(plain ? "plain.zip" : "other.zip");
+    ReadoutParams p = Params(dev, path);
+    ASSERT_TRUE(RunReadout(p).status.ok());
+    auto element = [&](const std::string& f, int64_t t) {
+      return Format("{\"f\":\"%s\",\"t\":%lld}", EntryName(f, 1).c_str(), static_cast<long long>(t));
+    };
+    std::string ts = ReadArchive(path).Find("timestamps.json")->data;
+    // d3 has no element: compared by its clock text, and recorded.
+    size_t at = ts.find(element(d3, dev.MTime(d3)) + ",");
+    ASSERT_NE(at, std::string::npos) << ts;
+    ts.erase(at, element(d3, dev.MTime(d3)).size() + 1);
+    // d4's element is stale but a later one of its name is right: current.
+    at = ts.find(element(d4, dev.MTime(d4)));
+    ASSERT_NE(at, std::string::npos);
+    ts.replace(at, element(d4, dev.MTime(d4)).size(), element(d4, dev.MTime(d4) - 7));
+    // d5's element is right but a later one of its name is stale: taken.
+    ts.insert(ts.size() - 2, "," + element(d4, dev.MTime(d4)) + "," + element(d5, dev.MTime(d5) + 9));
+    if (!plain) ts.insert(ts.find(':') + 1, " ");
+    AppendEntry(path, "timestamps.json", ts);
+    dev.Write(added, "nowy dokument", dev.MTime(d5) + 60);
+
+    RunResult r = RunReadout(p);
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_NE(r.out.find("Plików do pobrania: 2, Plików do pominięcia: 17\n"), std::string::npos) << r.out;
+    std::string written = ReadArchive(path).Find("timestamps.json")->data;
+    // The stale d4 stays as it was; the later d5 takes the time now taken;
+    // d3, recorded by the selection, comes before the new document.
+    EXPECT_NE(written.find(element(d4, dev.MTime(d4) - 7)), std::string::npos) << written;
+    std::string tail = "," + element(d4, dev.MTime(d4)) + "," + element(d5, dev.MTime(d5)) + "," +
+                       element(d3, dev.MTime(d3)) + "," + element(added, dev.MTime(d5) + 60) + "]}";
+    EXPECT_EQ(written.substr(written.size() - std::min(written.size(), tail.size())), tail);
+    results[plain] = r.out.substr(r.out.find("Wyznaczanie")) + written;
+  }
+  EXPECT_EQ(results[0], results[1]);
 }
 
 struct FmemCase {

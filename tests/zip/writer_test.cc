@@ -439,6 +439,104 @@ TEST(WriterZip64, TakenOverExtraNeverPasses65535) {
   EXPECT_EQ(w3->Close().message(), "zip: FileHeader.Extra too long");
 }
 
+// AppendTo through AppendWriter: the old directory is read again at Close.
+std::string AppendAgainTo(const std::string& bytes, const std::vector<std::pair<std::string, std::string>>& add) {
+  StringReaderAt src(&bytes);
+  std::string out = bytes;
+  StringSink sink(&out);
+  auto w = AppendWriter(&src, static_cast<int64_t>(bytes.size()), &sink);
+  for (const auto& [name, data] : add) EXPECT_TRUE(Add(w.get(), name, data).ok());
+  EXPECT_TRUE(w->Close().ok());
+  return out;
+}
+
+TEST(WriterAppend, ReadingTheOldDirectoryAgainWritesWhatTakingItOverWrites) {
+  RawEntry other{.name = "keep",
+                 .data = "data",
+                 .extra = Field(0x7875, "\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00"),
+                 .comment = "note",
+                 .creator = 0x031e,
+                 .flags = 0x800,
+                 .attrs = 0x81a40000};
+  std::string abc = MakeArchive({"a", "b", "c"});
+  std::string dups = MakeArchive({"m", "B", "b", "\xff", "a", "z", "b", "b"});
+  struct Case {
+    const char* what;
+    std::string base;
+    std::vector<std::pair<std::string, std::string>> add;
+  } cases[] = {
+      {"replace one", abc, {{"b", "new b"}}},
+      {"add one", abc, {{"d", "d!"}}},
+      {"nothing added", abc, {}},
+      {"taken-over name twice", abc, {{"a", "1"}, {"a", "2"}, {"c", "3"}}},
+      {"old duplicates: only the last goes", dups, {{"b", "new"}, {"\xff", "x"}, {"0", "0!"}, {"a", "a!"}}},
+      {"empty archive", MakeArchive({}), {{"a", "1"}}},
+      {"an entry of another tool", BuildZip({other}), {{"keep", "k"}, {"new", "n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string taken = AppendTo(c.base, c.add);
+    EXPECT_EQ(AppendAgainTo(c.base, c.add), taken);
+    // And once more on top of the result.
+    EXPECT_EQ(AppendAgainTo(taken, {{"b", "again"}}), AppendTo(taken, {{"b", "again"}}));
+  }
+  {
+    // An entry refused for its method drops the old one of its name all the same.
+    auto r = Open(&abc);
+    ASSERT_TRUE(r.ok());
+    StringReaderAt src(&abc);
+    std::string taken = abc, again = abc;
+    StringSink taken_sink(&taken), again_sink(&again);
+    auto wt = r.value()->Append(&taken_sink);
+    auto wa = AppendWriter(&src, static_cast<int64_t>(abc.size()), &again_sink);
+    for (Writer* w : {wt.get(), wa.get()}) {
+      EXPECT_FALSE(w->CreateHeader(Header("b", 12)).ok());
+      EXPECT_TRUE(w->Close().ok());
+    }
+    EXPECT_EQ(again, taken);
+    auto back = Open(&again);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(Names(*back.value()), (std::vector<std::string>{"a", "c"}));
+  }
+
+  // Positions beyond 4 GiB: the old headers' zip64 fields are read and
+  // written again alike.
+  SparseFile a, b;
+  MakeFarArchive(&a);
+  MakeFarArchive(&b);
+  for (int run = 0; run < 3; run++) {
+    SCOPED_TRACE(run);
+    uint64_t old_size = a.size();
+    auto r = NewReader(&a, static_cast<int64_t>(old_size));
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    auto wa = r.value()->Append(&a);
+    auto wb = AppendWriter(&b, static_cast<int64_t>(old_size), &b);
+    for (Writer* w : {wa.get(), wb.get()}) {
+      ASSERT_TRUE(Add(w, "run" + std::to_string(run), "payload").ok());
+      ASSERT_TRUE(Add(w, "same", "same " + std::to_string(run)).ok());
+      ASSERT_TRUE(w->Close().ok());
+    }
+    ASSERT_EQ(b.size(), a.size());
+    EXPECT_EQ(b.Tail(old_size), a.Tail(old_size));
+  }
+}
+
+TEST(WriterAppend, AnOldDirectoryThatChangedUnderTheWriterFailsItsClose) {
+  std::string base = MakeArchive({"a", "b", "c"});
+  std::string changed = base;
+  StringReaderAt src(&changed);
+  std::string out = base;
+  StringSink sink(&out);
+  auto w = AppendWriter(&src, static_cast<int64_t>(base.size()), &sink);
+  ASSERT_TRUE(Add(w.get(), "d", "d!").ok());
+  // The directory's second header loses its signature: the directory now
+  // ends after one entry, short of the three its end record declares.
+  size_t second = changed.find("PK\x01\x02", changed.find("PK\x01\x02") + 1);
+  ASSERT_NE(second, std::string::npos);
+  changed[second] = 'X';
+  EXPECT_EQ(w->Close().message(), "zip: not a valid zip file");
+}
+
 TEST(WriterZip64, EntrySizeThreshold) {
   // A stored entry of 0xFFFFFFFF bytes needs zip64; the bytes are counted
   // on their way through, never kept.
