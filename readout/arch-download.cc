@@ -54,7 +54,6 @@ Status ReadoutRun::Download() {
     return Status::OK();
   }
   Print("Pobieranie plików\n");
-  LoadViewedTimestamps();
   Status s = archive_.BeginWrite();
   if (!s.ok()) return ArchiveWriteError(s);
   sink_ = std::make_unique<zip::FileSink>(archive_.file());
@@ -66,8 +65,7 @@ Status ReadoutRun::Download() {
   size_t total = download_.size();
   for (uint32_t place : download_) {
     if (Interrupted()) break;
-    auto [key, item] = device_.At(place);
-    FetchAndAppend(w.get(), EntryName(key), item, i++, total);
+    FetchAndAppend(w.get(), place, i++, total);
   }
   WriteMetadata(w.get());
   s = CloseArchive(w.get());
@@ -79,8 +77,9 @@ Status ReadoutRun::Download() {
   return Status::OK();
 }
 
-void ReadoutRun::FetchAndAppend(zip::Writer* w, const std::string& name, const FileDirItem& d, size_t index,
-                                size_t total) {
+void ReadoutRun::FetchAndAppend(zip::Writer* w, uint32_t place, size_t index, size_t total) {
+  auto [key, d] = device_.At(place);
+  const std::string name = EntryName(key);
   const std::string path(d.FileName);
   LogDebug("Pobieranie", {{"filename", path}});
   std::vector<uint8_t> data;
@@ -117,7 +116,7 @@ void ReadoutRun::FetchAndAppend(zip::Writer* w, const std::string& name, const F
   }
   // Only a file that reached the archive counts as taken: a failed one keeps
   // the time it had, so the next readout fetches it again.
-  db_.Record(name, d.ModifiedOrig);
+  RecordTimestamp(place, name, d.ModifiedOrig);
 }
 
 void ReadoutRun::WriteMetadata(zip::Writer* w) {
@@ -133,7 +132,8 @@ void ReadoutRun::WriteMetadata(zip::Writer* w) {
     logFailedDownload("timestamps.json");
     return;
   }
-  if (!db_.WriteJson(entry->get()).ok()) logFailedDownload("timestamps.json");
+  Status s = viewed_.empty() ? db_.WriteJson(entry->get()) : WriteViewedTimestamps(entry->get());
+  if (!s.ok()) logFailedDownload("timestamps.json");
 }
 
 Status ReadoutRun::CloseArchive(zip::Writer* w) {

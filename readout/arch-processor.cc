@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <iterator>
+#include <unordered_map>
 
 #include "common/ctrlc-handler.h"
 #include "common/json-writer.h"
@@ -440,30 +441,73 @@ bool ReadoutRun::ViewTimestamps(const zip::File& entry) {
     }
   }
   stored_.assign(device_.size(), -1);
+  element_.assign(device_.size(), kNoElement);
   size_t hint = 0;
+  uint64_t count = 0;
   bool ok = VisitPlainTimestamps(entry, [&](std::string_view name, int64_t timestamp) {
     size_t place = 0;
-    if (PlaceOfEntry(name, &place, &hint)) stored_[place] = timestamp;  // a later element wins
+    // A later element of a name wins.
+    if (count < kNoElement && PlaceOfEntry(name, &place, &hint)) {
+      stored_[place] = timestamp;
+      element_[place] = static_cast<uint32_t>(count);
+    }
+    count++;
   });
-  if (!ok) {
+  if (!ok || count >= kNoElement) {
     stored_ = std::vector<int64_t>();
+    element_ = std::vector<uint32_t>();
     return false;
   }
   viewed_.push_back(entry);
+  viewed_elements_ = count;
   return true;
 }
 
-void ReadoutRun::LoadViewedTimestamps() {
-  if (viewed_.empty()) return;
-  LoadTimestamps(viewed_.front());
-  viewed_.clear();
-  stored_ = std::vector<int64_t>();
-  // What the selection recorded meanwhile, in its order.
-  for (uint32_t place : recorded_) {
-    auto [key, d] = device_.At(place);
-    db_.Record(EntryName(key), d.ModifiedOrig);
+void ReadoutRun::RecordTimestamp(uint32_t place, const std::string& name, int64_t timestamp) {
+  if (viewed_.empty()) {
+    db_.Record(name, timestamp);
+  } else {
+    updates_.push_back({place, timestamp});
   }
-  recorded_ = std::vector<uint32_t>();
+}
+
+Status ReadoutRun::WriteViewedTimestamps(zip::Sink* out) {
+  // Each update goes to the last element of its entry name, as the database
+  // records it, or to a new element at the end; of two updates of one
+  // element or name the later stands.
+  std::vector<std::pair<uint32_t, int64_t>> changed;  // (element, timestamp)
+  std::vector<std::pair<uint32_t, int64_t>> added;    // (place, timestamp), in the order first recorded
+  std::unordered_map<uint32_t, size_t> added_at;
+  for (const auto& [place, timestamp] : updates_) {
+    if (element_[place] != kNoElement) {
+      changed.push_back({element_[place], timestamp});
+      continue;
+    }
+    auto [it, fresh] = added_at.try_emplace(place, added.size());
+    if (fresh) {
+      added.push_back({place, timestamp});
+    } else {
+      added[it->second].second = timestamp;
+    }
+  }
+  SortStable(&changed, [](const auto& a, const auto& b) { return a.first < b.first; });
+  TimestampsJsonWriter json(out);
+  Status s;
+  uint64_t element = 0;
+  size_t next = 0;
+  bool ok = VisitPlainTimestamps(viewed_.front(), [&](std::string_view name, int64_t timestamp) {
+    for (; next < changed.size() && changed[next].first == element; next++) timestamp = changed[next].second;
+    element++;
+    if (s.ok()) s = json.Add(name, timestamp);
+  });
+  if (!s.ok()) return s;
+  // The old text read once already: it can only fail to read now.
+  if (!ok || element != viewed_elements_) return Status::Error("Nie można odczytać pliku");
+  for (const auto& [place, timestamp] : added) {
+    s = json.Add(EntryName(device_.KeyAt(place)), timestamp);
+    if (!s.ok()) return s;
+  }
+  return json.Finish();
 }
 
 Status ReadoutRun::CheckDeviceJson(const zip::File& entry) {
@@ -515,11 +559,7 @@ bool ReadoutRun::SameVersion(const std::string& name, uint32_t place, uint64_t a
   if (stored >= 1) return stored == d.ModifiedOrig;
   if (!trace) modified = ArchivedModified(archived);
   if (!specialDateCompare(modified, d.Modified)) return false;
-  if (viewed_.empty()) {
-    db_.Record(name, d.ModifiedOrig);
-  } else {
-    recorded_.push_back(place);
-  }
+  RecordTimestamp(place, name, d.ModifiedOrig);
   return true;
 }
 

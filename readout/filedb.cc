@@ -229,50 +229,64 @@ void FileDB::remap() {
 
 FileDBItem FileDB::item(size_t i) const { return FileDBItem{std::string(Name(items_[i])), items_[i].timestamp}; }
 
-Status FileDB::WriteJson(zip::Sink* out) const {
-  if (items_.empty()) {
+Status TimestampsJsonWriter::Add(std::string_view name, int64_t timestamp) {
+  if (!err_.ok()) return err_;
+  if (count_ == 0) {
+    buf_.reserve(60000 + 1024);
+    buf_ = "{\"timestampdb\":[";
+  }
+  bool first = count_++ == 0;
+  if (PlainJsonText(name)) {
+    // ,{"f":"<name>","t":<number>} written in place: the number takes at
+    // most 20 bytes.
+    static const char kHead[] = ",{\"f\":\"";
+    static const char kMid[] = "\",\"t\":";
+    size_t at = buf_.size();
+    buf_.resize(at + name.size() + 64);
+    char* p = buf_.data() + at;
+    size_t head = sizeof kHead - 1 - (first ? 1 : 0);
+    std::memcpy(p, kHead + (first ? 1 : 0), head);
+    p += head;
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    std::memcpy(p, kMid, sizeof kMid - 1);
+    p += sizeof kMid - 1;
+    p = std::to_chars(p, p + 24, timestamp).ptr;
+    *p++ = '}';
+    buf_.resize(static_cast<size_t>(p - buf_.data()));
+  } else {
+    if (!first) buf_ += ",";
+    buf_ += "{\"f\":";
+    buf_ += JsonQuote(std::string(name));
+    buf_ += ",\"t\":";
+    AppendInt(timestamp, &buf_);
+    buf_ += "}";
+  }
+  if (buf_.size() < 60000) return Status::OK();
+  err_ = out_->Write(buf_.data(), buf_.size());
+  buf_.clear();
+  return err_;
+}
+
+Status TimestampsJsonWriter::Finish() {
+  if (!err_.ok()) return err_;
+  if (count_ == 0) {
     static const char kEmpty[] = "{\"timestampdb\":null}";
-    return out->Write(kEmpty, sizeof kEmpty - 1);
+    err_ = out_->Write(kEmpty, sizeof kEmpty - 1);
+    return err_;
   }
-  std::string buf;
-  buf.reserve(60000 + 1024);
-  buf = "{\"timestampdb\":[";
-  for (size_t i = 0; i < items_.size(); i++) {
-    std::string_view name = Name(items_[i]);
-    if (PlainJsonText(name)) {
-      // ,{"f":"<name>","t":<number>} written in place: the number takes at
-      // most 20 bytes.
-      static const char kHead[] = ",{\"f\":\"";
-      static const char kMid[] = "\",\"t\":";
-      size_t at = buf.size();
-      buf.resize(at + name.size() + 64);
-      char* p = buf.data() + at;
-      size_t head = sizeof kHead - 1 - (i == 0 ? 1 : 0);
-      std::memcpy(p, kHead + (i == 0 ? 1 : 0), head);
-      p += head;
-      std::memcpy(p, name.data(), name.size());
-      p += name.size();
-      std::memcpy(p, kMid, sizeof kMid - 1);
-      p += sizeof kMid - 1;
-      p = std::to_chars(p, p + 24, items_[i].timestamp).ptr;
-      *p++ = '}';
-      buf.resize(static_cast<size_t>(p - buf.data()));
-    } else {
-      if (i > 0) buf += ",";
-      buf += "{\"f\":";
-      buf += JsonQuote(std::string(name));
-      buf += ",\"t\":";
-      AppendInt(items_[i].timestamp, &buf);
-      buf += "}";
-    }
-    if (buf.size() >= 60000) {
-      Status s = out->Write(buf.data(), buf.size());
-      if (!s.ok()) return s;
-      buf.clear();
-    }
+  buf_ += "]}";
+  err_ = out_->Write(buf_.data(), buf_.size());
+  return err_;
+}
+
+Status FileDB::WriteJson(zip::Sink* out) const {
+  TimestampsJsonWriter json(out);
+  for (const Item& it : items_) {
+    Status s = json.Add(Name(it), it.timestamp);
+    if (!s.ok()) return s;
   }
-  buf += "]}";
-  return out->Write(buf.data(), buf.size());
+  return json.Finish();
 }
 
 std::string FileDB::ToJson() const {

@@ -149,6 +149,23 @@ class FileDB {
   PodBuffer<Item> staged_items_;
 };
 
+// Writes the text of timestamps.json piece by piece, as FileDB::ToJson
+// forms it: Add each element in order, then Finish ({"timestampdb":null}
+// when none was added). The first error is returned; nothing is written
+// after it.
+class TimestampsJsonWriter {
+ public:
+  explicit TimestampsJsonWriter(zip::Sink* out) : out_(out) {}
+  Status Add(std::string_view name, int64_t timestamp);
+  Status Finish();
+
+ private:
+  zip::Sink* out_;
+  std::string buf_;
+  size_t count_ = 0;
+  Status err_;
+};
+
 // The most bytes a metadata entry (device.json, timestamps.json) is read to.
 constexpr uint64_t kMetadataEntryLimit = 256u << 20;
 

@@ -41,13 +41,16 @@ class ReadoutRun {
   // The place in device_ of the device file whose entry name is `name`;
   // false when there is none. *hint is FileDir::PlaceOf's.
   bool PlaceOfEntry(std::string_view name, size_t* place, size_t* hint) const;
-  // Reads the archive's one timestamps.json into stored_ when it can be
-  // matched without the database (see stored_); false, with nothing kept,
-  // when it is to be loaded into db_.
+  // Reads the archive's one timestamps.json into stored_ and element_ when
+  // it can be matched without the database; false, with nothing kept, when
+  // it is to be loaded into db_.
   bool ViewTimestamps(const zip::File& entry);
-  // Before writing: loads the timestamps read into stored_ into db_, with
-  // what the selection recorded since.
-  void LoadViewedTimestamps();
+  // Records the timestamp a device file (its place and entry name) was
+  // taken with, in db_ or, while the timestamps are viewed, in updates_.
+  void RecordTimestamp(uint32_t place, const std::string& name, int64_t timestamp);
+  // Writes timestamps.json as db_ would hold it: the viewed entry's
+  // elements read again, with updates_ applied.
+  Status WriteViewedTimestamps(zip::Sink* out);
   void Select();
   // The time of the archived entry an archived_ value names.
   TimePoint ArchivedModified(uint64_t archived) const;
@@ -65,7 +68,7 @@ class ReadoutRun {
   // arch-download.cc
   Status Download();
   Status WriteEmptyArchive();
-  void FetchAndAppend(zip::Writer* w, const std::string& name, const FileDirItem& d, size_t index, size_t total);
+  void FetchAndAppend(zip::Writer* w, uint32_t place, size_t index, size_t total);
   void WriteMetadata(zip::Writer* w);
   void logFailedDownload(const std::string& name);
   Status CloseArchive(zip::Writer* w);
@@ -84,7 +87,7 @@ class ReadoutRun {
   bool appending_ = false;
   int64_t archive_size_ = 0;
 
-  FileDir device_;  // keyed by device path
+  FileDir device_;             // keyed by device path
   std::string volume_ = "0/";  // "<volume>/", the folder of the journal's entries
   // Per device file (its place in device_'s order): 0 when the archive has
   // no entry of its entry name, else the position of the last such entry's
@@ -96,13 +99,18 @@ class ReadoutRun {
   // entry names (EntryName) the files get.
   std::vector<uint32_t> download_;
   FileDB db_;
-  // The database is read only for writing: while viewed_ holds the
-  // archive's timestamps.json, stored_ has, per device file, the timestamp
-  // of the last element of its entry name (-1 when none), and recorded_ the
-  // places whose timestamps the selection took since, in its order.
+  // The database is not held when the archive's timestamps.json can be
+  // matched to the listing as it streams by: viewed_ then holds that entry
+  // (of viewed_elements_ elements); stored_ has, per device file, the
+  // timestamp of the last element of its entry name (-1 when none) and
+  // element_ that element's number; updates_ the timestamps recorded since,
+  // by place, in their order.
+  static constexpr uint32_t kNoElement = 0xffffffff;
   std::vector<zip::File> viewed_;
+  uint64_t viewed_elements_ = 0;
   std::vector<int64_t> stored_;
-  std::vector<uint32_t> recorded_;
+  std::vector<uint32_t> element_;
+  std::vector<std::pair<uint32_t, int64_t>> updates_;
   ArchDeviceInfo info_;
   TrelvoDat dat_;
 
