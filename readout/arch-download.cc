@@ -6,6 +6,7 @@
 #include "fsp/fsp-status.h"
 #include "platform/env.h"
 #include "readout/readout-run.h"
+#include "zip/deflate-continue.h"
 
 namespace trv {
 
@@ -127,13 +128,51 @@ void ReadoutRun::WriteMetadata(zip::Writer* w) {
     std::string text = info_.ToJson("  ");
     if (!(*entry)->Write(text.data(), text.size()).ok()) logFailedDownload("device.json");
   }
+  Status s;
+  if (ContinueTimestamps(w, &s)) {
+    if (!s.ok()) logFailedDownload("timestamps.json");
+    return;
+  }
   entry = w->Create("timestamps.json");
   if (!entry.ok()) {
     logFailedDownload("timestamps.json");
     return;
   }
-  Status s = viewed_.empty() ? db_.WriteJson(entry->get()) : WriteViewedTimestamps(entry->get());
+  s = viewed_.empty() ? db_.WriteJson(entry->get()) : WriteViewedTimestamps(entry->get());
   if (!s.ok()) logFailedDownload("timestamps.json");
+}
+
+bool ReadoutRun::ContinueTimestamps(zip::Writer* w, Status* result) {
+  // Only new elements at the end: the old text is kept up to its closing
+  // "]}", and its compressed form with it, up to where that can be cut.
+  if (viewed_.empty() || !viewed_plain_names_ || viewed_elements_ == 0) return false;
+  for (const auto& [place, timestamp] : updates_) {
+    if (element_[place] != kNoElement) return false;
+  }
+  std::string tail;
+  zip::StringSink tail_sink(&tail);
+  Status s = WriteAddedTimestamps(&tail_sink);
+  const zip::File& old = viewed_.front();
+  uint64_t keep = old.uncompressed_size() - 2;
+  zip::DeflateContinuation go_on;
+  if (!s.ok() || !go_on.Plan(old, keep).ok()) return false;
+  // Written as Create would: deflated, no time, a data descriptor behind.
+  auto fh = std::make_shared<zip::FileHeader>();
+  fh->Name = "timestamps.json";
+  fh->Method = zip::kDeflate;
+  fh->Flags = 0x8;
+  Result<std::shared_ptr<zip::Sink>> entry = w->CreateRaw(fh);
+  if (!entry.ok()) {
+    *result = entry.status();
+    return true;
+  }
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  *result = go_on.Write(tail, entry->get(), &crc, &size);
+  // Known once the data is written; the data descriptor carries them.
+  fh->CRC32 = crc;
+  fh->UncompressedSize64 = size;
+  return true;
 }
 
 Status ReadoutRun::CloseArchive(zip::Writer* w) {

@@ -444,6 +444,7 @@ bool ReadoutRun::ViewTimestamps(const zip::File& entry) {
   element_.assign(device_.size(), kNoElement);
   size_t hint = 0;
   uint64_t count = 0;
+  bool plain_names = true;
   bool ok = VisitPlainTimestamps(entry, [&](std::string_view name, int64_t timestamp) {
     size_t place = 0;
     // A later element of a name wins.
@@ -451,6 +452,7 @@ bool ReadoutRun::ViewTimestamps(const zip::File& entry) {
       stored_[place] = timestamp;
       element_[place] = static_cast<uint32_t>(count);
     }
+    if (plain_names && !PlainJsonText(name)) plain_names = false;
     count++;
   });
   if (!ok || count >= kNoElement) {
@@ -460,6 +462,7 @@ bool ReadoutRun::ViewTimestamps(const zip::File& entry) {
   }
   viewed_.push_back(entry);
   viewed_elements_ = count;
+  viewed_plain_names_ = plain_names;
   return true;
 }
 
@@ -471,26 +474,41 @@ void ReadoutRun::RecordTimestamp(uint32_t place, const std::string& name, int64_
   }
 }
 
-Status ReadoutRun::WriteViewedTimestamps(zip::Sink* out) {
+void ReadoutRun::SplitUpdates(std::vector<std::pair<uint32_t, int64_t>>* changed,
+                              std::vector<std::pair<uint32_t, int64_t>>* added) const {
   // Each update goes to the last element of its entry name, as the database
   // records it, or to a new element at the end; of two updates of one
   // element or name the later stands.
-  std::vector<std::pair<uint32_t, int64_t>> changed;  // (element, timestamp)
-  std::vector<std::pair<uint32_t, int64_t>> added;    // (place, timestamp), in the order first recorded
   std::unordered_map<uint32_t, size_t> added_at;
   for (const auto& [place, timestamp] : updates_) {
     if (element_[place] != kNoElement) {
-      changed.push_back({element_[place], timestamp});
+      changed->push_back({element_[place], timestamp});
       continue;
     }
-    auto [it, fresh] = added_at.try_emplace(place, added.size());
+    auto [it, fresh] = added_at.try_emplace(place, added->size());
     if (fresh) {
-      added.push_back({place, timestamp});
+      added->push_back({place, timestamp});
     } else {
-      added[it->second].second = timestamp;
+      (*added)[it->second].second = timestamp;
     }
   }
-  SortStable(&changed, [](const auto& a, const auto& b) { return a.first < b.first; });
+  SortStable(changed, [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+Status ReadoutRun::WriteAddedTimestamps(zip::Sink* out) const {
+  std::vector<std::pair<uint32_t, int64_t>> changed, added;
+  SplitUpdates(&changed, &added);
+  TimestampsJsonWriter json(out, viewed_elements_);
+  for (const auto& [place, timestamp] : added) {
+    Status s = json.Add(EntryName(device_.KeyAt(place)), timestamp);
+    if (!s.ok()) return s;
+  }
+  return json.Finish();
+}
+
+Status ReadoutRun::WriteViewedTimestamps(zip::Sink* out) {
+  std::vector<std::pair<uint32_t, int64_t>> changed, added;
+  SplitUpdates(&changed, &added);
   TimestampsJsonWriter json(out);
   Status s;
   uint64_t element = 0;

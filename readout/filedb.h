@@ -156,6 +156,9 @@ class FileDB {
 class TimestampsJsonWriter {
  public:
   explicit TimestampsJsonWriter(zip::Sink* out) : out_(out) {}
+  // Continues a text of `preceding` elements (more than none) after its
+  // last one: only the elements added and the closing "]}" are written.
+  TimestampsJsonWriter(zip::Sink* out, size_t preceding) : out_(out), count_(preceding) {}
   Status Add(std::string_view name, int64_t timestamp);
   Status Finish();
 

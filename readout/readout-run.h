@@ -48,9 +48,17 @@ class ReadoutRun {
   // Records the timestamp a device file (its place and entry name) was
   // taken with, in db_ or, while the timestamps are viewed, in updates_.
   void RecordTimestamp(uint32_t place, const std::string& name, int64_t timestamp);
+  // Splits updates_ into the elements they change (by number, in order)
+  // and the elements they add (by place, in the order first recorded), the
+  // later of two updates of one standing.
+  void SplitUpdates(std::vector<std::pair<uint32_t, int64_t>>* changed,
+                    std::vector<std::pair<uint32_t, int64_t>>* added) const;
   // Writes timestamps.json as db_ would hold it: the viewed entry's
   // elements read again, with updates_ applied.
   Status WriteViewedTimestamps(zip::Sink* out);
+  // The text that follows the viewed entry's last element when updates_
+  // only add elements: those elements and the closing "]}".
+  Status WriteAddedTimestamps(zip::Sink* out) const;
   void Select();
   // The time of the archived entry an archived_ value names.
   TimePoint ArchivedModified(uint64_t archived) const;
@@ -70,6 +78,10 @@ class ReadoutRun {
   Status WriteEmptyArchive();
   void FetchAndAppend(zip::Writer* w, uint32_t place, size_t index, size_t total);
   void WriteMetadata(zip::Writer* w);
+  // Writes timestamps.json as the viewed entry's text continued, when
+  // updates_ only add elements; false, with nothing written, when it is to
+  // be written whole. *result is the writing's status.
+  bool ContinueTimestamps(zip::Writer* w, Status* result);
   void logFailedDownload(const std::string& name);
   Status CloseArchive(zip::Writer* w);
   Status ArchiveWriteError(const Status& cause);
@@ -108,6 +120,7 @@ class ReadoutRun {
   static constexpr uint32_t kNoElement = 0xffffffff;
   std::vector<zip::File> viewed_;
   uint64_t viewed_elements_ = 0;
+  bool viewed_plain_names_ = false;  // each element's name is written as it is
   std::vector<int64_t> stored_;
   std::vector<uint32_t> element_;
   std::vector<std::pair<uint32_t, int64_t>> updates_;

@@ -29,7 +29,7 @@ struct Deflater {
   z_stream zs{};
   unsigned char out[kFlateBufSize];
   bool ok = false;
-  Deflater() { ok = deflateInit2(&zs, 5, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  Deflater() { ok = deflateInit2(&zs, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
   ~Deflater() {
     if (ok) deflateEnd(&zs);
   }

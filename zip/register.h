@@ -21,6 +21,9 @@ using Decompressor = std::unique_ptr<ReadCloser> (*)(std::unique_ptr<ReadCloser>
 // stream).
 using Compressor = Status (*)(Sink* out, std::unique_ptr<WriteCloser>* w);
 
+// The level method 8 is written at.
+constexpr int kDeflateLevel = 5;
+
 // The decompressor or compressor of a method; nullptr when there is none.
 Decompressor FindDecompressor(uint16_t method);
 Compressor FindCompressor(uint16_t method);

@@ -2,6 +2,7 @@
 // archive, its metadata, what is printed and logged, the selection rules,
 // failures and the archive's recovery.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <new>
@@ -11,6 +12,7 @@
 #include "fsp/fsp-packet.h"
 #include "fsp/fsp-status.h"
 #include "fsp/fsp-udp.h"
+#include "platform/process.h"
 #include "readout/arch-processor.h"
 #include "readout/archive-file.h"
 #include "tests/readout/readout-test-util.h"
@@ -25,6 +27,7 @@ using testing::Archive;
 using testing::EntryName;
 using testing::FileExists;
 using testing::LeaveKilledAppend;
+using testing::OnWindows;
 using testing::Params;
 using testing::ReadArchive;
 using testing::ReadFileBytes;
@@ -102,9 +105,25 @@ std::string DeviceJson(uint16_t port, bool fm, const std::string& name, bool pm,
       oldtype ? "true" : "false", type);
 }
 
+// `text` as raw deflate data at `level`.
+std::string DeflatedAt(const std::string& text, int level) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, text.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 // Appends an entry `name` holding `text` to the archive at `path`, as
-// another writer would: the entry of that name it had is superseded.
-void AppendEntry(const std::string& path, const std::string& name, const std::string& text) {
+// another writer would: the entry of that name it had is superseded. With
+// a `level`, the text is deflated at that level rather than the archive's.
+void AppendEntry(const std::string& path, const std::string& name, const std::string& text, int level = -1) {
   std::unique_ptr<File> f;
   ASSERT_TRUE(Env::Default()->OpenFile(path, OpenMode::kReadWrite, &f).ok());
   uint64_t size = 0;
@@ -116,9 +135,23 @@ void AppendEntry(const std::string& path, const std::string& name, const std::st
   f->SeekEnd(&end).IgnoreError();
   zip::FileSink sink(f.get());
   auto w = (*reader)->Append(&sink);
-  auto e = w->Create(name);
-  ASSERT_TRUE(e.ok());
-  ASSERT_TRUE((*e)->Write(text.data(), text.size()).ok());
+  if (level < 0) {
+    auto e = w->Create(name);
+    ASSERT_TRUE(e.ok());
+    ASSERT_TRUE((*e)->Write(text.data(), text.size()).ok());
+  } else {
+    std::string data = DeflatedAt(text, level);
+    auto fh = std::make_shared<zip::FileHeader>();
+    fh->Name = name;
+    fh->Method = zip::kDeflate;
+    fh->CRC32 =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    fh->UncompressedSize64 = text.size();
+    fh->CompressedSize64 = data.size();
+    auto e = w->CreateRaw(fh);
+    ASSERT_TRUE(e.ok());
+    ASSERT_TRUE((*e)->Write(data.data(), data.size()).ok());
+  }
   ASSERT_TRUE(w->Close().ok());
 }
 
@@ -306,6 +339,73 @@ TEST_F(ReadoutTest, TimestampsInTheWrittenFormAndInAnyOtherSelectAndRecordAlike)
     results[plain] = r.out.substr(r.out.find("Wyznaczanie")) + written;
   }
   EXPECT_EQ(results[0], results[1]);
+}
+
+// The compressed bytes of the last entry `name` of the archive at `path`.
+std::string RawEntryData(const std::string& path, const std::string& name) {
+  std::unique_ptr<File> f;
+  if (!Env::Default()->OpenFile(path, OpenMode::kRead, &f).ok()) return "";
+  uint64_t size = 0;
+  f->Size(&size).IgnoreError();
+  zip::FileReaderAt src(f.get());
+  auto reader = zip::NewReader(&src, static_cast<int64_t>(size));
+  if (!reader.ok()) return "";
+  const zip::File* last = nullptr;
+  for (const zip::File& e : (*reader)->files()) {
+    if (e.name() == name) last = &e;
+  }
+  std::unique_ptr<zip::ReadCloser> raw;
+  if (last == nullptr || !last->OpenRaw(&raw).ok()) return "";
+  std::string out(static_cast<size_t>(last->compressed_size()), '\0');
+  size_t got = 0;
+  raw->Read(out.data(), out.size(), &got).IgnoreError();
+  out.resize(got);
+  return out;
+}
+
+TEST_F(ReadoutTest, NewDocumentsContinueTimestampsJsonAsItWasCompressed) {
+  TestDevice dev(Small());
+  std::string path = out_.File("a.zip");
+  ReadoutParams p = Params(dev, path);
+  ASSERT_TRUE(RunReadout(p).status.ok());
+  // A timestamps.json long enough to be compressed in several blocks (the
+  // elements of another volume's journal come first), deflated at another
+  // level than the archive's: what is carried over is told from what is
+  // compressed again.
+  std::string ts = ReadArchive(path).Find("timestamps.json")->data;
+  std::string others;
+  for (int i = 1; i <= 20000; i++) others += Format("{\"f\":\"9/EJ0/DOC/%08d.XML\",\"t\":%d},", i, 1600000000 + i);
+  ts.insert(ts.find('[') + 1, others);
+  AppendEntry(path, "timestamps.json", ts, 1);
+  std::string old_raw = RawEntryData(path, "timestamps.json");
+  std::string added = "EJ0/DOC/00000013.XML";
+  dev.Write(added, "nowy dokument", dev.MTime("EJ0/DOC/00000012.XML") + 60);
+
+  RunResult r = RunReadout(p);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_NE(r.out.find("Plików do pobrania: 1, Plików do pominięcia: 18\n"), std::string::npos) << r.out;
+  std::string want = ts.substr(0, ts.size() - 2) + Format(",{\"f\":\"1/EJ0/DOC/00000013.XML\",\"t\":%lld}]}",
+                                                          static_cast<long long>(dev.MTime(added)));
+  Archive a = ReadArchive(path);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_TRUE(a.Find("timestamps.json")->data == want);
+  // The old compressed data is carried over, not compressed again at the
+  // archive's level.
+  std::string new_raw = RawEntryData(path, "timestamps.json");
+  size_t same = 0;
+  while (same < old_raw.size() && same < new_raw.size() && old_raw[same] == new_raw[same]) same++;
+  EXPECT_GT(same, old_raw.size() / 2) << same << " of " << old_raw.size();
+  if (!OnWindows() && FileExists("/usr/bin/python3")) {
+    ProcessResult py;
+    const char kScript[] =
+        "import json, sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None\n"
+        "print(len(json.loads(z.read('timestamps.json'))['timestampdb']))\n";
+    ASSERT_TRUE(RunProcess({"/usr/bin/python3", "-c", kScript, path}, "", "", &py).ok());
+    EXPECT_EQ(py.exit_code, 0) << py.out << py.err;
+    EXPECT_EQ(py.out, "20019\n");
+  }
 }
 
 struct FmemCase {

@@ -1,0 +1,150 @@
+// An entry written as an old entry's deflated text continued: it reads back
+// as the old text's first bytes and the new ones, its data begins with the
+// old data, and it is refused where it cannot be continued.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tests/zip/zip_test_util.h"
+#include "zip/deflate-continue.h"
+#include "zip/reader.h"
+#include "zip/writer.h"
+
+namespace trv {
+namespace zip {
+namespace {
+
+using namespace testing;  // NOLINT
+
+// A text like timestamps.json, of `n` elements.
+std::string Elements(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out = "{\"timestampdb\":[";
+  for (size_t i = 0; i < n; i++) {
+    out += (i ? "," : "") + std::string("{\"f\":\"1/EJ0/DOC/") + std::to_string(10000000 + i) +
+           ".XML\",\"t\":" + std::to_string(1700000000 + rng() % 100000) + "}";
+  }
+  return out + "]}";
+}
+
+// Bytes that do not compress: deflate stores them in blocks of their own.
+std::string Noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// An archive of one entry "t" holding `text`, written with `method`.
+std::string ArchiveOf(const std::string& text, uint16_t method = kDeflate) {
+  std::string out;
+  StringSink sink(&out);
+  auto w = NewWriter(&sink);
+  auto fh = std::make_shared<FileHeader>();
+  fh->Name = "t";
+  fh->Method = method;
+  auto e = w->CreateHeader(fh);
+  EXPECT_TRUE(e.ok());
+  EXPECT_TRUE((*e)->Write(text.data(), text.size()).ok());
+  EXPECT_TRUE(w->Close().ok());
+  return out;
+}
+
+std::string RawData(const File& f) {
+  std::unique_ptr<ReadCloser> raw;
+  EXPECT_TRUE(f.OpenRaw(&raw).ok());
+  std::string out(static_cast<size_t>(f.compressed_size()), '\0');
+  size_t got = 0;
+  EXPECT_TRUE(raw->Read(out.data(), out.size(), &got).ok() || got == out.size());
+  out.resize(got);
+  return out;
+}
+
+TEST(DeflateContinuation, ReadsBackAsTheOldTextsFirstBytesAndTheNewOnes) {
+  std::string json = Elements(40000, 1);
+  std::string mixed = Elements(3000, 2) + Noise(200000, 3) + Elements(3000, 4);
+  struct Case {
+    const char* what;
+    const std::string* text;
+    uint64_t keep;
+    std::string tail;
+  } cases[] = {
+      {"one new element", &json, json.size() - 2, ",{\"f\":\"1/EJ0/DOC/99999999.XML\",\"t\":1700000001}]}"},
+      {"nothing new", &json, json.size() - 2, "]}"},
+      {"the whole text kept, nothing added", &json, json.size(), ""},
+      {"cut early, a long tail", &json, json.size() / 3, Elements(20000, 5)},
+      {"stored blocks in between", &mixed, mixed.size() - 2, ",{}]}"},
+      {"cut inside the stored blocks", &mixed, 3000 * 60 + 100000, Noise(70000, 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string old = ArchiveOf(*c.text);
+    auto r = Open(&old);
+    ASSERT_TRUE(r.ok());
+    const File& entry = r.value()->files()[0];
+    DeflateContinuation go_on;
+    ASSERT_TRUE(go_on.Plan(entry, c.keep).ok());
+
+    std::string out;
+    StringSink sink(&out);
+    auto w = NewWriter(&sink);
+    auto fh = std::make_shared<FileHeader>();
+    fh->Name = "t";
+    fh->Method = kDeflate;
+    fh->Flags = 0x8;
+    auto e = w->CreateRaw(fh);
+    ASSERT_TRUE(e.ok());
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    ASSERT_TRUE(go_on.Write(c.tail, e->get(), &crc, &size).ok());
+    fh->CRC32 = crc;
+    fh->UncompressedSize64 = size;
+    ASSERT_TRUE(w->Close().ok());
+
+    std::string want = c.text->substr(0, c.keep) + c.tail;
+    EXPECT_EQ(size, want.size());
+    EXPECT_EQ(crc, Crc(want));
+    auto back = Open(&out);
+    ASSERT_TRUE(back.ok());
+    std::string got;
+    EXPECT_TRUE(ReadEntry(back.value()->files()[0], &got).IsEndOfData());
+    EXPECT_TRUE(got == want) << got.size() << " bytes for " << want.size();
+    // Most of the old data is carried over as it was, not compressed again.
+    std::string old_raw = RawData(entry), new_raw = RawData(back.value()->files()[0]);
+    size_t same = 0;
+    while (same < old_raw.size() && same < new_raw.size() && old_raw[same] == new_raw[same]) same++;
+    EXPECT_GT(same, old_raw.size() * (c.keep * 3 / 4) / c.text->size()) << same << " of " << old_raw.size();
+  }
+}
+
+TEST(DeflateContinuation, RefusesWhatItCannotContinue) {
+  std::string json = Elements(40000, 7);
+  std::string deflated = ArchiveOf(json), stored = ArchiveOf(json, kStore), small = ArchiveOf(Elements(3, 8));
+  struct Case {
+    const char* what;
+    const std::string* archive;
+    uint64_t keep;
+  } cases[] = {
+      {"stored, not deflated", &stored, json.size() - 2},
+      {"text shorter than kept", &deflated, json.size() + 1},
+      {"nothing kept", &deflated, 0},
+      {"one block only", &small, Elements(3, 8).size() - 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Open(c.archive);
+    ASSERT_TRUE(r.ok());
+    DeflateContinuation go_on;
+    EXPECT_FALSE(go_on.Plan(r.value()->files()[0], c.keep).ok());
+    std::string out;
+    StringSink sink(&out);
+    uint32_t crc;
+    uint64_t size;
+    EXPECT_FALSE(go_on.Write("]}", &sink, &crc, &size).ok());
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+}  // namespace
+}  // namespace zip
+}  // namespace trv

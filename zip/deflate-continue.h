@@ -1,0 +1,52 @@
+// Writing an entry whose text is an old entry's text with something new at
+// its end, without compressing again what the old entry already holds.
+//
+// A deflate stream is a run of blocks, each ending at a bit position that
+// the decompressor reaches with all of the block's bytes given out. The new
+// entry's data is the old entry's data up to the last block end at or
+// before the bytes the two texts share, followed by the rest of the new text
+// deflated at the archive's level with the 32 KiB before that block end as
+// its dictionary. Any deflate decompressor reads the two as one stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "zip/reader.h"
+#include "zip/struct.h"
+
+namespace trv {
+namespace zip {
+
+class DeflateContinuation {
+ public:
+  // Reads the data of `entry` (deflated, not encrypted) through its first
+  // `keep` bytes of text and finds the last block end at or before them.
+  // Fails, and nothing may be written, when the entry is of another kind,
+  // its data does not inflate that far, no block of it ends at or before
+  // `keep` bytes, or more than 16 MiB of text lie between that block end
+  // and `keep`.
+  Status Plan(const File& entry, uint64_t keep);
+
+  // Writes to `out` the data of the text made of the entry's first `keep`
+  // bytes followed by `tail`, and sets *crc and *size to that text's CRC-32
+  // and length. Only after a Plan that succeeded; the entry's data must
+  // still be readable as it was.
+  Status Write(std::string_view tail, Sink* out, uint32_t* crc, uint64_t* size);
+
+ private:
+  const File* entry_ = nullptr;
+  uint64_t keep_ = 0;
+  uint64_t whole_bytes_ = 0;  // of the old data kept as it is
+  int partial_bits_ = 0;      // of the old data's next byte kept too (0-7)
+  uint8_t partial_byte_ = 0;  // that byte
+  uint32_t crc_ = 0;          // of the text before the block end
+  std::string dictionary_;    // the up to 32 KiB of text before the block end
+  std::string after_;         // the text from the block end on, at least to `keep`
+  uint64_t boundary_ = 0;     // the block end's place in the text
+};
+
+}  // namespace zip
+}  // namespace trv
