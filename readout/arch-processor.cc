@@ -444,17 +444,19 @@ bool ReadoutRun::ViewTimestamps(const zip::File& entry) {
   element_.assign(device_.size(), kNoElement);
   size_t hint = 0;
   uint64_t count = 0;
-  bool plain_names = true;
-  bool ok = VisitPlainTimestamps(entry, [&](std::string_view name, int64_t timestamp) {
-    size_t place = 0;
-    // A later element of a name wins.
-    if (count < kNoElement && PlaceOfEntry(name, &place, &hint)) {
-      stored_[place] = timestamp;
-      element_[place] = static_cast<uint32_t>(count);
-    }
-    if (plain_names && !PlainJsonText(name)) plain_names = false;
-    count++;
-  });
+  bool escaped = false;
+  bool ok = VisitPlainTimestamps(
+      entry,
+      [&](std::string_view name, int64_t timestamp) {
+        size_t place = 0;
+        // A later element of a name wins.
+        if (count < kNoElement && PlaceOfEntry(name, &place, &hint)) {
+          stored_[place] = timestamp;
+          element_[place] = static_cast<uint32_t>(count);
+        }
+        count++;
+      },
+      &escaped);
   if (!ok || count >= kNoElement) {
     stored_ = std::vector<int64_t>();
     element_ = std::vector<uint32_t>();
@@ -462,7 +464,7 @@ bool ReadoutRun::ViewTimestamps(const zip::File& entry) {
   }
   viewed_.push_back(entry);
   viewed_elements_ = count;
-  viewed_plain_names_ = plain_names;
+  viewed_plain_names_ = !escaped;
   return true;
 }
 

@@ -562,12 +562,15 @@ bool Expect(Source* in, std::string_view text) {
 
 // Reads a text in the very form FileDB::ToJson writes (no spaces, names of
 // printable ASCII without escapes, numbers of up to 18 digits), each element
-// to emit(name, timestamp) in order; *null tells a null array. False when the
-// text is of any other form or its bytes end early, after whatever was
-// emitted by then.
+// to emit(name, timestamp) in order; *null tells a null array, *marks
+// whether a name holds '<', '>' or '&' (which ToJson writes escaped). False
+// when the text is of any other form or its bytes end early, after whatever
+// was emitted by then.
 template <typename Source, typename Emit>
-bool ReadPlainElements(Source* in, bool* null, Emit emit) {
+bool ReadPlainElements(Source* in, bool* null, bool* marks, Emit emit) {
   *null = false;
+  *marks = false;
+  bool mark = false;
   if (!Expect(in, "{\"timestampdb\":") || !in->More()) return false;
   if (in->Peek() == 'n') {
     *null = true;
@@ -589,6 +592,7 @@ bool ReadPlainElements(Source* in, bool* null, Emit emit) {
           char c = chunk[n];
           if (c == '"') break;
           if (c < 0x20 || c > 0x7E || c == '\\') return false;
+          mark |= c == '<' || c == '>' || c == '&';
         }
         name.append(chunk.data(), n);
         closed = n < chunk.size();
@@ -613,6 +617,7 @@ bool ReadPlainElements(Source* in, bool* null, Emit emit) {
       if (c != ',') return false;
     }
   }
+  *marks = mark;
   return Expect(in, "}") && !in->More();
 }
 
@@ -628,9 +633,9 @@ bool FileDB::DecodePlain(Source* in, uint64_t size) {
   // Room from the text's length, which bounds the names' and is some 40
   // bytes an element; what is not written to takes no memory.
   size = std::min<uint64_t>(size, 64u << 20);
-  bool null = false;
+  bool null = false, marks = false;
   bool reserved = false;
-  bool ok = ReadPlainElements(in, &null, [&](std::string_view name, int64_t timestamp) {
+  bool ok = ReadPlainElements(in, &null, &marks, [&](std::string_view name, int64_t timestamp) {
     if (!reserved) {
       reserved = true;
       staged.names_.reserve(static_cast<size_t>(size));
@@ -647,14 +652,17 @@ bool FileDB::DecodePlain(Source* in, uint64_t size) {
   return true;
 }
 
-bool VisitPlainTimestamps(const zip::File& entry, const std::function<void(std::string_view, int64_t)>& visit) {
+bool VisitPlainTimestamps(const zip::File& entry, const std::function<void(std::string_view, int64_t)>& visit,
+                          bool* escaped_names) {
   std::unique_ptr<zip::ReadCloser> stream;
   if (!entry.Open(&stream).ok()) return false;
   EntryBytes bytes(stream.get(), kMetadataEntryLimit);
   bool null = false;
   // A whole plain text has been read to the stream's end, where the length
   // and checksum are checked.
-  bool ok = ReadPlainElements(&bytes, &null, visit);
+  bool marks = false;
+  bool ok = ReadPlainElements(&bytes, &null, &marks, visit);
+  if (escaped_names != nullptr) *escaped_names = marks;
   stream->Close().IgnoreError();  // only read: a read failure shows in the buffer
   return ok && !bytes.failed();
 }

@@ -188,8 +188,12 @@ Status loadJSON(const zip::File& entry, FileDB* target);
 // without keeping them, when the entry holds its text in the very form
 // FileDB writes (names of printable ASCII, so taken as they are). False when
 // the entry cannot be read whole or holds any other text: the visits made
-// by then count for nothing, and loadJSON is the way to read it.
-bool VisitPlainTimestamps(const zip::File& entry, const std::function<void(std::string_view, int64_t)>& visit);
+// by then count for nothing, and loadJSON is the way to read it. Unless
+// `escaped_names` is null, it tells whether a name holds a character that
+// FileDB writes escaped ('<', '>', '&'), so that written again the text
+// would differ.
+bool VisitPlainTimestamps(const zip::File& entry, const std::function<void(std::string_view, int64_t)>& visit,
+                          bool* escaped_names = nullptr);
 
 template <typename T>
 Status loadJSON(const zip::File& entry, T* target) {

@@ -364,47 +364,59 @@ std::string RawEntryData(const std::string& path, const std::string& name) {
 }
 
 TEST_F(ReadoutTest, NewDocumentsContinueTimestampsJsonAsItWasCompressed) {
-  TestDevice dev(Small());
-  std::string path = out_.File("a.zip");
-  ReadoutParams p = Params(dev, path);
-  ASSERT_TRUE(RunReadout(p).status.ok());
-  // A timestamps.json long enough to be compressed in several blocks (the
-  // elements of another volume's journal come first), deflated at another
-  // level than the archive's: what is carried over is told from what is
-  // compressed again.
-  std::string ts = ReadArchive(path).Find("timestamps.json")->data;
-  std::string others;
-  for (int i = 1; i <= 20000; i++) others += Format("{\"f\":\"9/EJ0/DOC/%08d.XML\",\"t\":%d},", i, 1600000000 + i);
-  ts.insert(ts.find('[') + 1, others);
-  AppendEntry(path, "timestamps.json", ts, 1);
-  std::string old_raw = RawEntryData(path, "timestamps.json");
-  std::string added = "EJ0/DOC/00000013.XML";
-  dev.Write(added, "nowy dokument", dev.MTime("EJ0/DOC/00000012.XML") + 60);
+  for (bool marked : {false, true}) {
+    // A name with '&' is written escaped: that text is written whole again.
+    SCOPED_TRACE(marked ? "a name written escaped" : "names written as they are");
+    TestDevice dev(Small());
+    std::string path = out_.File(marked ? "marked.zip" : "plain.zip");
+    ReadoutParams p = Params(dev, path);
+    ASSERT_TRUE(RunReadout(p).status.ok());
+    // A timestamps.json long enough to be compressed in several blocks (the
+    // elements of another volume's journal come first), deflated at another
+    // level than the archive's: what is carried over is told from what is
+    // compressed again.
+    std::string ts = ReadArchive(path).Find("timestamps.json")->data;
+    std::string others;
+    for (int i = 1; i <= 20000; i++) {
+      others += Format("{\"f\":\"9/EJ0/DOC/%08d.XML\",\"t\":%d},", i, 1600000000 + i);
+    }
+    if (marked) others += "{\"f\":\"9/EJ0/A&B.XML\",\"t\":7},";
+    ts.insert(ts.find('[') + 1, others);
+    AppendEntry(path, "timestamps.json", ts, 1);
+    std::string old_raw = RawEntryData(path, "timestamps.json");
+    std::string added = "EJ0/DOC/00000013.XML";
+    dev.Write(added, "nowy dokument", dev.MTime("EJ0/DOC/00000012.XML") + 60);
 
-  RunResult r = RunReadout(p);
-  ASSERT_TRUE(r.status.ok()) << r.status.message();
-  EXPECT_NE(r.out.find("Plików do pobrania: 1, Plików do pominięcia: 18\n"), std::string::npos) << r.out;
-  std::string want = ts.substr(0, ts.size() - 2) + Format(",{\"f\":\"1/EJ0/DOC/00000013.XML\",\"t\":%lld}]}",
-                                                          static_cast<long long>(dev.MTime(added)));
-  Archive a = ReadArchive(path);
-  ASSERT_TRUE(a.ok) << a.error;
-  EXPECT_TRUE(a.Find("timestamps.json")->data == want);
-  // The old compressed data is carried over, not compressed again at the
-  // archive's level.
-  std::string new_raw = RawEntryData(path, "timestamps.json");
-  size_t same = 0;
-  while (same < old_raw.size() && same < new_raw.size() && old_raw[same] == new_raw[same]) same++;
-  EXPECT_GT(same, old_raw.size() / 2) << same << " of " << old_raw.size();
-  if (!OnWindows() && FileExists("/usr/bin/python3")) {
-    ProcessResult py;
-    const char kScript[] =
-        "import json, sys, zipfile\n"
-        "z = zipfile.ZipFile(sys.argv[1])\n"
-        "assert z.testzip() is None\n"
-        "print(len(json.loads(z.read('timestamps.json'))['timestampdb']))\n";
-    ASSERT_TRUE(RunProcess({"/usr/bin/python3", "-c", kScript, path}, "", "", &py).ok());
-    EXPECT_EQ(py.exit_code, 0) << py.out << py.err;
-    EXPECT_EQ(py.out, "20019\n");
+    RunResult r = RunReadout(p);
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_NE(r.out.find("Plików do pobrania: 1, Plików do pominięcia: 18\n"), std::string::npos) << r.out;
+    std::string want = ts.substr(0, ts.size() - 2) + Format(",{\"f\":\"1/EJ0/DOC/00000013.XML\",\"t\":%lld}]}",
+                                                            static_cast<long long>(dev.MTime(added)));
+    if (marked) want.replace(want.find("A&B"), 3, "A\\u0026B");
+    Archive a = ReadArchive(path);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_TRUE(a.Find("timestamps.json")->data == want);
+    // The old compressed data is carried over, not compressed again at the
+    // archive's level.
+    std::string new_raw = RawEntryData(path, "timestamps.json");
+    size_t same = 0;
+    while (same < old_raw.size() && same < new_raw.size() && old_raw[same] == new_raw[same]) same++;
+    if (marked) {
+      EXPECT_LT(same, old_raw.size() / 2) << same << " of " << old_raw.size();
+    } else {
+      EXPECT_GT(same, old_raw.size() / 2) << same << " of " << old_raw.size();
+    }
+    if (!OnWindows() && FileExists("/usr/bin/python3")) {
+      ProcessResult py;
+      const char kScript[] =
+          "import json, sys, zipfile\n"
+          "z = zipfile.ZipFile(sys.argv[1])\n"
+          "assert z.testzip() is None\n"
+          "print(len(json.loads(z.read('timestamps.json'))['timestampdb']))\n";
+      ASSERT_TRUE(RunProcess({"/usr/bin/python3", "-c", kScript, path}, "", "", &py).ok());
+      EXPECT_EQ(py.exit_code, 0) << py.out << py.err;
+      EXPECT_EQ(py.out, marked ? "20020\n" : "20019\n");
+    }
   }
 }
 
