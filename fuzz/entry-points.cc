@@ -24,6 +24,7 @@
 #include "readout/filedb.h"
 #include "tests/devlib/fake-library.h"
 #include "tests/support/test-util.h"
+#include "zip/deflate-continue.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
 
@@ -206,6 +207,35 @@ int ZipArchive(const uint8_t* data, size_t size) {
   MemoryArchive archive(std::string(reinterpret_cast<const char*>(data), size));
   std::unique_ptr<zip::Reader> reader = OpenAndReadAll(&archive);
   if (!reader) return 0;
+  // Continuing an entry's deflated text: planned on whatever its data holds,
+  // written only when the plan holds, and then read back whole.
+  for (size_t i = 0; i < reader->files().size() && i < 4; i++) {
+    const zip::File& f = reader->files()[i];
+    zip::DeflateContinuation go_on;
+    uint64_t keep = f.uncompressed_size() > 2 ? f.uncompressed_size() - 2 : 1;
+    if (!go_on.Plan(f, keep).ok()) continue;
+    MemoryArchive out{std::string()};
+    std::unique_ptr<zip::Writer> w = zip::NewWriter(&out);
+    auto fh = std::make_shared<zip::FileHeader>();
+    fh->Name = std::string(1, 't');
+    fh->Method = zip::kDeflate;
+    fh->Flags = 0x8;
+    Result<std::shared_ptr<zip::Sink>> e = w->CreateRaw(fh);
+    uint32_t crc = 0;
+    uint64_t text = 0;
+    if (!e.ok() || !go_on.Write("]}", e.value().get(), &crc, &text).ok()) continue;
+    fh->CRC32 = crc;
+    fh->UncompressedSize64 = text;
+    if (w->Close().ok()) OpenAndReadAll(&out);
+  }
+  // Appending through a writer that reads the old directory again.
+  {
+    MemoryArchive again(std::string(reinterpret_cast<const char*>(data), size));
+    std::unique_ptr<zip::Writer> w = zip::AppendWriter(&again, again.size(), &again);
+    Result<std::shared_ptr<zip::Sink>> sink = w->Create("dodany.txt");
+    if (sink.ok()) sink.value()->Write("abc", 3).IgnoreError();
+    if (w->Close().ok()) OpenAndReadAll(&again);
+  }
   // Appending: the writer takes over the entries and writes a new
   // directory after one more entry.
   std::unique_ptr<zip::Writer> writer = reader->Append(&archive);
