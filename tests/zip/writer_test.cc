@@ -283,18 +283,22 @@ TEST(WriterAppend, FindsTakenOverNamesOutOfOrderByTheirBytes) {
   EXPECT_EQ(contents, (std::vector<std::string>{"m#0", "B#1", "b#2", "a#4", "z#5", "new", "c!", "x", "0!"}));
 }
 
+// An entry of another tool: Unix host, attributes, a comment, odd extra data.
+RawEntry ForeignEntry() {
+  return RawEntry{.name = "keep",
+                  .data = "data",
+                  .extra = Field(0x7875, "\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00"),
+                  .comment = "note",
+                  .creator = 0x031e,
+                  .reader = 10,
+                  .flags = 0x800,
+                  .time = 0x1234,
+                  .date = 0x5678,
+                  .attrs = 0x81a40000};
+}
+
 TEST(WriterAppend, KeepsTakenOverEntriesAsTheyWere) {
-  // An entry of another tool: Unix host, attributes, a comment, odd extra data.
-  RawEntry e{.name = "keep",
-             .data = "data",
-             .extra = Field(0x7875, "\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00"),
-             .comment = "note",
-             .creator = 0x031e,
-             .reader = 10,
-             .flags = 0x800,
-             .time = 0x1234,
-             .date = 0x5678,
-             .attrs = 0x81a40000};
+  RawEntry e = ForeignEntry();
   std::string base = BuildZip({e});
   std::string out = AppendTo(base, {{"new", "n"}});
   // The directory header of the old entry is written again byte for byte.
@@ -451,13 +455,6 @@ std::string AppendAgainTo(const std::string& bytes, const std::vector<std::pair<
 }
 
 TEST(WriterAppend, ReadingTheOldDirectoryAgainWritesWhatTakingItOverWrites) {
-  RawEntry other{.name = "keep",
-                 .data = "data",
-                 .extra = Field(0x7875, "\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00"),
-                 .comment = "note",
-                 .creator = 0x031e,
-                 .flags = 0x800,
-                 .attrs = 0x81a40000};
   std::string abc = MakeArchive({"a", "b", "c"});
   std::string dups = MakeArchive({"m", "B", "b", "\xff", "a", "z", "b", "b"});
   struct Case {
@@ -471,7 +468,7 @@ TEST(WriterAppend, ReadingTheOldDirectoryAgainWritesWhatTakingItOverWrites) {
       {"taken-over name twice", abc, {{"a", "1"}, {"a", "2"}, {"c", "3"}}},
       {"old duplicates: only the last goes", dups, {{"b", "new"}, {"\xff", "x"}, {"0", "0!"}, {"a", "a!"}}},
       {"empty archive", MakeArchive({}), {{"a", "1"}}},
-      {"an entry of another tool", BuildZip({other}), {{"keep", "k"}, {"new", "n"}}},
+      {"an entry of another tool", BuildZip({ForeignEntry()}), {{"keep", "k"}, {"new", "n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
