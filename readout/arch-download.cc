@@ -147,15 +147,12 @@ bool ReadoutRun::ContinueTimestamps(zip::Writer* w, Status* result) {
   // "]}", and its compressed form with it, up to where that can be cut.
   if (viewed_.empty() || !viewed_plain_names_ || viewed_elements_ == 0) return false;
   for (const auto& [place, timestamp] : updates_) {
-    if (element_[place] != kNoElement) return false;
+    if (archived_[place] & kHasElement) return false;
   }
+  if (!continuation_.ready()) return false;
   std::string tail;
   zip::StringSink tail_sink(&tail);
-  Status s = WriteAddedTimestamps(&tail_sink);
-  const zip::File& old = viewed_.front();
-  uint64_t keep = old.uncompressed_size() - 2;
-  zip::DeflateContinuation go_on;
-  if (!s.ok() || !go_on.Plan(old, keep).ok()) return false;
+  if (!WriteAddedTimestamps(&tail_sink).ok()) return false;
   // Written as Create would: deflated, no time, a data descriptor behind.
   auto fh = std::make_shared<zip::FileHeader>();
   fh->Name = "timestamps.json";
@@ -168,7 +165,7 @@ bool ReadoutRun::ContinueTimestamps(zip::Writer* w, Status* result) {
   }
   uint32_t crc = 0;
   uint64_t size = 0;
-  *result = go_on.Write(tail, entry->get(), &crc, &size);
+  *result = continuation_.Write(tail, entry->get(), &crc, &size);
   // Known once the data is written; the data descriptor carries them.
   fh->CRC32 = crc;
   fh->UncompressedSize64 = size;

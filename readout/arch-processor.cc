@@ -429,19 +429,13 @@ void ReadoutRun::NoteArchived(std::string_view name, uint64_t size, uint64_t pos
   size_t place = 0;
   if (!PlaceOfEntry(name, &place, hint)) return;
   // A later entry of the name is the one that counts.
-  archived_[place] = pos << 2 | (size == device_.At(place).second.Size ? kSameSize : 0) | kArchived;
+  archived_[place] = pos << kPosShift | (size == device_.SizeAt(place) ? kSameSize : 0) | kArchived;
 }
 
 bool ReadoutRun::ViewTimestamps(const zip::File& entry) {
   // An element's name is the entry name it is looked up by only when both
   // are ASCII; other names are matched by the database's rules.
-  for (size_t i = 0; i < device_.size(); i++) {
-    for (char c : device_.KeyAt(i)) {
-      if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-  }
-  stored_.assign(device_.size(), -1);
-  element_.assign(device_.size(), kNoElement);
+  if (!device_.KeysAreAscii()) return false;
   size_t hint = 0;
   uint64_t count = 0;
   bool escaped = false;
@@ -450,16 +444,16 @@ bool ReadoutRun::ViewTimestamps(const zip::File& entry) {
       [&](std::string_view name, int64_t timestamp) {
         size_t place = 0;
         // A later element of a name wins.
-        if (count < kNoElement && PlaceOfEntry(name, &place, &hint)) {
-          stored_[place] = timestamp;
-          element_[place] = static_cast<uint32_t>(count);
+        if (PlaceOfEntry(name, &place, &hint)) {
+          uint64_t& a = archived_[place];
+          a = (a & ~kElementBits) | kHasElement | (timestamp >= 1 ? kStoredValid : 0) |
+              (timestamp == device_.OrigAt(place) ? kStoredSame : 0);
         }
         count++;
       },
-      &escaped);
-  if (!ok || count >= kNoElement) {
-    stored_ = std::vector<int64_t>();
-    element_ = std::vector<uint32_t>();
+      &escaped, &continuation_);
+  if (!ok) {
+    for (uint64_t& a : archived_) a &= ~kElementBits;
     return false;
   }
   viewed_.push_back(entry);
@@ -476,32 +470,24 @@ void ReadoutRun::RecordTimestamp(uint32_t place, const std::string& name, int64_
   }
 }
 
-void ReadoutRun::SplitUpdates(std::vector<std::pair<uint32_t, int64_t>>* changed,
-                              std::vector<std::pair<uint32_t, int64_t>>* added) const {
-  // Each update goes to the last element of its entry name, as the database
-  // records it, or to a new element at the end; of two updates of one
-  // element or name the later stands.
+std::vector<std::pair<uint32_t, int64_t>> ReadoutRun::AddedElements() const {
+  std::vector<std::pair<uint32_t, int64_t>> added;
   std::unordered_map<uint32_t, size_t> added_at;
   for (const auto& [place, timestamp] : updates_) {
-    if (element_[place] != kNoElement) {
-      changed->push_back({element_[place], timestamp});
-      continue;
-    }
-    auto [it, fresh] = added_at.try_emplace(place, added->size());
+    if (archived_[place] & kHasElement) continue;
+    auto [it, fresh] = added_at.try_emplace(place, added.size());
     if (fresh) {
-      added->push_back({place, timestamp});
+      added.push_back({place, timestamp});
     } else {
-      (*added)[it->second].second = timestamp;
+      added[it->second].second = timestamp;
     }
   }
-  SortStable(changed, [](const auto& a, const auto& b) { return a.first < b.first; });
+  return added;
 }
 
 Status ReadoutRun::WriteAddedTimestamps(zip::Sink* out) const {
-  std::vector<std::pair<uint32_t, int64_t>> changed, added;
-  SplitUpdates(&changed, &added);
   TimestampsJsonWriter json(out, viewed_elements_);
-  for (const auto& [place, timestamp] : added) {
+  for (const auto& [place, timestamp] : AddedElements()) {
     Status s = json.Add(EntryName(device_.KeyAt(place)), timestamp);
     if (!s.ok()) return s;
   }
@@ -509,8 +495,32 @@ Status ReadoutRun::WriteAddedTimestamps(zip::Sink* out) const {
 }
 
 Status ReadoutRun::WriteViewedTimestamps(zip::Sink* out) {
-  std::vector<std::pair<uint32_t, int64_t>> changed, added;
-  SplitUpdates(&changed, &added);
+  // Each update of a name with elements goes to the last of them, as the
+  // database records it: their numbers are found by reading the text once
+  // more. Of two updates of one element the later stands.
+  std::unordered_map<uint32_t, uint64_t> last;  // place -> element
+  for (const auto& [place, timestamp] : updates_) {
+    if (archived_[place] & kHasElement) last.emplace(place, 0);
+  }
+  if (!last.empty()) {
+    size_t hint = 0;
+    uint64_t element = 0;
+    bool ok = VisitPlainTimestamps(viewed_.front(), [&](std::string_view name, int64_t) {
+      size_t place = 0;
+      if (PlaceOfEntry(name, &place, &hint)) {
+        auto it = last.find(static_cast<uint32_t>(place));
+        if (it != last.end()) it->second = element;
+      }
+      element++;
+    });
+    if (!ok) return Status::Error("Nie można odczytać pliku");
+  }
+  std::vector<std::pair<uint64_t, int64_t>> changed;  // (element, timestamp), by element
+  for (const auto& [place, timestamp] : updates_) {
+    auto it = last.find(place);
+    if (it != last.end()) changed.push_back({it->second, timestamp});
+  }
+  SortStable(&changed, [](const auto& a, const auto& b) { return a.first < b.first; });
   TimestampsJsonWriter json(out);
   Status s;
   uint64_t element = 0;
@@ -523,7 +533,7 @@ Status ReadoutRun::WriteViewedTimestamps(zip::Sink* out) {
   if (!s.ok()) return s;
   // The old text read once already: it can only fail to read now.
   if (!ok || element != viewed_elements_) return Status::Error("Nie można odczytać pliku");
-  for (const auto& [place, timestamp] : added) {
+  for (const auto& [place, timestamp] : AddedElements()) {
     s = json.Add(EntryName(device_.KeyAt(place)), timestamp);
     if (!s.ok()) return s;
   }
@@ -561,7 +571,9 @@ TimePoint ReadoutRun::ArchivedModified(uint64_t archived) const {
   std::string text;
   // A header that cannot be read again gives the zero time: the file is
   // then taken again rather than skipped.
-  if (!zip::ReadDirectoryHeaderAt(src_.get(), archive_size_, archived >> 2, &p, &text).ok()) return TimePoint();
+  if (!zip::ReadDirectoryHeaderAt(src_.get(), archive_size_, archived >> kPosShift, &p, &text).ok()) {
+    return TimePoint();
+  }
   return zip::DecodeModified(p.mod_date, p.mod_time, p.Extra(text));
 }
 
@@ -575,8 +587,12 @@ bool ReadoutRun::SameVersion(const std::string& name, uint32_t place, uint64_t a
              " ZOfs: " + Format("%d", d.Modified.OffsetSeconds()) + " F: " + std::string(d.FileName) + " R: " +
              (specialDateCompare(modified, d.Modified) ? "true" : "false") + " U:" + inUTC(d.Modified).ToString());
   }
-  int64_t stored = viewed_.empty() ? db_.Lookup(name) : stored_[place];
-  if (stored >= 1) return stored == d.ModifiedOrig;
+  if (viewed_.empty()) {
+    int64_t stored = db_.Lookup(name);
+    if (stored >= 1) return stored == d.ModifiedOrig;
+  } else if (archived & kStoredValid) {
+    return (archived & kStoredSame) != 0;
+  }
   if (!trace) modified = ArchivedModified(archived);
   if (!specialDateCompare(modified, d.Modified)) return false;
   RecordTimestamp(place, name, d.ModifiedOrig);

@@ -12,6 +12,7 @@
 #include "common/json-writer.h"
 #include "common/logger.h"
 #include "common/sort-stable.h"
+#include "zip/deflate-continue.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
 
@@ -653,9 +654,11 @@ bool FileDB::DecodePlain(Source* in, uint64_t size) {
 }
 
 bool VisitPlainTimestamps(const zip::File& entry, const std::function<void(std::string_view, int64_t)>& visit,
-                          bool* escaped_names) {
+                          bool* escaped_names, zip::DeflateContinuation* plan) {
   std::unique_ptr<zip::ReadCloser> stream;
-  if (!entry.Open(&stream).ok()) return false;
+  uint64_t size = entry.uncompressed_size();
+  Status opened = plan != nullptr ? plan->OpenPlanning(entry, size >= 2 ? size - 2 : 0, &stream) : entry.Open(&stream);
+  if (!opened.ok()) return false;
   EntryBytes bytes(stream.get(), kMetadataEntryLimit);
   bool null = false;
   // A whole plain text has been read to the stream's end, where the length
@@ -664,7 +667,9 @@ bool VisitPlainTimestamps(const zip::File& entry, const std::function<void(std::
   bool ok = ReadPlainElements(&bytes, &null, &marks, visit);
   if (escaped_names != nullptr) *escaped_names = marks;
   stream->Close().IgnoreError();  // only read: a read failure shows in the buffer
-  return ok && !bytes.failed();
+  ok = ok && !bytes.failed();
+  if (ok && plan != nullptr) plan->Planned(entry);
+  return ok;
 }
 
 template <typename Parse>

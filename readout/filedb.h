@@ -21,6 +21,7 @@
 namespace trv {
 
 namespace zip {
+class DeflateContinuation;
 class File;
 class Sink;
 }  // namespace zip
@@ -191,9 +192,10 @@ Status loadJSON(const zip::File& entry, FileDB* target);
 // by then count for nothing, and loadJSON is the way to read it. Unless
 // `escaped_names` is null, it tells whether a name holds a character that
 // FileDB writes escaped ('<', '>', '&'), so that written again the text
-// would differ.
+// would differ. Unless `plan` is null, the entry is read planning how its
+// text, up to the closing "]}", can be continued (see DeflateContinuation).
 bool VisitPlainTimestamps(const zip::File& entry, const std::function<void(std::string_view, int64_t)>& visit,
-                          bool* escaped_names = nullptr);
+                          bool* escaped_names = nullptr, zip::DeflateContinuation* plan = nullptr);
 
 template <typename T>
 Status loadJSON(const zip::File& entry, T* target) {

@@ -14,6 +14,7 @@
 #include "readout/archive-file.h"
 #include "readout/filedb.h"
 #include "readout/zip-handler.h"
+#include "zip/deflate-continue.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
 
@@ -41,18 +42,17 @@ class ReadoutRun {
   // The place in device_ of the device file whose entry name is `name`;
   // false when there is none. *hint is FileDir::PlaceOf's.
   bool PlaceOfEntry(std::string_view name, size_t* place, size_t* hint) const;
-  // Reads the archive's one timestamps.json into stored_ and element_ when
-  // it can be matched without the database; false, with nothing kept, when
-  // it is to be loaded into db_.
+  // Reads the archive's one timestamps.json into archived_'s element bits
+  // when it can be matched without the database; false, with nothing kept,
+  // when it is to be loaded into db_.
   bool ViewTimestamps(const zip::File& entry);
   // Records the timestamp a device file (its place and entry name) was
   // taken with, in db_ or, while the timestamps are viewed, in updates_.
   void RecordTimestamp(uint32_t place, const std::string& name, int64_t timestamp);
-  // Splits updates_ into the elements they change (by number, in order)
-  // and the elements they add (by place, in the order first recorded), the
-  // later of two updates of one standing.
-  void SplitUpdates(std::vector<std::pair<uint32_t, int64_t>>* changed,
-                    std::vector<std::pair<uint32_t, int64_t>>* added) const;
+  // The updates of device files whose entry names have no element: the
+  // elements they add, by place, in the order first recorded (the later of
+  // two updates of one place standing).
+  std::vector<std::pair<uint32_t, int64_t>> AddedElements() const;
   // Writes timestamps.json as db_ would hold it: the viewed entry's
   // elements read again, with updates_ applied.
   Status WriteViewedTimestamps(zip::Sink* out);
@@ -101,11 +101,16 @@ class ReadoutRun {
 
   FileDir device_;             // keyed by device path
   std::string volume_ = "0/";  // "<volume>/", the folder of the journal's entries
-  // Per device file (its place in device_'s order): 0 when the archive has
-  // no entry of its entry name, else the position of the last such entry's
-  // directory header shifted left by two, with kArchived and, when the
-  // entry's size is the listed one, kSameSize.
-  static constexpr uint64_t kArchived = 1, kSameSize = 2;
+  // Per device file (its place in device_'s order), what the archive holds
+  // under its entry name: kArchived when an entry, with the position of the
+  // last such entry's directory header shifted left by kPosShift and
+  // kSameSize when that entry's size is the listed one; kHasElement when
+  // the viewed timestamps.json has an element of the name, with, for the
+  // last such element, kStoredValid when its timestamp is 1 or more and
+  // kStoredSame when it is the listed raw time.
+  static constexpr uint64_t kArchived = 1, kSameSize = 2, kHasElement = 4, kStoredValid = 8, kStoredSame = 16;
+  static constexpr uint64_t kElementBits = kHasElement | kStoredValid | kStoredSame;
+  static constexpr int kPosShift = 5;
   std::vector<uint64_t> archived_;
   // What is to be downloaded: places in device_'s order, sorted by the
   // entry names (EntryName) the files get.
@@ -113,16 +118,15 @@ class ReadoutRun {
   FileDB db_;
   // The database is not held when the archive's timestamps.json can be
   // matched to the listing as it streams by: viewed_ then holds that entry
-  // (of viewed_elements_ elements); stored_ has, per device file, the
-  // timestamp of the last element of its entry name (-1 when none) and
-  // element_ that element's number; updates_ the timestamps recorded since,
-  // by place, in their order.
-  static constexpr uint32_t kNoElement = 0xffffffff;
+  // (of viewed_elements_ elements), archived_ what it says of each device
+  // file, and updates_ the timestamps recorded since, by place, in their
+  // order.
   std::vector<zip::File> viewed_;
   uint64_t viewed_elements_ = 0;
   bool viewed_plain_names_ = false;  // each element's name is written as it is
-  std::vector<int64_t> stored_;
-  std::vector<uint32_t> element_;
+  // How the viewed entry's text, up to its closing "]}", can be continued;
+  // planned as the entry is read.
+  zip::DeflateContinuation continuation_;
   std::vector<std::pair<uint32_t, int64_t>> updates_;
   ArchDeviceInfo info_;
   TrelvoDat dat_;

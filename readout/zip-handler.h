@@ -107,6 +107,17 @@ class FileDir {
     Sort();
     return Key(entries_[i]);
   }
+  // The size and the raw listing time of the item at place i, read alone.
+  uint64_t SizeAt(size_t i) const {
+    Sort();
+    return entries_[i].size;
+  }
+  int64_t OrigAt(size_t i) const {
+    Sort();
+    return entries_[i].orig;
+  }
+  // True when no key holds a byte above 0x7F.
+  bool KeysAreAscii() const;
 
   // The key of an item whose FileName ends with `suffix` (compared byte for
   // byte) and whether one was found. Among several matches the shortest key

@@ -29,76 +29,166 @@ struct ZStream {
 
 }  // namespace
 
-Status DeflateContinuation::Plan(const File& entry, uint64_t keep) {
-  entry_ = nullptr;
+// Inflates raw deflate data, stopping at every block end, and notes in the
+// continuation the last block end at or before `keep` bytes of text with
+// what writing on from it takes.
+class DeflateContinuation::BlockInflater : public ReadCloser {
+ public:
+  BlockInflater(DeflateContinuation* plan, std::unique_ptr<ReadCloser> raw, uint64_t keep)
+      : plan_(plan), raw_(std::move(raw)), keep_(keep), in_(kPiece) {
+    plan_->Reset();
+    ok_ = inflateInit2(&z_.zs, -15) == Z_OK;
+    z_.inflating = ok_;
+  }
+
+  Status Read(void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    if (!ok_) return ErrCannotContinue();
+    if (done_) return Status::EndOfData();
+    if (z_.zs.avail_in == 0 && !ended_) {
+      size_t read = 0;
+      Status s = raw_->Read(in_.data(), in_.size(), &read);
+      if (s.IsEndOfData() || (s.ok() && read == 0)) {
+        ended_ = true;
+      } else if (!s.ok()) {
+        ok_ = false;
+        return s;
+      }
+      z_.zs.next_in = in_.data();
+      z_.zs.avail_in = static_cast<uInt>(read);
+    }
+    uInt avail_before = z_.zs.avail_in;
+    z_.zs.next_out = static_cast<Bytef*>(buf);
+    z_.zs.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    int ret = inflate(&z_.zs, Z_BLOCK);
+    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+      ok_ = false;
+      return Status::Error("zip: not a valid zip file");
+    }
+    size_t made = static_cast<size_t>(static_cast<Bytef*>(z_.zs.next_out) - static_cast<Bytef*>(buf));
+    consumed_ += avail_before - z_.zs.avail_in;
+    if (z_.zs.next_in != in_.data()) last_byte_ = z_.zs.next_in[-1];
+    *got = made;
+    Note(static_cast<const char*>(buf), made);
+    if (ret == Z_STREAM_END) {
+      done_ = true;
+      return Status::EndOfData();
+    }
+    if (made == 0 && ret == Z_BUF_ERROR && ended_) {
+      ok_ = false;
+      return Status::UnexpectedEnd();  // the data ends inside the stream
+    }
+    // Right behind the end of a block that is not the stream's last.
+    int type = z_.zs.data_type;
+    if ((type & 128) != 0 && (type & 64) == 0 && produced_ > 0 && produced_ <= keep_) Boundary(type & 7);
+    return Status::OK();
+  }
+
+  Status Close() override { return raw_->Close(); }
+
+  // Text given out so far.
+  uint64_t produced() const { return produced_; }
+
+ private:
+  void Note(const char* p, size_t n) {
+    if (produced_ <= keep_) {
+      plan_->crc_ = static_cast<uint32_t>(crc32_z(plan_->crc_, reinterpret_cast<const Bytef*>(p), n));
+      // Only the text up to `keep` is wanted behind the block end.
+      size_t wanted = static_cast<size_t>(std::min<uint64_t>(n, keep_ - produced_));
+      if (plan_->after_.size() + wanted <= kMostAfter) {
+        plan_->after_.append(p, wanted);
+      } else {
+        too_long_ = true;
+      }
+    }
+    produced_ += n;
+    if (done_ || produced_ < keep_) return;
+    plan_->ready_ = found_ && !too_long_ && plan_->boundary_ + plan_->after_.size() == keep_;
+  }
+
+  void Boundary(int unused) {
+    found_ = true;
+    too_long_ = false;
+    plan_->boundary_ = produced_;
+    plan_->prefix_crc_ = plan_->crc_;
+    plan_->whole_bytes_ = consumed_ - (unused > 0 ? 1 : 0);
+    plan_->partial_bits_ = unused > 0 ? 8 - unused : 0;
+    plan_->partial_byte_ = static_cast<uint8_t>(last_byte_ & ((1u << plan_->partial_bits_) - 1));
+    plan_->dictionary_.resize(32768);
+    uInt len = 0;
+    if (inflateGetDictionary(&z_.zs, reinterpret_cast<Bytef*>(plan_->dictionary_.data()), &len) != Z_OK) {
+      found_ = false;
+      len = 0;
+    }
+    plan_->dictionary_.resize(len);
+    plan_->after_.clear();
+  }
+
+  DeflateContinuation* plan_;
+  std::unique_ptr<ReadCloser> raw_;
+  uint64_t keep_;
+  std::vector<uint8_t> in_;
+  ZStream z_;
+  bool ok_ = false, ended_ = false, done_ = false;
+  bool found_ = false, too_long_ = false;
+  uint64_t consumed_ = 0, produced_ = 0;
+  uint8_t last_byte_ = 0;
+};
+
+void DeflateContinuation::Reset() {
+  entry_.reset();
+  ready_ = false;
+  crc_ = prefix_crc_ = 0;
+  boundary_ = whole_bytes_ = 0;
+  partial_bits_ = 0;
+  partial_byte_ = 0;
+  dictionary_.clear();
+  after_.clear();
+}
+
+bool DeflateContinuation::Continuable(const File& entry, uint64_t keep) {
   const PackedHeader& p = entry.packed();
-  if (p.method != kDeflate || (p.flags & 0x1) != 0 || keep == 0) return ErrCannotContinue();
+  return p.method == kDeflate && (p.flags & 0x1) == 0 && keep > 0 && keep <= p.uncompressed64;
+}
+
+Status DeflateContinuation::Plan(const File& entry, uint64_t keep) {
+  Reset();
+  if (!Continuable(entry, keep)) return ErrCannotContinue();
   std::unique_ptr<ReadCloser> raw;
   Status s = entry.OpenRaw(&raw);
   if (!s.ok()) return s;
-  ZStream z;
-  if (inflateInit2(&z.zs, -15) != Z_OK) return ErrCannotContinue();
-  z.inflating = true;
-  std::vector<uint8_t> in(kPiece), out(kPiece);
-  uint64_t consumed = 0, produced = 0;
-  uint32_t crc = 0;
-  uint8_t last_byte = 0;
-  bool ended = false, found = false;
-  after_.clear();
-  while (produced <= keep) {
-    if (z.zs.avail_in == 0 && !ended) {
-      size_t got = 0;
-      s = raw->Read(in.data(), in.size(), &got);
-      if (s.IsEndOfData() || (s.ok() && got == 0)) {
-        ended = true;
-      } else if (!s.ok()) {
-        return s;
-      }
-      z.zs.next_in = in.data();
-      z.zs.avail_in = static_cast<uInt>(got);
-    }
-    uInt avail_before = z.zs.avail_in;
-    z.zs.next_out = out.data();
-    z.zs.avail_out = static_cast<uInt>(out.size());
-    int ret = inflate(&z.zs, Z_BLOCK);
-    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) return ErrCannotContinue();
-    size_t n = out.size() - z.zs.avail_out;
-    consumed += avail_before - z.zs.avail_in;
-    if (z.zs.next_in != in.data()) last_byte = z.zs.next_in[-1];
-    crc = static_cast<uint32_t>(crc32_z(crc, out.data(), n));
-    produced += n;
-    after_.append(reinterpret_cast<const char*>(out.data()), n);
-    if (ret == Z_STREAM_END) break;
-    // Right behind the end of a block that is not the stream's last.
-    int type = z.zs.data_type;
-    if ((type & 128) != 0 && (type & 64) == 0 && produced > 0 && produced <= keep) {
-      found = true;
-      boundary_ = produced;
-      crc_ = crc;
-      int unused = type & 7;
-      whole_bytes_ = consumed - (unused > 0 ? 1 : 0);
-      partial_bits_ = unused > 0 ? 8 - unused : 0;
-      partial_byte_ = static_cast<uint8_t>(last_byte & ((1u << partial_bits_) - 1));
-      dictionary_.resize(32768);
-      uInt len = 0;
-      if (inflateGetDictionary(&z.zs, reinterpret_cast<Bytef*>(dictionary_.data()), &len) != Z_OK) {
-        return ErrCannotContinue();
-      }
-      dictionary_.resize(len);
-      after_.clear();
-    }
-    if (after_.size() > kMostAfter) return ErrCannotContinue();
-    if (n == 0 && ret == Z_BUF_ERROR && ended) return ErrCannotContinue();  // the data ends early
+  BlockInflater in(this, std::move(raw), keep);
+  std::vector<uint8_t> out(kPiece);
+  // Up to the first byte behind `keep`: no block end after it counts.
+  while (!ready_ && in.produced() <= keep) {
+    size_t got = 0;
+    s = in.Read(out.data(), out.size(), &got);
+    if (s.IsEndOfData()) break;
+    if (!s.ok()) return s;
   }
-  if (!found || boundary_ + after_.size() < keep) return ErrCannotContinue();
-  after_.resize(keep - boundary_);
+  if (!ready_) return ErrCannotContinue();
   keep_ = keep;
-  entry_ = &entry;
+  entry_.emplace(entry);
   return Status::OK();
 }
 
+Status DeflateContinuation::OpenPlanning(const File& entry, uint64_t keep, std::unique_ptr<ReadCloser>* text) {
+  Reset();
+  if (!Continuable(entry, keep)) return entry.Open(text);
+  keep_ = keep;
+  return entry.OpenWith(
+      [this, keep](std::unique_ptr<ReadCloser> raw) -> std::unique_ptr<ReadCloser> {
+        return std::make_unique<BlockInflater>(this, std::move(raw), keep);
+      },
+      text);
+}
+
+void DeflateContinuation::Planned(const File& entry) {
+  if (ready_) entry_.emplace(entry);
+}
+
 Status DeflateContinuation::Write(std::string_view tail, Sink* out, uint32_t* crc, uint64_t* size) {
-  if (entry_ == nullptr) return ErrCannotContinue();
+  if (!entry_) return ErrCannotContinue();
   // The old data up to the block end, as it is.
   std::unique_ptr<ReadCloser> raw;
   Status s = entry_->OpenRaw(&raw);
@@ -158,7 +248,8 @@ Status DeflateContinuation::Write(std::string_view tail, Sink* out, uint32_t* cr
       } while (z.zs.avail_out == 0 || (flush == Z_FINISH && ret != Z_STREAM_END));
     } while (!part.empty());
   }
-  uint32_t sum = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(after_.data()), after_.size()));
+  uint32_t sum =
+      static_cast<uint32_t>(crc32_z(prefix_crc_, reinterpret_cast<const Bytef*>(after_.data()), after_.size()));
   *crc = static_cast<uint32_t>(crc32_z(sum, reinterpret_cast<const Bytef*>(tail.data()), tail.size()));
   *size = keep_ + tail.size();
   return Status::OK();

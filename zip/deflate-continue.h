@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,21 +32,38 @@ class DeflateContinuation {
   // and `keep`.
   Status Plan(const File& entry, uint64_t keep);
 
+  // Opens the text of `entry` as File::Open does (its length and CRC-32
+  // checked alike), planning as Plan does while it is read. Once the stream
+  // has been read to its end without an error, Planned(entry) makes the
+  // plan usable when it holds; nothing is planned for an entry that Plan
+  // would refuse at once. This object must outlive the stream.
+  Status OpenPlanning(const File& entry, uint64_t keep, std::unique_ptr<ReadCloser>* text);
+  void Planned(const File& entry);
+  // True after a Plan that succeeded, or after OpenPlanning and Planned
+  // when the plan holds.
+  bool ready() const { return entry_.has_value(); }
+
   // Writes to `out` the data of the text made of the entry's first `keep`
   // bytes followed by `tail`, and sets *crc and *size to that text's CRC-32
-  // and length. Only after a Plan that succeeded; the entry's data must
-  // still be readable as it was.
+  // and length. Only when ready(); the entry's data must still be readable
+  // as it was.
   Status Write(std::string_view tail, Sink* out, uint32_t* crc, uint64_t* size);
 
  private:
-  const File* entry_ = nullptr;
+  class BlockInflater;
+  static bool Continuable(const File& entry, uint64_t keep);
+  void Reset();
+
+  std::optional<File> entry_;  // a handle of its own on the planned entry
+  bool ready_ = false;         // the reading found what writing on takes
   uint64_t keep_ = 0;
   uint64_t whole_bytes_ = 0;  // of the old data kept as it is
   int partial_bits_ = 0;      // of the old data's next byte kept too (0-7)
   uint8_t partial_byte_ = 0;  // that byte
-  uint32_t crc_ = 0;          // of the text before the block end
+  uint32_t crc_ = 0;          // of the text read so far
+  uint32_t prefix_crc_ = 0;   // of the text before the block end
   std::string dictionary_;    // the up to 32 KiB of text before the block end
-  std::string after_;         // the text from the block end on, at least to `keep`
+  std::string after_;         // the text from the block end to `keep`
   uint64_t boundary_ = 0;     // the block end's place in the text
 };
 

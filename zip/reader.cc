@@ -565,13 +565,22 @@ Status File::OpenRaw(std::unique_ptr<ReadCloser>* stream) const {
 }
 
 Status File::Open(std::unique_ptr<ReadCloser>* stream) const {
+  Decompressor dcomp = FindDecompressor(packed().method);
+  if (dcomp == nullptr) {
+    // As a local header that cannot be read, this fails first.
+    uint64_t body = 0;
+    Status s = BodyOffset(&body);
+    return s.ok() ? ErrAlgorithm() : s;
+  }
+  return OpenWith(dcomp, stream);
+}
+
+Status File::OpenWith(const Decompress& dcomp, std::unique_ptr<ReadCloser>* stream) const {
   uint64_t body = 0;
   Status s = BodyOffset(&body);
   if (!s.ok()) return s;
 
   const PackedHeader& p = packed();
-  Decompressor dcomp = FindDecompressor(p.method);
-  if (dcomp == nullptr) return ErrAlgorithm();
   auto section = std::make_unique<SectionReader>(dir_->src, body, p.compressed64);
   std::unique_ptr<SectionReader> desr;
   if (p.flags & 0x8) {

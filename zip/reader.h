@@ -85,6 +85,11 @@ class File {
   // differs from the uncompressed size, or "zip: checksum error"; every
   // error sticks.
   Status Open(std::unique_ptr<ReadCloser>* stream) const;
+  // Open with `dcomp` making the uncompressed stream of the entry's
+  // compressed bytes in place of its method's decompressor; the stream's
+  // length and CRC-32 are checked alike.
+  using Decompress = std::function<std::unique_ptr<ReadCloser>(std::unique_ptr<ReadCloser> compressed)>;
+  Status OpenWith(const Decompress& dcomp, std::unique_ptr<ReadCloser>* stream) const;
 
   // Opens the entry's data as stored: its compressed bytes, neither
   // decompressed nor checked, whatever the method, flags or CRC-32 say.

@@ -60,6 +60,26 @@ std::string RawData(const File& f) {
   return out;
 }
 
+// An archive of one entry "t" written as `plan` continued with `tail`.
+std::string Continued(DeflateContinuation* plan, const std::string& tail) {
+  std::string out;
+  StringSink sink(&out);
+  auto w = NewWriter(&sink);
+  auto fh = std::make_shared<FileHeader>();
+  fh->Name = "t";
+  fh->Method = kDeflate;
+  fh->Flags = 0x8;
+  auto e = w->CreateRaw(fh);
+  EXPECT_TRUE(e.ok());
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  EXPECT_TRUE(plan->Write(tail, e->get(), &crc, &size).ok());
+  fh->CRC32 = crc;
+  fh->UncompressedSize64 = size;
+  EXPECT_TRUE(w->Close().ok());
+  return out;
+}
+
 TEST(DeflateContinuation, ReadsBackAsTheOldTextsFirstBytesAndTheNewOnes) {
   std::string json = Elements(40000, 1);
   std::string mixed = Elements(3000, 2) + Noise(200000, 3) + Elements(3000, 4);
@@ -84,28 +104,33 @@ TEST(DeflateContinuation, ReadsBackAsTheOldTextsFirstBytesAndTheNewOnes) {
     const File& entry = r.value()->files()[0];
     DeflateContinuation go_on;
     ASSERT_TRUE(go_on.Plan(entry, c.keep).ok());
-
-    std::string out;
-    StringSink sink(&out);
-    auto w = NewWriter(&sink);
-    auto fh = std::make_shared<FileHeader>();
-    fh->Name = "t";
-    fh->Method = kDeflate;
-    fh->Flags = 0x8;
-    auto e = w->CreateRaw(fh);
-    ASSERT_TRUE(e.ok());
-    uint32_t crc = 0;
-    uint64_t size = 0;
-    ASSERT_TRUE(go_on.Write(c.tail, e->get(), &crc, &size).ok());
-    fh->CRC32 = crc;
-    fh->UncompressedSize64 = size;
-    ASSERT_TRUE(w->Close().ok());
+    std::string out = Continued(&go_on, c.tail);
+    // Planned while the text is read through, the same.
+    DeflateContinuation read_on;
+    std::unique_ptr<ReadCloser> text;
+    ASSERT_TRUE(read_on.OpenPlanning(entry, c.keep, &text).ok());
+    std::string read;
+    std::vector<char> buf(1000);
+    for (;;) {
+      size_t got = 0;
+      Status s = text->Read(buf.data(), buf.size(), &got);
+      read.append(buf.data(), got);
+      if (!s.ok()) {
+        EXPECT_TRUE(s.IsEndOfData()) << s.message();
+        break;
+      }
+    }
+    EXPECT_TRUE(read == *c.text);
+    EXPECT_FALSE(read_on.ready());
+    read_on.Planned(entry);
+    ASSERT_TRUE(read_on.ready());
+    EXPECT_TRUE(Continued(&read_on, c.tail) == out);
 
     std::string want = c.text->substr(0, c.keep) + c.tail;
-    EXPECT_EQ(size, want.size());
-    EXPECT_EQ(crc, Crc(want));
     auto back = Open(&out);
     ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value()->files()[0].uncompressed_size(), want.size());
+    EXPECT_EQ(back.value()->files()[0].crc32(), Crc(want));
     std::string got;
     EXPECT_TRUE(ReadEntry(back.value()->files()[0], &got).IsEndOfData());
     EXPECT_TRUE(got == want) << got.size() << " bytes for " << want.size();
