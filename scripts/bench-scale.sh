@@ -9,8 +9,10 @@
 #   journrezip   a repack of the resulting archive
 # with each readout's ratio to the walk, the peak memory per document and the
 # processor time the emulator spent on the step (its share of the wall time).
-# The walk and the two later readouts are run BENCH_REPS times (default 5):
-# their median counts, and every run's time is printed.
+# The walk and the two later readouts are run BENCH_REPS times (default 5),
+# and the walk once more before each of the later readouts: the medians
+# count, and every run's time is printed. The later readouts' ratios are
+# the medians of each run's ratio to the walk right before it.
 # A benchmark that prints figures; it checks nothing but that each run
 # succeeded. Timings are noisy on a shared machine: look at the load line.
 #
@@ -101,21 +103,29 @@ measure() {
 before_each=()
 # measure_reps STEP LOG CMD...: runs `before_each` (when set) and then CMD,
 # reps times (LOG-1.out, ...); sets S, K, E and R for STEP: the median wall
-# time, the largest peak, the emulator's median share and every run's time.
+# time, the largest peak, the emulator's median share and every run's time;
+# and X, the median of each run's ratio to the walk `before_each` ran right
+# before it (when it ran one: walk_too sets last_walk).
 measure_reps() {
-  local step="$1" log="$2" i all=() emus=() peak=0
+  local step="$1" log="$2" i all=() emus=() ratios=() peak=0
   shift 2
   for ((i = 1; i <= reps; i++)); do
+    last_walk=""
     if [ ${#before_each[@]} -gt 0 ]; then "${before_each[@]}"; fi
     measure "$log-$i.out" "$@"
     all+=("$secs")
     emus+=("$emu")
     if ((kb > peak)); then peak="$kb"; fi
+    # A run with a walk right before it: its ratio to that walk.
+    if [ -n "$last_walk" ]; then
+      ratios+=("$(awk -v a="$secs" -v b="$last_walk" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')")
+    fi
   done
   S[$step]="$(median "${all[@]}")"
   E[$step]="$(median "${emus[@]}")"
   K[$step]="$peak"
   R[$step]="${all[*]}"
+  if [ ${#ratios[@]} -gt 0 ]; then X[$step]="$(median "${ratios[@]}")"; fi
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -147,11 +157,25 @@ steps() {
   fi
   declare -A S=() K=() E=() R=()
   # The quick steps are run `reps` times and their median counts (the
-  # largest peak); the first readout and journrezip once.
+  # largest peak); the first readout and journrezip once. The walk is run
+  # `reps` times on its own and once more right before each of the later
+  # readouts, whose ratios are to that walk (the median of the runs'
+  # ratios): on this kind of machine a walk's time drifts by a third from
+  # one minute to the next.
+  local walks=()
+  declare -A X=()
+  walk_too() {
+    measure "$out/walk-between.out" "${walk[@]}"
+    walks+=("$secs")
+    last_walk="$secs"
+  }
+  restore_and_walk() { restore_archive "$1"; walk_too; }
   measure_reps walk "$out/walk" "${walk[@]}"
   measure "$out/first.out" "${fetch[@]}"
   S[first]="$secs"; K[first]="$kb"; E[first]="$emu"
+  before_each=(walk_too)
   measure_reps nothing "$out/nothing" "${fetch[@]}"
+  before_each=()
   # One new document, written as the device writes it: a new file in the
   # journal's folder, numbered after the last. Each run starts from the
   # archive as the nothing-new readouts left it.
@@ -164,9 +188,12 @@ steps() {
   # and the readout meets them as warm as the nothing-new one did.
   sleep 2.5
   "$bin/fspwalk" "$dev" >"$out/walk-settle.out" 2>&1
-  before_each=(restore_archive "$out")
+  before_each=(restore_and_walk "$out")
   measure_reps onenew "$out/onenew" "${fetch[@]}"
   before_each=()
+  R[walk]="${R[walk]} ${walks[*]}"
+  # shellcheck disable=SC2086 # the runs' times, one word each
+  S[walk]="$(median ${R[walk]})"
   rm -f "$added" "$out/a.keep"
   added=""
   measure "$out/rezip.out" "${rezip[@]}"
@@ -176,7 +203,8 @@ steps() {
   files="$(sed -n 's/^files //p' "$out/walk-1.out" | tr -d '\r')"
   got() { grep -a -o 'Plików do pobrania: [0-9]*' "$1" | tail -1 | sed 's/.*: //'; }
   echo "walk: $files files listed; downloads: first $(got "$out/first.out"), nothing-new $(got "$out/nothing-1.out"), one-new $(got "$out/onenew-1.out"); archive $(($(stat -c %s "$out/a.zip") / 1048576)) MB"
-  echo "wall s of each of the $reps runs: walk ${R[walk]}; nothing-new ${R[nothing]}; one-new ${R[onenew]}"
+  echo "wall s of each run: walk ${R[walk]} ($reps alone, then one before each later readout); nothing-new ${R[nothing]}; one-new ${R[onenew]}"
+  echo "x walk of nothing-new and one-new: the median of each run's ratio to the walk right before it"
   printf '%-13s %8s %9s %8s %10s %7s   %s\n' step "wall s" "peak MB" "x walk" "bytes/doc" "emu s" "target (200000: readouts; 1000000: every agent and journrezip run)"
   for step in walk first nothing onenew rezip; do
     case "$step" in
@@ -190,8 +218,8 @@ steps() {
     [ "$n" = 1000000 ] && [ "$step" != walk ] && target="peak <= 350 MB"
     # The targets are the Linux programs'.
     [ "$kind" = linux ] || target=""
-    echo "$label ${S[$step]} ${K[$step]} ${S[walk]} $n ${E[$step]}" | awk -v target="$target" '{
-      mb = $3 / 1024; ratio = ($4 > 0) ? $2 / $4 : 0; verdict = "";
+    echo "$label ${S[$step]} ${K[$step]} ${S[walk]} $n ${E[$step]} ${X[$step]:--}" | awk -v target="$target" '{
+      mb = $3 / 1024; ratio = ($7 != "-") ? $7 : ($4 > 0) ? $2 / $4 : 0; verdict = "";
       if (target ~ /x walk/) { split(target, t, "x"); lim = substr(t[1], 4) + 0; verdict = (ratio <= lim) ? "met" : "NOT met" }
       if (target ~ /peak <= 350/) verdict = (mb <= 350) ? "met" : "NOT met"
       if (target ~ /^peak <= 120/) verdict = (mb <= 120) ? "met" : "NOT met"
