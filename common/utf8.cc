@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <cstring>
+
 namespace trv {
 
 size_t DecodeUtf8(const std::string& s, size_t i, uint32_t* cp) {
@@ -80,6 +82,18 @@ bool Utf16ToUtf8(const std::string& bytes, bool big_endian, std::string* out) {
     AppendUtf8(u, out);
   }
   return true;
+}
+
+bool IsAscii(std::string_view text) {
+  size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    high |= w;
+  }
+  for (; i < text.size(); i++) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 }  // namespace trv

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace trv {
 
@@ -21,6 +22,10 @@ bool Utf16ToUtf8(const std::string& bytes, bool big_endian, std::string* out);
 // `at` of a UTF-8 text; a byte order mark at its start does not count, an
 // invalid byte counts as one character.
 void TextPosition(const std::string& text, size_t at, size_t* line, size_t* column);
+
+// True when no byte of the text is above 0x7F (read eight at a time: the
+// texts asked about are ASCII nearly always).
+bool IsAscii(std::string_view text);
 
 // Appends the UTF-8 form of the code point.
 void AppendUtf8(uint32_t cp, std::string* out);

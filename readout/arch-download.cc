@@ -138,14 +138,14 @@ void ReadoutRun::WriteMetadata(zip::Writer* w) {
     logFailedDownload("timestamps.json");
     return;
   }
-  s = viewed_.empty() ? db_.WriteJson(entry->get()) : WriteViewedTimestamps(entry->get());
+  s = !viewed_ ? db_.WriteJson(entry->get()) : WriteViewedTimestamps(entry->get());
   if (!s.ok()) logFailedDownload("timestamps.json");
 }
 
 bool ReadoutRun::ContinueTimestamps(zip::Writer* w, Status* result) {
   // Only new elements at the end: the old text is kept up to its closing
   // "]}", and its compressed form with it, up to where that can be cut.
-  if (viewed_.empty() || !viewed_plain_names_ || viewed_elements_ == 0) return false;
+  if (!viewed_ || !viewed_plain_names_ || viewed_elements_ == 0) return false;
   for (const auto& [place, timestamp] : updates_) {
     if (archived_[place] & kHasElement) return false;
   }

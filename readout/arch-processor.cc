@@ -456,14 +456,14 @@ bool ReadoutRun::ViewTimestamps(const zip::File& entry) {
     for (uint64_t& a : archived_) a &= ~kElementBits;
     return false;
   }
-  viewed_.push_back(entry);
+  viewed_ = entry;
   viewed_elements_ = count;
   viewed_plain_names_ = !escaped;
   return true;
 }
 
 void ReadoutRun::RecordTimestamp(uint32_t place, const std::string& name, int64_t timestamp) {
-  if (viewed_.empty()) {
+  if (!viewed_) {
     db_.Record(name, timestamp);
   } else {
     updates_.push_back({place, timestamp});
@@ -485,13 +485,17 @@ std::vector<std::pair<uint32_t, int64_t>> ReadoutRun::AddedElements() const {
   return added;
 }
 
-Status ReadoutRun::WriteAddedTimestamps(zip::Sink* out) const {
-  TimestampsJsonWriter json(out, viewed_elements_);
+Status ReadoutRun::FinishTimestamps(TimestampsJsonWriter* json) const {
   for (const auto& [place, timestamp] : AddedElements()) {
-    Status s = json.Add(EntryName(device_.KeyAt(place)), timestamp);
+    Status s = json->Add(EntryName(device_.KeyAt(place)), timestamp);
     if (!s.ok()) return s;
   }
-  return json.Finish();
+  return json->Finish();
+}
+
+Status ReadoutRun::WriteAddedTimestamps(zip::Sink* out) const {
+  TimestampsJsonWriter json(out, viewed_elements_);
+  return FinishTimestamps(&json);
 }
 
 Status ReadoutRun::WriteViewedTimestamps(zip::Sink* out) {
@@ -505,7 +509,7 @@ Status ReadoutRun::WriteViewedTimestamps(zip::Sink* out) {
   if (!last.empty()) {
     size_t hint = 0;
     uint64_t element = 0;
-    bool ok = VisitPlainTimestamps(viewed_.front(), [&](std::string_view name, int64_t) {
+    bool ok = VisitPlainTimestamps(*viewed_, [&](std::string_view name, int64_t) {
       size_t place = 0;
       if (PlaceOfEntry(name, &place, &hint)) {
         auto it = last.find(static_cast<uint32_t>(place));
@@ -525,7 +529,7 @@ Status ReadoutRun::WriteViewedTimestamps(zip::Sink* out) {
   Status s;
   uint64_t element = 0;
   size_t next = 0;
-  bool ok = VisitPlainTimestamps(viewed_.front(), [&](std::string_view name, int64_t timestamp) {
+  bool ok = VisitPlainTimestamps(*viewed_, [&](std::string_view name, int64_t timestamp) {
     for (; next < changed.size() && changed[next].first == element; next++) timestamp = changed[next].second;
     element++;
     if (s.ok()) s = json.Add(name, timestamp);
@@ -533,11 +537,7 @@ Status ReadoutRun::WriteViewedTimestamps(zip::Sink* out) {
   if (!s.ok()) return s;
   // The old text read once already: it can only fail to read now.
   if (!ok || element != viewed_elements_) return Status::Error("Nie można odczytać pliku");
-  for (const auto& [place, timestamp] : AddedElements()) {
-    s = json.Add(EntryName(device_.KeyAt(place)), timestamp);
-    if (!s.ok()) return s;
-  }
-  return json.Finish();
+  return FinishTimestamps(&json);
 }
 
 Status ReadoutRun::CheckDeviceJson(const zip::File& entry) {
@@ -587,7 +587,7 @@ bool ReadoutRun::SameVersion(const std::string& name, uint32_t place, uint64_t a
              " ZOfs: " + Format("%d", d.Modified.OffsetSeconds()) + " F: " + std::string(d.FileName) + " R: " +
              (specialDateCompare(modified, d.Modified) ? "true" : "false") + " U:" + inUTC(d.Modified).ToString());
   }
-  if (viewed_.empty()) {
+  if (!viewed_) {
     int64_t stored = db_.Lookup(name);
     if (stored >= 1) return stored == d.ModifiedOrig;
   } else if (archived & kStoredValid) {

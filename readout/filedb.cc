@@ -12,6 +12,7 @@
 #include "common/json-writer.h"
 #include "common/logger.h"
 #include "common/sort-stable.h"
+#include "common/utf8.h"
 #include "zip/deflate-continue.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
@@ -114,16 +115,7 @@ namespace {
 // True when the name is its own repaired form (valid UTF-8); *repaired
 // receives the repaired form otherwise.
 bool NeedsRepair(std::string_view name, std::string* repaired) {
-  // ASCII eight bytes at a time: names are ASCII nearly always.
-  size_t i = 0;
-  uint64_t high = 0;
-  for (; i + 8 <= name.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, name.data() + i, 8);
-    high |= w;
-  }
-  for (; i < name.size(); i++) high |= static_cast<unsigned char>(name[i]);
-  if ((high & 0x8080808080808080ull) == 0) return false;
+  if (IsAscii(name)) return false;
   std::string s(name);
   *repaired = RepairUtf8(s);
   return *repaired != s;

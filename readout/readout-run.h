@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ class ReadoutRun {
   // The text that follows the viewed entry's last element when updates_
   // only add elements: those elements and the closing "]}".
   Status WriteAddedTimestamps(zip::Sink* out) const;
+  // Adds the elements AddedElements gives to `json` and finishes it.
+  Status FinishTimestamps(TimestampsJsonWriter* json) const;
   void Select();
   // The time of the archived entry an archived_ value names.
   TimePoint ArchivedModified(uint64_t archived) const;
@@ -121,7 +124,7 @@ class ReadoutRun {
   // (of viewed_elements_ elements), archived_ what it says of each device
   // file, and updates_ the timestamps recorded since, by place, in their
   // order.
-  std::vector<zip::File> viewed_;
+  std::optional<zip::File> viewed_;
   uint64_t viewed_elements_ = 0;
   bool viewed_plain_names_ = false;  // each element's name is written as it is
   // How the viewed entry's text, up to its closing "]}", can be continued;

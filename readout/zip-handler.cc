@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/sort-stable.h"
+#include "common/utf8.h"
 
 namespace trv {
 
@@ -117,19 +118,9 @@ bool FileDir::Find(std::string_view key, FileDirItem* item) const {
 }
 
 bool FileDir::KeysAreAscii() const {
-  Sort();
-  // Eight bytes at a time over the keys' one text (and the few names kept
-  // beside them, which may only make the answer stricter).
-  const char* p = text_.data();
-  size_t n = text_.size(), i = 0;
-  uint64_t high = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    high |= w;
-  }
-  for (; i < n; i++) high |= static_cast<unsigned char>(p[i]);
-  return (high & 0x8080808080808080ull) == 0;
+  // The keys' one text (with the few names kept beside them, which may only
+  // make the answer stricter).
+  return IsAscii(std::string_view(text_.data(), text_.size()));
 }
 
 bool FileDir::PlaceOf(std::string_view key, size_t* place, size_t* hint) const {

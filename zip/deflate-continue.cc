@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "zip/inflate.h"
 #include "zip/register.h"
 
 namespace trv {
@@ -17,13 +18,12 @@ constexpr uint64_t kMostAfter = 16u << 20;
 
 Status ErrCannotContinue() { return Status::Error("zip: entry cannot be continued"); }
 
-// A zlib stream ended with the object.
-struct ZStream {
+// A raw deflate stream at the archive's level, ended with the object.
+struct Deflating {
   z_stream zs{};
-  bool inflating = false, deflating = false;
-  ~ZStream() {
-    if (inflating) inflateEnd(&zs);
-    if (deflating) deflateEnd(&zs);
+  bool ok = deflateInit2(&zs, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  ~Deflating() {
+    if (ok) deflateEnd(&zs);
   }
 };
 
@@ -37,15 +37,15 @@ class DeflateContinuation::BlockInflater : public ReadCloser {
   BlockInflater(DeflateContinuation* plan, std::unique_ptr<ReadCloser> raw, uint64_t keep)
       : plan_(plan), raw_(std::move(raw)), keep_(keep), in_(kPiece) {
     plan_->Reset();
-    ok_ = inflateInit2(&z_.zs, -15) == Z_OK;
-    z_.inflating = ok_;
+    zs_ = inflater_.Start();
+    ok_ = zs_ != nullptr;
   }
 
   Status Read(void* buf, size_t n, size_t* got) override {
     *got = 0;
     if (!ok_) return ErrCannotContinue();
     if (done_) return Status::EndOfData();
-    if (z_.zs.avail_in == 0 && !ended_) {
+    if (zs_->avail_in == 0 && !ended_) {
       size_t read = 0;
       Status s = raw_->Read(in_.data(), in_.size(), &read);
       if (s.IsEndOfData() || (s.ok() && read == 0)) {
@@ -54,20 +54,20 @@ class DeflateContinuation::BlockInflater : public ReadCloser {
         ok_ = false;
         return s;
       }
-      z_.zs.next_in = in_.data();
-      z_.zs.avail_in = static_cast<uInt>(read);
+      zs_->next_in = in_.data();
+      zs_->avail_in = static_cast<uInt>(read);
     }
-    uInt avail_before = z_.zs.avail_in;
-    z_.zs.next_out = static_cast<Bytef*>(buf);
-    z_.zs.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    int ret = inflate(&z_.zs, Z_BLOCK);
+    uInt avail_before = zs_->avail_in;
+    zs_->next_out = static_cast<Bytef*>(buf);
+    zs_->avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    int ret = inflate(zs_, Z_BLOCK);
     if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
       ok_ = false;
       return Status::Error("zip: not a valid zip file");
     }
-    size_t made = static_cast<size_t>(static_cast<Bytef*>(z_.zs.next_out) - static_cast<Bytef*>(buf));
-    consumed_ += avail_before - z_.zs.avail_in;
-    if (z_.zs.next_in != in_.data()) last_byte_ = z_.zs.next_in[-1];
+    size_t made = static_cast<size_t>(static_cast<Bytef*>(zs_->next_out) - static_cast<Bytef*>(buf));
+    consumed_ += avail_before - zs_->avail_in;
+    if (zs_->next_in != in_.data()) last_byte_ = zs_->next_in[-1];
     *got = made;
     Note(static_cast<const char*>(buf), made);
     if (ret == Z_STREAM_END) {
@@ -79,7 +79,7 @@ class DeflateContinuation::BlockInflater : public ReadCloser {
       return Status::UnexpectedEnd();  // the data ends inside the stream
     }
     // Right behind the end of a block that is not the stream's last.
-    int type = z_.zs.data_type;
+    int type = zs_->data_type;
     if ((type & 128) != 0 && (type & 64) == 0 && produced_ > 0 && produced_ <= keep_) Boundary(type & 7);
     return Status::OK();
   }
@@ -116,7 +116,7 @@ class DeflateContinuation::BlockInflater : public ReadCloser {
     plan_->partial_byte_ = static_cast<uint8_t>(last_byte_ & ((1u << plan_->partial_bits_) - 1));
     plan_->dictionary_.resize(32768);
     uInt len = 0;
-    if (inflateGetDictionary(&z_.zs, reinterpret_cast<Bytef*>(plan_->dictionary_.data()), &len) != Z_OK) {
+    if (inflateGetDictionary(zs_, reinterpret_cast<Bytef*>(plan_->dictionary_.data()), &len) != Z_OK) {
       found_ = false;
       len = 0;
     }
@@ -128,7 +128,8 @@ class DeflateContinuation::BlockInflater : public ReadCloser {
   std::unique_ptr<ReadCloser> raw_;
   uint64_t keep_;
   std::vector<uint8_t> in_;
-  ZStream z_;
+  Inflater inflater_;
+  z_stream* zs_ = nullptr;
   bool ok_ = false, ended_ = false, done_ = false;
   bool found_ = false, too_long_ = false;
   uint64_t consumed_ = 0, produced_ = 0;
@@ -216,9 +217,8 @@ Status DeflateContinuation::Write(std::string_view tail, Sink* out, uint32_t* cr
   raw->Close().IgnoreError();  // only read
 
   // The rest of the text, deflated on from the block end.
-  ZStream z;
-  if (deflateInit2(&z.zs, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return ErrCannotContinue();
-  z.deflating = true;
+  Deflating z;
+  if (!z.ok) return ErrCannotContinue();
   if (!dictionary_.empty() && deflateSetDictionary(&z.zs, reinterpret_cast<const Bytef*>(dictionary_.data()),
                                                    static_cast<uInt>(dictionary_.size())) != Z_OK) {
     return ErrCannotContinue();
