@@ -72,6 +72,7 @@ struct DirectoryEnd {
   uint64_t directoryOffset = 0;
   uint16_t commentLen = 0;
   std::string comment;
+  int64_t record_end = 0;  // the position just past the end record and its comment
 };
 
 // The last position of an end-record signature whose comment fits in the
@@ -151,6 +152,7 @@ Status ReadDirectoryEnd(ReaderAt* src, int64_t size, DirectoryEnd* d) {
   d->commentLen = b.U16();
   if (d->commentLen > b.size()) return Status::Error("zip: invalid comment length");
   d->comment.assign(reinterpret_cast<const char*>(b.data()), d->commentLen);
+  d->record_end = end_offset + static_cast<int64_t>(kDirectoryEndLen) + d->commentLen;
 
   // These values mean that the archive may carry zip64 end records.
   if (d->directoryRecords == kUint16Max || d->directorySize == kUint32Max || d->directoryOffset == kUint32Max) {
@@ -642,6 +644,7 @@ Status Reader::Init(ReaderAt* src, int64_t size) {
   dir_->size = size;
   auto begin = [&](const DirectoryEnd& end) {
     comment_ = end.comment;
+    end_record_end_ = end.record_end;
     // Each directory header takes 46 bytes at least and its texts come out
     // of the bytes that follow the directory's start: no more is reserved
     // than the archive holds, and never more than a million entries and
@@ -666,11 +669,15 @@ Status Reader::Init(ReaderAt* src, int64_t size) {
   return ReadDirectory(src, size, 4096, &dir_->text, true, begin, visit);
 }
 
-Status ScanDirectory(ReaderAt* src, int64_t size, const DirectoryVisitor& visit, size_t buffer) {
+Status ScanDirectory(ReaderAt* src, int64_t size, const DirectoryVisitor& visit, size_t buffer,
+                     int64_t* end_record_end) {
   std::string text;
   text.reserve(512);
   return ReadDirectory(
-      src, size, std::max<size_t>(buffer, 1), &text, false, [](const DirectoryEnd&) {},
+      src, size, std::max<size_t>(buffer, 1), &text, false,
+      [&](const DirectoryEnd& end) {
+        if (end_record_end) *end_record_end = end.record_end;
+      },
       [&](const PackedHeader& p, uint64_t pos) { return visit(p, text, pos); });
 }
 

@@ -114,6 +114,14 @@ class Reader {
   const std::string& comment() const { return comment_; }
   // The archive length given at opening.
   int64_t size() const { return size_; }
+  // The position just past the end record that was found and its comment.
+  // The search takes the last end record whose comment fits; when bytes
+  // follow it (an unfinished append, a file cut inside a later end record,
+  // junk), this is less than size(), and the directory read may be an
+  // older one than the archive's newest.
+  int64_t end_record_end() const { return end_record_end_; }
+  // True when the end record and its comment end the archive.
+  bool ends_with_end_record() const { return end_record_end_ == size_; }
 
   // A writer that continues this archive: its output starts at size(), the
   // position at which `sink` (the same archive file, positioned at its end)
@@ -131,6 +139,7 @@ class Reader {
   std::vector<File> files_;
   std::string comment_;
   int64_t size_ = 0;
+  int64_t end_record_end_ = 0;
 };
 
 // Opens the archive of `size` bytes read from `src`, which must outlive the
@@ -141,12 +150,14 @@ Result<std::unique_ptr<Reader>> NewReader(ReaderAt* src, int64_t size);
 
 // Reads the central directory of the archive of `size` bytes from `src`
 // through one buffer of `buffer` bytes (4096, as NewReader, unless asked
-// otherwise), and keeps nothing: each
-// header goes to visit(record, texts, position of the header), the record
-// and the texts valid during the call. A visit that fails ends the scan with
-// its status. Fails as NewReader does; a failure may come after some visits.
+// otherwise), and keeps nothing: each header goes to visit(record, texts,
+// position of the header), the record and the texts valid during the call.
+// A visit that fails ends the scan with its status. Fails as NewReader does;
+// a failure may come after some visits. *end_record_end, when asked for, is
+// set before the first visit to what Reader::end_record_end() would give.
 using DirectoryVisitor = std::function<Status(const PackedHeader& p, std::string_view text, uint64_t pos)>;
-Status ScanDirectory(ReaderAt* src, int64_t size, const DirectoryVisitor& visit, size_t buffer = 4096);
+Status ScanDirectory(ReaderAt* src, int64_t size, const DirectoryVisitor& visit, size_t buffer = 4096,
+                     int64_t* end_record_end = nullptr);
 
 // Reads the one directory header at `pos` (a position ScanDirectory gave) of
 // the archive of `size` bytes; "zip: not a valid zip file" when there is

@@ -77,6 +77,41 @@ TEST(ReaderOpen, TakesTheEndRecordNearestTheEnd) {
   EXPECT_EQ(r.value()->files()[1].header().Name, "new2");
 }
 
+TEST(ReaderOpen, TellsWhetherTheEndRecordEndsTheArchive) {
+  // Two end records, as two appends leave them; cutting the newer one makes
+  // the search fall back to the older directory, which must show.
+  std::string a = BuildZip({RawEntry{.name = "old", .data = "1"}});
+  RawArchive b = BuildEntries({RawEntry{.name = "new", .data = "2"}}, a);
+  std::string both = b.bytes + EndRecord(1, static_cast<uint32_t>(b.dir_size), static_cast<uint32_t>(b.dir_offset));
+  std::string commented = a.substr(0, a.size() - 2) + std::string("\x03\x00", 2) + "abc";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int64_t record_end;
+  } cases[] = {
+      {"one archive", a, static_cast<int64_t>(a.size())},
+      {"with a comment", commented, static_cast<int64_t>(commented.size())},
+      {"two appends", both, static_cast<int64_t>(both.size())},
+      {"the last byte cut", both.substr(0, both.size() - 1), static_cast<int64_t>(a.size())},
+      {"the last 18 bytes cut", both.substr(0, both.size() - 18), static_cast<int64_t>(a.size())},
+      {"junk after the end", a + "zz", static_cast<int64_t>(a.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Open(&c.bytes);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r.value()->end_record_end(), c.record_end);
+    EXPECT_EQ(r.value()->ends_with_end_record(), c.record_end == static_cast<int64_t>(c.bytes.size()));
+    StringReaderAt src(&c.bytes);
+    int64_t scanned = -1;
+    ASSERT_TRUE(ScanDirectory(
+                    &src, static_cast<int64_t>(c.bytes.size()),
+                    [](const PackedHeader&, std::string_view, uint64_t) { return Status::OK(); }, 4096, &scanned)
+                    .ok());
+    EXPECT_EQ(scanned, c.record_end);
+  }
+}
+
 TEST(ReaderOpen, ReadsZip64EndRecordsOnlyWhenTheEndRecordAsks) {
   RawArchive a = BuildEntries({RawEntry{.name = "a", .data = "x"}, RawEntry{.name = "b", .data = "y"}});
   uint64_t at = a.bytes.size();
