@@ -385,14 +385,30 @@ Status ReadoutRun::ScanArchive() {
   std::vector<zip::File> metadata;
   size_t hint = 0;
   const int64_t length = static_cast<int64_t>(size);
-  s = zip::ScanDirectory(src_.get(), length, [&](const zip::PackedHeader& p, std::string_view text, uint64_t pos) {
-    std::string_view name = p.Name(text);
-    int64_t volume = 0;
-    if (VolumeOf(name, &volume) && !ContainsInt(info_.Volids, volume)) info_.Volids.push_back(volume);
-    if (name == "device.json" || name == "timestamps.json") metadata.emplace_back(src_.get(), length, p, text);
-    NoteArchived(name, p.uncompressed64, pos, &hint);
-    return Status::OK();
-  });
+  int64_t end_record_end = -1;
+  s = zip::ScanDirectory(
+      src_.get(), length,
+      [&](const zip::PackedHeader& p, std::string_view text, uint64_t pos) {
+        std::string_view name = p.Name(text);
+        int64_t volume = 0;
+        if (VolumeOf(name, &volume) && !ContainsInt(info_.Volids, volume)) info_.Volids.push_back(volume);
+        if (name == "device.json" || name == "timestamps.json") metadata.emplace_back(src_.get(), length, p, text);
+        NoteArchived(name, p.uncompressed64, pos, &hint);
+        return Status::OK();
+      },
+      4096, &end_record_end);
+  if (end_record_end >= 0 && end_record_end != length) {
+    // The newest end record is cut short or claims bytes that are not there:
+    // the one found belongs to an earlier readout, and a directory built on
+    // it would leave the newest documents out for good.
+    std::string text = "Archiwum " + path +
+                       " jest uszkodzone: nie kończy się zapisem końca katalogu (koniec pliku jest ucięty lub "
+                       "uszkodzony), więc katalog może pomijać najnowsze pliki. Do archiwum niczego nie dopisano; "
+                       "odzyskaj je poleceniem: journcheck -odzyskaj " +
+                       path + " NOWE.zip";
+    LogError(text, {{"archive", path}, {"size", length}, {"directoryEnd", end_record_end}});
+    return Status::Error(text);
+  }
   if (!s.ok()) {
     LogError(s.message(), {{"archive", path}});
     return Status::Error(ArchiveErrorText("Nie można odczytać zawartości archiwum: ", path, s.message()));

@@ -52,6 +52,19 @@ Status LockArchive(File* f, const std::string& path) {
   return Status::OK();
 }
 
+// The source's newest end record is cut short or claims bytes that are not
+// there: the directory found is an earlier one, and a copy of it would drop
+// the newest entries without a word. Nothing is copied.
+Status DamagedEnd(const std::string& source, const zip::Reader& r) {
+  std::string text = "Archiwum źródłowe " + source +
+                     " jest uszkodzone: nie kończy się zapisem końca katalogu (koniec pliku jest ucięty lub "
+                     "uszkodzony), więc katalog może pomijać najnowsze pliki. Kopii nie zapisano; odzyskaj archiwum "
+                     "poleceniem: journcheck -odzyskaj " +
+                     source + " NOWE.zip";
+  LogError(text, {{"archive", source}, {"size", r.size()}, {"directoryEnd", r.end_record_end()}});
+  return Status::Error(text);
+}
+
 struct Counters {
   int64_t total = 0;
   int64_t ok = 0;
@@ -250,6 +263,7 @@ Status ProcessZIP(const std::string& source, const std::string& target, bool ove
   zip::FileReaderAt src_at(src.get());
   Result<std::unique_ptr<zip::Reader>> reader = zip::NewReader(&src_at, static_cast<int64_t>(src_size));
   if (!reader.ok()) return ArchiveError("Nie można odczytać zawartości archiwum: ", source, reader.status());
+  if (!reader.value()->ends_with_end_record()) return DamagedEnd(source, *reader.value());
 
   // 5. Every listed entry, in directory order.
   Counters c;

@@ -19,8 +19,10 @@ namespace trv::repack {
 // copy goes on. The copy is then still completed, and the result is an
 // error whose text tells how many entries are damaged. Problems with the
 // archives themselves, an existing target without `overwrite`, and an
-// interruption end the copy with an error. The caller prints the error's
-// text.
+// interruption end the copy with an error. A source whose newest end record
+// is not its last bytes (cut short, or claiming a comment that is not there)
+// is such a problem: the directory found would be an earlier one, and the
+// copy would lack the newest entries. The caller prints the error's text.
 //
 // The copy is written to a temporary file beside the target and renamed over
 // it only once complete and on disk: after any failure or interruption the

@@ -896,6 +896,58 @@ TEST_F(ReadoutTest, AFullDiskLeavesTheArchiveAsItWas) {
   EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(fresh)));
 }
 
+// The text with which a readout refuses an archive whose newest end record
+// is not its last bytes.
+std::string DamagedEndText(const std::string& path) {
+  return "Archiwum " + path +
+         " jest uszkodzone: nie kończy się zapisem końca katalogu (koniec pliku jest ucięty lub uszkodzony), więc "
+         "katalog może pomijać najnowsze pliki. Do archiwum niczego nie dopisano; odzyskaj je poleceniem: "
+         "journcheck -odzyskaj " +
+         path + " NOWE.zip";
+}
+
+TEST_F(ReadoutTest, AnArchiveWhoseNewestEndRecordIsNotItsEndIsRefusedUntouched) {
+  // Two readouts leave two end records; the reader's search takes the
+  // earlier one when the newest is cut short or claims a comment that is
+  // not there. Appending on that directory would drop documents 11 to 20.
+  TestDevice dev(Small(20));
+  std::string path = out_.File("a.zip");
+  ReadoutParams half = Params(dev, path);
+  half.RangeNum = true;
+  half.NumFrom = 1;
+  half.NumTo = 10;
+  ASSERT_TRUE(RunReadout(half).status.ok());
+  ASSERT_TRUE(RunReadout(Params(dev, path)).status.ok());
+  const std::string whole = ReadFileBytes(path);
+  ASSERT_EQ(whole.compare(whole.size() - 22, 4, "PK\5\6"), 0);
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (size_t cut = 1; cut <= 22; cut++)
+    cases.push_back({Format("cut by %zu", cut), whole.substr(0, whole.size() - cut)});
+  std::string claims = whole;
+  claims[claims.size() - 2] = 5;  // a comment of 5 bytes, none there
+  cases.push_back({"comment length beyond the end", claims});
+  std::string short_comment = whole;
+  short_comment[short_comment.size() - 2] = 9;
+  cases.push_back({"comment one byte short", short_comment + "kopia 1."});
+  for (const auto& [label, bytes] : cases) {
+    SCOPED_TRACE(label);
+    testing::WriteFileBytes(path, bytes);
+    RunResult r = RunReadout(Params(dev, path));
+    EXPECT_EQ(r.status.message(), DamagedEndText(path));
+    EXPECT_NE(r.log.find("level=error msg=\"Archiwum "), std::string::npos) << r.log;
+    EXPECT_EQ(r.out.find("Pobieranie plików"), std::string::npos) << r.out;
+    EXPECT_TRUE(ReadFileBytes(path) == bytes);
+    EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(path)));
+  }
+  // A comment that is there whole ends the archive: it is taken as it is.
+  std::string commented = whole;
+  commented[commented.size() - 2] = 8;
+  testing::WriteFileBytes(path, commented + "kopia 1.");
+  RunResult r = RunReadout(Params(dev, path));
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_NE(r.out.find("Plików do pobrania: 0, Plików do pominięcia: 26\n"), std::string::npos) << r.out;
+}
+
 TEST_F(ReadoutTest, ConnectionFailures) {
   ReadoutParams p;
   p.ConnectionType = kSessionUdp;

@@ -325,6 +325,54 @@ TEST(JournfetchSignalTest, ARepackOfAnArchiveBeingWrittenIsRefused) {
   EXPECT_TRUE(doc->data == dev.Read("EJ0/DOC/00000020.XML"));
 }
 
+// Two readouts, then the file loses its last byte (head -c -1): the newest
+// end record is cut short and the reader would take the first readout's.
+// Neither the agent nor journrezip works on that directory; the rescue the
+// texts name brings every document back, and the agent goes on from it.
+TEST(JournfetchSignalTest, AnArchiveThatLostItsLastByteIsRefusedAndRescued) {
+  SampleDeviceOptions o;
+  o.documents = 20;
+  TestDevice dev(o);
+  TempDir dir;
+  std::string archive = dir.File("a.zip"), copy = dir.File("copy.zip"), rescued = dir.File("rescued.zip");
+  std::vector<std::string> first = Args(dev, archive);
+  first.insert(first.end(), {"-zakresnum", "-odnumeru", "1", "-donumeru", "10"});
+  ASSERT_EQ(testing::RunProgram("journfetch", first).exit_code, 0);
+  ASSERT_EQ(testing::RunProgram("journfetch", Args(dev, archive)).exit_code, 0);
+  ASSERT_EQ(
+      RunTool("head -c -1 '" + archive + "' > '" + archive + ".cut' && mv '" + archive + ".cut' '" + archive + "'"), 0);
+  std::string cut = ReadFileBytes(archive);
+
+  ProcessResult agent = testing::RunProgram("journfetch", Args(dev, archive));
+  EXPECT_EQ(agent.exit_code, 1) << agent.out;
+  EXPECT_NE(agent.out.find("Błąd wykonania:  Archiwum " + archive + " jest uszkodzone: "), std::string::npos)
+      << agent.out;
+  EXPECT_NE(agent.out.find("journcheck -odzyskaj " + archive + " NOWE.zip\n"), std::string::npos) << agent.out;
+  EXPECT_TRUE(ReadFileBytes(archive) == cut);
+  EXPECT_FALSE(testing::FileExists(ArchiveFile::RecordPath(archive)));
+
+  ProcessResult repack = testing::RunProgram("journrezip", {archive, copy});
+  EXPECT_EQ(repack.exit_code, 1) << repack.out;
+  EXPECT_NE(repack.out.find("Błąd wykonania:  Archiwum źródłowe " + archive + " jest uszkodzone: "), std::string::npos)
+      << repack.out;
+  EXPECT_FALSE(testing::FileExists(copy));
+  EXPECT_TRUE(ReadFileBytes(archive) == cut);
+
+  ProcessResult rescue = testing::RunProgram("journcheck", {"-odzyskaj", archive, rescued});
+  EXPECT_EQ(rescue.exit_code, 0) << rescue.out;
+  testing::Archive z = ReadArchive(rescued);
+  ASSERT_TRUE(z.ok) << z.error;
+  for (int i = 1; i <= 20; i++) {
+    std::string doc = Format("EJ0/DOC/%08d.XML", i);
+    const testing::Entry* e = z.Find(testing::EntryName(doc, 1));
+    ASSERT_NE(e, nullptr) << doc;
+    EXPECT_TRUE(e->data == dev.Read(doc)) << doc;
+  }
+  ProcessResult next = testing::RunProgram("journfetch", Args(dev, rescued));
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_NE(next.out.find("Plików do pobrania: 0,"), std::string::npos) << next.out;
+}
+
 #endif  // TRV_LARGE_TESTS
 
 #ifdef TRV_LARGE_TESTS

@@ -415,6 +415,55 @@ TEST(RepackProcess, ExistingTargetAndBrokenSources) {
   for (const auto& c : cases) RunCase(c);
 }
 
+// A source appended to twice, as two readouts leave it, whose newest end
+// record is cut short or claims a comment that is not there: the reader's
+// search takes the earlier directory, and a copy of it would silently lack
+// the second readout's entries. Nothing is copied; an old target stays.
+TEST(RepackProcess, ASourceWhoseNewestEndRecordIsNotItsEndIsRefused) {
+  const std::string first = NewArchive({{"EJ0/1.xml", "pierwszy", kT1}, {"timestamps.json", "{}", 0}});
+  const std::string both = AppendArchive(first, {{"EJ0/2.xml", "drugi", kT2}, {"timestamps.json", "{ }", 0}});
+  ASSERT_EQ(both.compare(both.size() - 22, 4, "PK\5\6"), 0);
+  const std::string old = NewArchive({{"stary.txt", "stary", kT2}});
+  const std::string refused =
+      "Błąd wykonania:  Archiwum źródłowe SRC jest uszkodzone: nie kończy się zapisem końca katalogu (koniec pliku "
+      "jest ucięty lub uszkodzony), więc katalog może pomijać najnowsze pliki. Kopii nie zapisano; odzyskaj "
+      "archiwum poleceniem: journcheck -odzyskaj SRC NOWE.zip\n";
+  std::vector<std::pair<std::string, std::string>> sources;
+  for (size_t cut = 1; cut <= 22; cut++)
+    sources.push_back({"cut by " + std::to_string(cut), both.substr(0, both.size() - cut)});
+  std::string claims = both;
+  claims[claims.size() - 2] = 5;  // a comment of 5 bytes, none there
+  sources.push_back({"comment length beyond the end", claims});
+  for (const auto& [label, bytes] : sources) {
+    RunCase({label,
+             bytes,
+             "",
+             kInfo,
+             1,
+             std::string(kReading) + refused,
+             {"level=error msg=\"Archiwum źródłowe ", "directoryEnd=" + std::to_string(first.size())},
+             {"Zakończono"},
+             nullptr});
+  }
+  RunCase({"cut by 1, -nadpisz: the old target stays",
+           both.substr(0, both.size() - 1),
+           old,
+           {"-nadpisz"},
+           1,
+           std::string(kReading) + refused,
+           {},
+           {},
+           nullptr});
+  // A comment that is there whole ends the archive: copied as usual.
+  std::string commented = both;
+  commented[commented.size() - 2] = 5;
+  RunCase({"a whole comment", commented + "kopia", "", {}, 0, kReading, {}, {}, [](const std::string& t) {
+             auto l = ListArchive(t);
+             ASSERT_EQ(l.size(), 3u);
+             EXPECT_EQ(l[1].name + l[1].data, "EJ0/2.xmldrugi");
+           }});
+}
+
 TEST(RepackProcess, TargetInAMissingFolder) {
   TempDir dir;
   std::string src = dir.File("src.zip"), tgt = dir.File("brak") + (trv::testing::OnWindows() ? "\\" : "/") + "t.zip";
