@@ -44,15 +44,31 @@ Status ReadoutRun::WriteEmptyArchive() {
   return CloseArchive(w.get());
 }
 
+Status ReadoutRun::Outcome() {
+  std::string text;
+  if (!failures_.empty()) text = "Nie pobrano części plików:\n " + Join(failures_, ";") + "\n";
+  if (!descriptor_failure_.empty()) {
+    // Only the fiscal memory was taken: no success.
+    std::string left_out = descriptor_failure_ +
+                           ": pominięto elektroniczny dziennik (EJ0), bo bez tego pliku nie wiadomo, do którego "
+                           "woluminu należą jego pliki";
+    LogError(left_out, {{"archive", archive_.path()}});
+    text += left_out;
+  }
+  if (!text.empty()) return Status::Error(text);
+  if (Interrupted()) return Status::Interrupted(kInterruptedText);
+  LogInfo("Zakończono poprawnie");
+  Print("Zakończono poprawnie\n");
+  return Status::OK();
+}
+
 Status ReadoutRun::Download() {
   if (download_.empty()) {
     if (archive_.created()) {
       Status s = WriteEmptyArchive();
       if (!s.ok()) return s;
     }
-    LogInfo("Zakończono poprawnie");
-    Print("Zakończono poprawnie\n");
-    return Status::OK();
+    return Outcome();
   }
   Print("Pobieranie plików\n");
   Status s = archive_.BeginWrite();
@@ -71,11 +87,7 @@ Status ReadoutRun::Download() {
   WriteMetadata(w.get());
   s = CloseArchive(w.get());
   if (!s.ok()) return s;
-  if (!failures_.empty()) return Status::Error("Nie pobrano części plików:\n " + Join(failures_, ";") + "\n");
-  if (Interrupted()) return Status::Interrupted(kInterruptedText);
-  LogInfo("Zakończono poprawnie");
-  Print("Zakończono poprawnie\n");
-  return Status::OK();
+  return Outcome();
 }
 
 void ReadoutRun::FetchAndAppend(zip::Writer* w, uint32_t place, size_t index, size_t total) {

@@ -295,9 +295,11 @@ Status ReadoutRun::ReadDescriptor(const std::string& path) {
   if (status == kFspOk && device_.Find(path, &listed) && data.size() < listed.Size) status = kFspFileFailed;
   if (status != kFspOk) {
     // Without the descriptor the journal's volume is unknown: its files are
-    // left out of this readout rather than archived under a made-up volume.
+    // left out of this readout rather than archived under a made-up volume,
+    // and the run ends with an error that says so.
     LogInfo(Format("Pobieranie zakończone błędem: %s", path.c_str()));
     LogWarning("Nie pobrano pliku opisu medium, kopia zostanie pominięta", {{"filename", path}});
+    descriptor_failure_ = Format("Nie pobrano pliku opisu medium %s (błąd %d)", path.c_str(), FspStatusNumber(status));
     return Status::OK();
   }
   TrelvoDat dat;
@@ -329,6 +331,13 @@ Status ReadoutRun::OpenArchive() {
   if (!p_.ArchivesFolder.empty()) {
     Status s = CheckUniqForFileName(info_.Uniq);
     if (!s.ok()) {
+      // Without its descriptor the device's number is unknown: that is the
+      // fault to tell.
+      if (!descriptor_failure_.empty()) {
+        s = Status::Error(descriptor_failure_ +
+                          ": brak numeru unikatowego urządzenia, nie można nadać nazwy plikowi archiwum w katalogu "
+                          "archiwów");
+      }
       LogError(s.message(), {{"uniq", info_.Uniq}});
       return s;
     }
@@ -566,6 +575,15 @@ Status ReadoutRun::CheckDeviceJson(const zip::File& entry) {
   // Compared as device.json would store the device's number.
   if (stored.Uniq.empty() || RepairUtf8(stored.Uniq) == RepairUtf8(info_.Uniq)) return Status::OK();
   const std::string& path = archive_.path();
+  if (!descriptor_failure_.empty()) {
+    // The device's number is unknown, not different: say why.
+    std::string text = descriptor_failure_ + ": bez numeru unikatowego urządzenia nie można sprawdzić, czy archiwum " +
+                       path + " (numer unikatowy w archiwum: " + stored.Uniq +
+                       ") należy do tego urządzenia. Archiwum pozostawiono bez zmian";
+    LogError(text, {{"archive", path}});
+    archive_.Close();
+    return Status::Error(text);
+  }
   // Joined whole, not through a format: the numbers may hold zero bytes.
   LogError("Niezgodność numerów unikatowych. W archiwum " + stored.Uniq + ", urządzenie " + info_.Uniq,
            {{"archive", path}});

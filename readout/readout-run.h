@@ -87,6 +87,9 @@ class ReadoutRun {
   bool ContinueTimestamps(zip::Writer* w, Status* result);
   void logFailedDownload(const std::string& name);
   Status CloseArchive(zip::Writer* w);
+  // How a run that got as far as the archive ends: the failure summary,
+  // the journal left out, the interruption, or success.
+  Status Outcome();
   Status ArchiveWriteError(const Status& cause);
 
   void Print(const std::string& text);
@@ -136,6 +139,9 @@ class ReadoutRun {
 
   bool fmem_ = true;      // the fiscal memory was read
   bool journal_ = false;  // a descriptor was found and read: journal files are taken
+  // Why a descriptor that was listed could not be read ("" when it was, or
+  // none was listed): the journal is left out and the run ends with an error.
+  std::string descriptor_failure_;
   std::vector<std::string> failures_;
 };
 

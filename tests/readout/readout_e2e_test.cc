@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
@@ -507,6 +508,15 @@ TEST_F(ReadoutTest, MissingDescriptorLeavesTheJournalOut) {
   EXPECT_EQ(a.Find("device.json")->data, DeviceJson(dev.port(), true, "", false, "", "null", false, 0));
 }
 
+// The text that ends a readout that left the journal out because its
+// descriptor could not be fetched.
+std::string JournalLeftOut(int status) {
+  return Format(
+      "Nie pobrano pliku opisu medium EJ0/TRELVO.DAT (błąd %d): pominięto elektroniczny dziennik (EJ0), bo "
+      "bez tego pliku nie wiadomo, do którego woluminu należą jego pliki",
+      status);
+}
+
 TEST_F(ReadoutTest, DescriptorThatCannotBeFetchedLeavesTheJournalOut) {
   TestDevice dev(Small());
   ReadoutParams p = Params(dev, out_.File("a.zip"));
@@ -514,13 +524,110 @@ TEST_F(ReadoutTest, DescriptorThatCannotBeFetchedLeavesTheJournalOut) {
       RunReadout(p, testing::HookedUdpFactory([](uint8_t cmd, const std::string& path, uint32_t) {
                    return cmd == kFspCmdGetFile && path == "EJ0/TRELVO.DAT" ? FspStatusNumber(kFspNoReply) : -1;
                  }));
-  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.status.message(), JournalLeftOut(11));
+  EXPECT_EQ(r.out.find("Zakończono poprawnie"), std::string::npos) << r.out;
   EXPECT_NE(r.log.find("msg=\"Pobieranie zakończone błędem: EJ0/TRELVO.DAT\""), std::string::npos) << r.log;
   Archive a = ReadArchive(p.ArchiveFile);
   ASSERT_TRUE(a.ok);
   for (const auto& e : a.entries) EXPECT_EQ(e.name.find("0/EJ0"), std::string::npos) << e.name;
   EXPECT_EQ(a.entries.size(), 5u + 2);
   EXPECT_EQ(a.Find("device.json")->data, DeviceJson(dev.port(), true, "", true, "", "null", false, 0));
+}
+
+// The device's tree served by an emulator of its own whose request numbers
+// count from the readout's first request, so that a fault can be aimed at
+// one of them.
+class FaultyEmulator {
+ public:
+  FaultyEmulator(const TestDevice& dev, FaultOptions faults) : server_(Options(dev), faults) {
+    if (!server_.Bind("127.0.0.1:0").ok()) throw std::runtime_error("bind");
+    server_.Start();
+  }
+  ~FaultyEmulator() { server_.Stop(); }
+  std::string address() const { return server_.address(); }
+
+ private:
+  static ServerOptions Options(const TestDevice& dev) {
+    ServerOptions o;
+    o.root = dev.root();
+    return o;
+  }
+  UdpFspServer server_;
+};
+
+// Three error replies to the descriptor's fetch: the journal is left out
+// (its volume is unknown) and the run fails saying so; with an archive of
+// the device, the unknown number is told as such, never as a mismatch.
+TEST_F(ReadoutTest, ThreeErrorRepliesToTheDescriptorEndTheRunWithWhatFailed) {
+  TestDevice dev(Small());
+  // Which request fetches the descriptor: counted on a clean readout.
+  int64_t requests = 0, descriptor = -1;
+  TempDir scratch;
+  ASSERT_TRUE(RunReadout(Params(dev, scratch.File("x.zip")),
+                         testing::HookedUdpFactory([&](uint8_t cmd, const std::string& path, uint32_t) {
+                           if (descriptor < 0 && cmd == kFspCmdGetFile && path == "EJ0/TRELVO.DAT") {
+                             descriptor = requests;
+                           }
+                           requests++;
+                           return -1;
+                         }))
+                  .status.ok());
+  ASSERT_GE(descriptor, 0);
+  FaultOptions f;
+  f.error.at = descriptor;
+  f.error.count = 3;
+  // Waits long enough that no request is ever sent twice.
+  FSPTransportFactory patient = testing::ShortUdpFactory(3000, 30000);
+
+  {
+    SCOPED_TRACE("a new archive");
+    FaultyEmulator emu(dev, f);
+    ReadoutParams p = Params(dev, out_.File("new.zip"));
+    p.ConnectionParams = emu.address();
+    RunResult r = RunReadout(p, patient);
+    EXPECT_EQ(r.status.message(), JournalLeftOut(14));
+    EXPECT_NE(r.log.find("level=error msg=\"" + JournalLeftOut(14) + "\""), std::string::npos) << r.log;
+    EXPECT_EQ(r.out.find("Zakończono poprawnie"), std::string::npos) << r.out;
+    Archive a = ReadArchive(p.ArchiveFile);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.Names(),
+              (std::vector<std::string>{"FMEM/CERT.DAT", "FMEM/CERT.DAT.SIG", "FMEM/ECR_DATA.DAT",
+                                        "FMEM/ECR_DATA.DAT.SIG", "FMEM/RECIDX.DAT", "device.json", "timestamps.json"}));
+  }
+  {
+    SCOPED_TRACE("an archive of the device");
+    std::string path = out_.File("a.zip");
+    ASSERT_TRUE(RunReadout(Params(dev, path)).status.ok());
+    dev.Write("EJ0/DOC/00000013.XML", "nowy dokument", 1800000000);
+    std::string before = ReadFileBytes(path);
+    FaultyEmulator emu(dev, f);
+    ReadoutParams p = Params(dev, path);
+    p.ConnectionParams = emu.address();
+    RunResult r = RunReadout(p, patient);
+    std::string want =
+        "Nie pobrano pliku opisu medium EJ0/TRELVO.DAT (błąd 14): bez numeru unikatowego urządzenia "
+        "nie można sprawdzić, czy archiwum " +
+        path +
+        " (numer unikatowy w archiwum: ABC 12345678  ) należy do tego urządzenia. Archiwum "
+        "pozostawiono bez zmian";
+    EXPECT_EQ(r.status.message(), want);
+    EXPECT_EQ(r.log.find("Niezgodność"), std::string::npos) << r.log;
+    EXPECT_TRUE(ReadFileBytes(path) == before);
+    EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(path)));
+  }
+  {
+    SCOPED_TRACE("a folder of archives");
+    TempDir folder;
+    FaultyEmulator emu(dev, f);
+    ReadoutParams p = Params(dev, "");
+    p.ArchivesFolder = folder.path();
+    p.ConnectionParams = emu.address();
+    RunResult r = RunReadout(p, patient);
+    EXPECT_EQ(r.status.message(),
+              "Nie pobrano pliku opisu medium EJ0/TRELVO.DAT (błąd 14): brak numeru unikatowego urządzenia, nie "
+              "można nadać nazwy plikowi archiwum w katalogu archiwów");
+    EXPECT_TRUE(std::filesystem::is_empty(testing::U8(folder.path())));
+  }
 }
 
 TEST_F(ReadoutTest, InvalidDescriptorEndsTheReadout) {
