@@ -394,6 +394,14 @@ Status ReadoutRun::ScanArchive() {
   std::vector<zip::File> metadata;
   size_t hint = 0;
   const int64_t length = static_cast<int64_t>(size);
+  // Names that are not ASCII are matched by the timestamp database through
+  // their repaired form: which of them share one are noted as they come.
+  const bool note_names = !device_.KeysAreAscii();
+  if (note_names) {
+    for (const auto& [key, d] : device_.items()) {
+      if (journal_ || !StartsWith(key, "EJ0")) clashes_.Note(EntryName(key));
+    }
+  }
   int64_t end_record_end = -1;
   s = zip::ScanDirectory(
       src_.get(), length,
@@ -403,6 +411,7 @@ Status ReadoutRun::ScanArchive() {
         if (VolumeOf(name, &volume) && !ContainsInt(info_.Volids, volume)) info_.Volids.push_back(volume);
         if (name == "device.json" || name == "timestamps.json") metadata.emplace_back(src_.get(), length, p, text);
         NoteArchived(name, p.uncompressed64, pos, &hint);
+        if (note_names) clashes_.Note(name);
         return Status::OK();
       },
       4096, &end_record_end);
@@ -622,7 +631,8 @@ bool ReadoutRun::SameVersion(const std::string& name, uint32_t place, uint64_t a
              (specialDateCompare(modified, d.Modified) ? "true" : "false") + " U:" + inUTC(d.Modified).ToString());
   }
   if (!viewed_) {
-    int64_t stored = db_.Lookup(name);
+    // An element that two names share says nothing of either.
+    int64_t stored = clashes_.Clashes(name) ? -1 : db_.Lookup(name);
     if (stored >= 1) return stored == d.ModifiedOrig;
   } else if (archived & kStoredValid) {
     return (archived & kStoredSame) != 0;

@@ -220,6 +220,18 @@ void FileDB::remap() {
   SortStable(&index_, less);
 }
 
+void RepairedNameClashes::Note(std::string_view name) {
+  if (IsAscii(name)) return;
+  std::string repaired = RepairUtf8(std::string(name));
+  auto [it, fresh] = first_.try_emplace(repaired, name);
+  if (!fresh && it->second != name) clashing_.insert(std::move(repaired));
+}
+
+bool RepairedNameClashes::Clashes(std::string_view name) const {
+  if (clashing_.empty() || IsAscii(name)) return false;
+  return clashing_.count(RepairUtf8(std::string(name))) != 0;
+}
+
 FileDBItem FileDB::item(size_t i) const { return FileDBItem{std::string(Name(items_[i])), items_[i].timestamp}; }
 
 Status TimestampsJsonWriter::Add(std::string_view name, int64_t timestamp) {

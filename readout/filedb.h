@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/status.h"
@@ -148,6 +150,23 @@ class FileDB {
   bool pending_result_ = false;    // Decode read a "timestampdb" array: staged_*
   PodBuffer<char> staged_names_;
   PodBuffer<Item> staged_items_;
+};
+
+// Entry names that differ as bytes but are one text once repaired (bytes
+// that are not UTF-8 taken as U+FFFD), the form in which FileDB writes and
+// matches names: an element of such a text belongs to none of those names,
+// so none of them may be judged by it.
+class RepairedNameClashes {
+ public:
+  // Notes an entry name (of the archive or of a device file). ASCII names
+  // are their own repaired form and never clash: they cost a byte check.
+  void Note(std::string_view name);
+  // True when a name noted and other than `name` repairs to `name`'s text.
+  bool Clashes(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string, std::string> first_;  // repaired text -> the first name noted
+  std::unordered_set<std::string> clashing_;            // repaired texts of two names or more
 };
 
 // Writes the text of timestamps.json piece by piece, as FileDB::ToJson

@@ -122,6 +122,9 @@ class ReadoutRun {
   // entry names (EntryName) the files get.
   std::vector<uint32_t> download_;
   FileDB db_;
+  // Names that db_ would match to one element though they differ (noted
+  // only when some device path is not ASCII).
+  RepairedNameClashes clashes_;
   // The database is not held when the archive's timestamps.json can be
   // matched to the listing as it streams by: viewed_ then holds that entry
   // (of viewed_elements_ elements), archived_ what it says of each device

@@ -342,6 +342,45 @@ TEST_F(ReadoutTest, TimestampsInTheWrittenFormAndInAnyOtherSelectAndRecordAlike)
   EXPECT_EQ(results[0], results[1]);
 }
 
+// Two device names that differ only in a byte that is not UTF-8 (as two
+// names in a one-byte code page that differ in a national letter) are one
+// text in timestamps.json. Neither may be judged by that element: a change
+// of one of them that keeps its size and takes the other's time is fetched,
+// and a readout that finds nothing new fetches nothing.
+TEST_F(ReadoutTest, NamesThatRepairToOneTextShareNoTimestamp) {
+  if (OnWindows()) GTEST_SKIP() << "file names that are not UTF-8 exist on Linux only";
+  const std::string ff = "EJ0/DOC/\xff.XML", fe = "EJ0/DOC/\xfe.XML";
+  for (bool changed_ff : {false, true}) {
+    SCOPED_TRACE(changed_ff ? "the \\xff name changed" : "the \\xfe name changed");
+    TestDevice dev(Small());
+    const int64_t t_ff = 1700001000, t_fe = 1700002000;
+    dev.Write(ff, std::string(150, 'f'), t_ff);
+    dev.Write(fe, std::string(150, 'e'), t_fe);
+    std::string path = out_.File(changed_ff ? "ff.zip" : "fe.zip");
+    ReadoutParams p = Params(dev, path);
+    ASSERT_TRUE(RunReadout(p).status.ok());
+    RunResult again = RunReadout(p);
+    ASSERT_TRUE(again.status.ok()) << again.status.message();
+    EXPECT_NE(again.out.find("Plików do pobrania: 0, Plików do pominięcia: 20\n"), std::string::npos) << again.out;
+
+    const std::string& changed = changed_ff ? ff : fe;
+    std::string bytes(150, changed_ff ? 'F' : 'E');
+    dev.Write(changed, bytes, changed_ff ? t_fe : t_ff);
+    RunResult r = RunReadout(p);
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_NE(r.out.find("Plików do pobrania: 1, Plików do pominięcia: 19\n"), std::string::npos) << r.out;
+    Archive a = ReadArchive(path);
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_NE(a.Find(EntryName(changed, 1)), nullptr);
+    EXPECT_EQ(a.Find(EntryName(changed, 1))->data, bytes);
+    EXPECT_EQ(a.Find(EntryName(changed_ff ? fe : ff, 1))->data, std::string(150, changed_ff ? 'e' : 'f'));
+
+    r = RunReadout(p);
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_NE(r.out.find("Plików do pobrania: 0, Plików do pominięcia: 20\n"), std::string::npos) << r.out;
+  }
+}
+
 // The compressed bytes of the last entry `name` of the archive at `path`.
 std::string RawEntryData(const std::string& path, const std::string& name) {
   std::unique_ptr<File> f;

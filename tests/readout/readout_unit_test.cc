@@ -268,6 +268,30 @@ TEST(FileDBTest, NamesThatAreNotUtf8AreFoundAfterTheRoundTrip) {
   }
 }
 
+TEST(FileDBTest, NamesThatRepairToOneTextClash) {
+  // \xff, \xfe and U+FFFD itself are one text once repaired; a name noted
+  // twice, or alone in its text, clashes with nothing.
+  const std::string ff = "1/EJ0/DOC/\xff.XML", fe = "1/EJ0/DOC/\xfe.XML", u = "1/EJ0/DOC/\xef\xbf\xbd.XML";
+  const std::string lone = "1/EJ0/DOC/\xc3(.XML", ascii = "1/EJ0/DOC/_.XML";
+  struct Case {
+    std::vector<std::string> noted;
+    std::vector<std::string> clashing;  // of ff, fe, u, lone, ascii
+  } cases[] = {
+      {{ff, ff, lone, ascii}, {}},
+      {{ff, fe}, {ff, fe, u}},
+      {{u, lone, ff}, {ff, fe, u}},
+      {{fe, ascii, ascii}, {}},
+  };
+  for (const Case& c : cases) {
+    RepairedNameClashes clashes;
+    for (const std::string& n : c.noted) clashes.Note(n);
+    for (const std::string& n : {ff, fe, u, lone, ascii}) {
+      bool want = std::find(c.clashing.begin(), c.clashing.end(), n) != c.clashing.end();
+      EXPECT_EQ(clashes.Clashes(n), want) << ::testing::PrintToString(c.noted) << " " << ::testing::PrintToString(n);
+    }
+  }
+}
+
 TEST(FileDBTest, ReadingRules) {
   struct Case {
     const char* text;
