@@ -213,7 +213,7 @@ int ZipArchive(const uint8_t* data, size_t size) {
     const zip::File& f = reader->files()[i];
     zip::DeflateContinuation go_on;
     uint64_t keep = f.uncompressed_size() > 2 ? f.uncompressed_size() - 2 : 1;
-    if (!go_on.Plan(f, keep).ok()) continue;
+    if (!go_on.Plan(f, keep).ok() || !go_on.Prepare("]}").ok()) continue;
     MemoryArchive out{std::string()};
     std::unique_ptr<zip::Writer> w = zip::NewWriter(&out);
     auto fh = std::make_shared<zip::FileHeader>();
@@ -223,7 +223,7 @@ int ZipArchive(const uint8_t* data, size_t size) {
     Result<std::shared_ptr<zip::Sink>> e = w->CreateRaw(fh);
     uint32_t crc = 0;
     uint64_t text = 0;
-    if (!e.ok() || !go_on.Write("]}", e.value().get(), &crc, &text).ok()) continue;
+    if (!e.ok() || !go_on.Write(e.value().get(), &crc, &text).ok()) continue;
     fh->CRC32 = crc;
     fh->UncompressedSize64 = text;
     if (w->Close().ok()) OpenAndReadAll(&out);

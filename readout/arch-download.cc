@@ -20,6 +20,30 @@ std::string Join(const std::vector<std::string>& texts, const char* sep) {
   return out;
 }
 
+// Passes an entry's bytes on, and tells whether the entry refused them (the
+// archive's own write failed) rather than the text failing to come.
+class EntryOut : public zip::Sink {
+ public:
+  explicit EntryOut(zip::Sink* entry) : entry_(entry) {}
+  Status Write(const void* buf, size_t n) override {
+    Status s = entry_->Write(buf, n);
+    refused_ = refused_ || !s.ok();
+    return s;
+  }
+  bool refused() const { return refused_; }
+
+ private:
+  zip::Sink* entry_;
+  bool refused_ = false;
+};
+
+// The old timestamps.json stopped reading after the new one was started:
+// what was written of it cannot stand, and the append is undone.
+Status OldTimestampsUnreadable(const std::string& cause) {
+  return Status::Error("nie można ponownie odczytać pliku timestamps.json z archiwum" +
+                       (cause.empty() ? std::string() : ": " + cause));
+}
+
 }  // namespace
 
 void ReadoutRun::logFailedDownload(const std::string& name) {
@@ -84,7 +108,8 @@ Status ReadoutRun::Download() {
     if (Interrupted()) break;
     FetchAndAppend(w.get(), place, i++, total);
   }
-  WriteMetadata(w.get());
+  s = WriteMetadata(w.get());
+  if (!s.ok()) return ArchiveWriteError(s);
   s = CloseArchive(w.get());
   if (!s.ok()) return s;
   return Outcome();
@@ -132,7 +157,7 @@ void ReadoutRun::FetchAndAppend(zip::Writer* w, uint32_t place, size_t index, si
   RecordTimestamp(place, name, d.ModifiedOrig);
 }
 
-void ReadoutRun::WriteMetadata(zip::Writer* w) {
+Status ReadoutRun::WriteMetadata(zip::Writer* w) {
   Result<std::shared_ptr<zip::Sink>> entry = w->Create("device.json");
   if (!entry.ok()) {
     logFailedDownload("device.json");
@@ -140,21 +165,40 @@ void ReadoutRun::WriteMetadata(zip::Writer* w) {
     std::string text = info_.ToJson("  ");
     if (!(*entry)->Write(text.data(), text.size()).ok()) logFailedDownload("device.json");
   }
-  Status s;
-  if (ContinueTimestamps(w, &s)) {
-    if (!s.ok()) logFailedDownload("timestamps.json");
-    return;
-  }
-  entry = w->Create("timestamps.json");
-  if (!entry.ok()) {
-    logFailedDownload("timestamps.json");
-    return;
-  }
-  s = !viewed_ ? db_.WriteJson(entry->get()) : WriteViewedTimestamps(entry->get());
-  if (!s.ok()) logFailedDownload("timestamps.json");
+  return WriteTimestamps(w);
 }
 
-bool ReadoutRun::ContinueTimestamps(zip::Writer* w, Status* result) {
+Status ReadoutRun::WriteTimestamps(zip::Writer* w) {
+  Status s;
+  bool spoilt = false;
+  if (ContinueTimestamps(w, &s, &spoilt)) {
+    if (spoilt) return OldTimestampsUnreadable(s.message());
+    if (!s.ok()) logFailedDownload("timestamps.json");
+    return Status::OK();
+  }
+  // What changes in the old text is found before the new entry starts: an
+  // old entry that no longer reads then leaves the archive the one it had.
+  std::vector<std::pair<uint64_t, int64_t>> changed;
+  if (viewed_ && !ViewedChanges(&changed).ok()) {
+    LogWarning("Nie można ponownie odczytać pliku timestamps.json z archiwum", {{"archive", archive_.path()}});
+    logFailedDownload("timestamps.json");
+    return Status::OK();
+  }
+  Result<std::shared_ptr<zip::Sink>> entry = w->Create("timestamps.json");
+  if (!entry.ok()) {
+    logFailedDownload("timestamps.json");
+    return Status::OK();
+  }
+  EntryOut out(entry->get());
+  s = !viewed_ ? db_.WriteJson(&out) : WriteViewedTimestamps(changed, &out);
+  // Only the old entry is read here: a failure that is not the archive's
+  // own write is that entry no longer reading.
+  if (!s.ok() && viewed_ && !out.refused()) return OldTimestampsUnreadable("");
+  if (!s.ok()) logFailedDownload("timestamps.json");
+  return Status::OK();
+}
+
+bool ReadoutRun::ContinueTimestamps(zip::Writer* w, Status* result, bool* spoilt) {
   // Only new elements at the end: the old text is kept up to its closing
   // "]}", and its compressed form with it, up to where that can be cut.
   if (!viewed_ || !viewed_plain_names_ || viewed_elements_ == 0) return false;
@@ -165,6 +209,9 @@ bool ReadoutRun::ContinueTimestamps(zip::Writer* w, Status* result) {
   std::string tail;
   zip::StringSink tail_sink(&tail);
   if (!WriteAddedTimestamps(&tail_sink).ok()) return false;
+  // Everything but reading the old data on is checked before the entry
+  // starts; what fails here is written whole instead.
+  if (!continuation_.Prepare(tail).ok()) return false;
   // Written as Create would: deflated, no time, a data descriptor behind.
   auto fh = std::make_shared<zip::FileHeader>();
   fh->Name = "timestamps.json";
@@ -177,7 +224,9 @@ bool ReadoutRun::ContinueTimestamps(zip::Writer* w, Status* result) {
   }
   uint32_t crc = 0;
   uint64_t size = 0;
-  *result = continuation_.Write(tail, entry->get(), &crc, &size);
+  EntryOut out(entry->get());
+  *result = continuation_.Write(&out, &crc, &size);
+  *spoilt = !result->ok() && !out.refused();
   // Known once the data is written; the data descriptor carries them.
   fh->CRC32 = crc;
   fh->UncompressedSize64 = size;

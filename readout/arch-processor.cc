@@ -532,33 +532,36 @@ Status ReadoutRun::WriteAddedTimestamps(zip::Sink* out) const {
   return FinishTimestamps(&json);
 }
 
-Status ReadoutRun::WriteViewedTimestamps(zip::Sink* out) {
+Status ReadoutRun::ViewedChanges(std::vector<std::pair<uint64_t, int64_t>>* changed) {
   // Each update of a name with elements goes to the last of them, as the
   // database records it: their numbers are found by reading the text once
   // more. Of two updates of one element the later stands.
+  changed->clear();
   std::unordered_map<uint32_t, uint64_t> last;  // place -> element
   for (const auto& [place, timestamp] : updates_) {
     if (archived_[place] & kHasElement) last.emplace(place, 0);
   }
-  if (!last.empty()) {
-    size_t hint = 0;
-    uint64_t element = 0;
-    bool ok = VisitPlainTimestamps(*viewed_, [&](std::string_view name, int64_t) {
-      size_t place = 0;
-      if (PlaceOfEntry(name, &place, &hint)) {
-        auto it = last.find(static_cast<uint32_t>(place));
-        if (it != last.end()) it->second = element;
-      }
-      element++;
-    });
-    if (!ok) return Status::Error("Nie można odczytać pliku");
-  }
-  std::vector<std::pair<uint64_t, int64_t>> changed;  // (element, timestamp), by element
+  if (last.empty()) return Status::OK();
+  size_t hint = 0;
+  uint64_t element = 0;
+  bool ok = VisitPlainTimestamps(*viewed_, [&](std::string_view name, int64_t) {
+    size_t place = 0;
+    if (PlaceOfEntry(name, &place, &hint)) {
+      auto it = last.find(static_cast<uint32_t>(place));
+      if (it != last.end()) it->second = element;
+    }
+    element++;
+  });
+  if (!ok) return Status::Error("Nie można odczytać pliku");
   for (const auto& [place, timestamp] : updates_) {
     auto it = last.find(place);
-    if (it != last.end()) changed.push_back({it->second, timestamp});
+    if (it != last.end()) changed->push_back({it->second, timestamp});
   }
-  SortStable(&changed, [](const auto& a, const auto& b) { return a.first < b.first; });
+  SortStable(changed, [](const auto& a, const auto& b) { return a.first < b.first; });
+  return Status::OK();
+}
+
+Status ReadoutRun::WriteViewedTimestamps(const std::vector<std::pair<uint64_t, int64_t>>& changed, zip::Sink* out) {
   TimestampsJsonWriter json(out);
   Status s;
   uint64_t element = 0;

@@ -54,9 +54,14 @@ class ReadoutRun {
   // elements they add, by place, in the order first recorded (the later of
   // two updates of one place standing).
   std::vector<std::pair<uint32_t, int64_t>> AddedElements() const;
+  // The updates_ that change elements of the viewed entry, as (element
+  // number, timestamp) in the order of the elements: found by reading the
+  // entry again, before anything of the new text is written.
+  Status ViewedChanges(std::vector<std::pair<uint64_t, int64_t>>* changed);
   // Writes timestamps.json as db_ would hold it: the viewed entry's
-  // elements read again, with updates_ applied.
-  Status WriteViewedTimestamps(zip::Sink* out);
+  // elements read again, with `changed` (ViewedChanges) applied and the
+  // added elements behind them. Fails when the entry no longer reads whole.
+  Status WriteViewedTimestamps(const std::vector<std::pair<uint64_t, int64_t>>& changed, zip::Sink* out);
   // The text that follows the viewed entry's last element when updates_
   // only add elements: those elements and the closing "]}".
   Status WriteAddedTimestamps(zip::Sink* out) const;
@@ -80,11 +85,19 @@ class ReadoutRun {
   Status Download();
   Status WriteEmptyArchive();
   void FetchAndAppend(zip::Writer* w, uint32_t place, size_t index, size_t total);
-  void WriteMetadata(zip::Writer* w);
+  // Writes device.json and timestamps.json. A timestamps.json that fails
+  // before its entry is started is left out (the archive keeps the one it
+  // had) and counted as a failed write; one that fails part-way because the
+  // old entry no longer reads cannot stand: the error returned says so, and
+  // the append is to be undone.
+  Status WriteMetadata(zip::Writer* w);
+  Status WriteTimestamps(zip::Writer* w);
   // Writes timestamps.json as the viewed entry's text continued, when
-  // updates_ only add elements; false, with nothing written, when it is to
-  // be written whole. *result is the writing's status.
-  bool ContinueTimestamps(zip::Writer* w, Status* result);
+  // updates_ only add elements and everything the continuation takes has
+  // been checked; false, with nothing written, when it is to be written
+  // whole. *result is the writing's status, *spoilt whether a failure
+  // came from the old entry after the new one was started.
+  bool ContinueTimestamps(zip::Writer* w, Status* result, bool* spoilt);
   void logFailedDownload(const std::string& name);
   Status CloseArchive(zip::Writer* w);
   // How a run that got as far as the archive ends: the failure summary,

@@ -136,7 +136,19 @@ class DeflateContinuation::BlockInflater : public ReadCloser {
   uint8_t last_byte_ = 0;
 };
 
+// What Prepare set up for Write: the old data opened, the compressor primed
+// with the block end's dictionary and unused bits, and the new text's tail.
+struct DeflateContinuation::Prepared {
+  std::unique_ptr<ReadCloser> raw;
+  Deflating z;
+  std::string tail;
+};
+
+DeflateContinuation::DeflateContinuation() = default;
+DeflateContinuation::~DeflateContinuation() = default;
+
 void DeflateContinuation::Reset() {
+  prepared_.reset();
   entry_.reset();
   ready_ = false;
   crc_ = prefix_crc_ = 0;
@@ -188,18 +200,34 @@ void DeflateContinuation::Planned(const File& entry) {
   if (ready_) entry_.emplace(entry);
 }
 
-Status DeflateContinuation::Write(std::string_view tail, Sink* out, uint32_t* crc, uint64_t* size) {
+Status DeflateContinuation::Prepare(std::string_view tail) {
+  prepared_.reset();
   if (!entry_) return ErrCannotContinue();
-  // The old data up to the block end, as it is.
-  std::unique_ptr<ReadCloser> raw;
-  Status s = entry_->OpenRaw(&raw);
+  auto p = std::make_unique<Prepared>();
+  if (!p->z.ok) return ErrCannotContinue();
+  if (!dictionary_.empty() && deflateSetDictionary(&p->z.zs, reinterpret_cast<const Bytef*>(dictionary_.data()),
+                                                   static_cast<uInt>(dictionary_.size())) != Z_OK) {
+    return ErrCannotContinue();
+  }
+  if (partial_bits_ > 0 && deflatePrime(&p->z.zs, partial_bits_, partial_byte_) != Z_OK) return ErrCannotContinue();
+  Status s = entry_->OpenRaw(&p->raw);
   if (!s.ok()) return s;
+  p->tail.assign(tail);
+  prepared_ = std::move(p);
+  return Status::OK();
+}
+
+Status DeflateContinuation::Write(Sink* out, uint32_t* crc, uint64_t* size) {
+  if (!prepared_) return ErrCannotContinue();
+  std::unique_ptr<Prepared> p = std::move(prepared_);
+  // The old data up to the block end, as it is.
+  Status s;
   std::vector<uint8_t> buf(kPiece);
   uint64_t left = whole_bytes_ + (partial_bits_ > 0 ? 1 : 0);
   uint64_t copied = 0;
   while (left > 0) {
     size_t got = 0;
-    s = raw->Read(buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())), &got);
+    s = p->raw->Read(buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())), &got);
     if (!s.ok() && !s.IsEndOfData()) return s;
     if (got == 0) return Status::UnexpectedEnd();
     left -= got;
@@ -214,16 +242,11 @@ Status DeflateContinuation::Write(std::string_view tail, Sink* out, uint32_t* cr
     }
     copied += got;
   }
-  raw->Close().IgnoreError();  // only read
+  p->raw->Close().IgnoreError();  // only read
 
   // The rest of the text, deflated on from the block end.
-  Deflating z;
-  if (!z.ok) return ErrCannotContinue();
-  if (!dictionary_.empty() && deflateSetDictionary(&z.zs, reinterpret_cast<const Bytef*>(dictionary_.data()),
-                                                   static_cast<uInt>(dictionary_.size())) != Z_OK) {
-    return ErrCannotContinue();
-  }
-  if (partial_bits_ > 0 && deflatePrime(&z.zs, partial_bits_, partial_byte_) != Z_OK) return ErrCannotContinue();
+  Deflating& z = p->z;
+  const std::string& tail = p->tail;
   std::string_view parts[2] = {after_, tail};
   for (int i = 0; i < 2; i++) {
     std::string_view part = parts[i];

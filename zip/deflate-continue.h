@@ -24,6 +24,11 @@ namespace zip {
 
 class DeflateContinuation {
  public:
+  DeflateContinuation();
+  ~DeflateContinuation();
+  DeflateContinuation(const DeflateContinuation&) = delete;
+  DeflateContinuation& operator=(const DeflateContinuation&) = delete;
+
   // Reads the data of `entry` (deflated, not encrypted) through its first
   // `keep` bytes of text and finds the last block end at or before them.
   // Fails, and nothing may be written, when the entry is of another kind,
@@ -43,28 +48,38 @@ class DeflateContinuation {
   // when the plan holds.
   bool ready() const { return entry_.has_value(); }
 
-  // Writes to `out` the data of the text made of the entry's first `keep`
-  // bytes followed by `tail`, and sets *crc and *size to that text's CRC-32
-  // and length. Only when ready(); the entry's data must still be readable
-  // as it was.
-  Status Write(std::string_view tail, Sink* out, uint32_t* crc, uint64_t* size);
+  // Makes ready to write the text made of the entry's first `keep` bytes
+  // followed by `tail`: checks and sets up everything the writing takes
+  // before its first byte (the compressor, the old data's local header).
+  // Writes nothing; after a failure the text is to be written some other
+  // way. Only when ready().
+  Status Prepare(std::string_view tail);
+
+  // After a Prepare that succeeded (once per Prepare): writes the data of
+  // that text to `out`, and sets *crc and *size to its CRC-32 and length.
+  // The entry's data must still be readable as it was: a failure to read it
+  // (or of `out`) can come after bytes were written, which then cannot
+  // stand for the text.
+  Status Write(Sink* out, uint32_t* crc, uint64_t* size);
 
  private:
   class BlockInflater;
+  struct Prepared;
   static bool Continuable(const File& entry, uint64_t keep);
   void Reset();
 
   std::optional<File> entry_;  // a handle of its own on the planned entry
   bool ready_ = false;         // the reading found what writing on takes
   uint64_t keep_ = 0;
-  uint64_t whole_bytes_ = 0;  // of the old data kept as it is
-  int partial_bits_ = 0;      // of the old data's next byte kept too (0-7)
-  uint8_t partial_byte_ = 0;  // that byte
-  uint32_t crc_ = 0;          // of the text read so far
-  uint32_t prefix_crc_ = 0;   // of the text before the block end
-  std::string dictionary_;    // the up to 32 KiB of text before the block end
-  std::string after_;         // the text from the block end to `keep`
-  uint64_t boundary_ = 0;     // the block end's place in the text
+  uint64_t whole_bytes_ = 0;            // of the old data kept as it is
+  int partial_bits_ = 0;                // of the old data's next byte kept too (0-7)
+  uint8_t partial_byte_ = 0;            // that byte
+  uint32_t crc_ = 0;                    // of the text read so far
+  uint32_t prefix_crc_ = 0;             // of the text before the block end
+  std::string dictionary_;              // the up to 32 KiB of text before the block end
+  std::string after_;                   // the text from the block end to `keep`
+  uint64_t boundary_ = 0;               // the block end's place in the text
+  std::unique_ptr<Prepared> prepared_;  // between Prepare and Write
 };
 
 }  // namespace zip

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
@@ -16,6 +17,7 @@
 #include "platform/process.h"
 #include "readout/arch-processor.h"
 #include "readout/archive-file.h"
+#include "readout/filedb.h"
 #include "tests/readout/readout-test-util.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
@@ -106,10 +108,11 @@ std::string DeviceJson(uint16_t port, bool fm, const std::string& name, bool pm,
       oldtype ? "true" : "false", type);
 }
 
-// `text` as raw deflate data at `level`.
-std::string DeflatedAt(const std::string& text, int level) {
+// `text` as raw deflate data at `level`; a low `mem_level` ends a block
+// every few hundred symbols.
+std::string DeflatedAt(const std::string& text, int level, int mem_level = 8) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, mem_level, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&zs, text.size()), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   zs.avail_in = static_cast<uInt>(text.size());
@@ -456,6 +459,232 @@ TEST_F(ReadoutTest, NewDocumentsContinueTimestampsJsonAsItWasCompressed) {
       ASSERT_TRUE(RunProcess({"/usr/bin/python3", "-c", kScript, path}, "", "", &py).ok());
       EXPECT_EQ(py.exit_code, 0) << py.out << py.err;
       EXPECT_EQ(py.out, marked ? "20020\n" : "20019\n");
+    }
+  }
+}
+
+// An Env whose archive file (named `name`) fails reads that touch bytes
+// [from, to) once armed, as a disk that stops reading part of a file does:
+// of the reads counted from arming, those numbered first to last (from 1)
+// fail.
+class ReadFaultEnv : public testing::CaptureEnv {
+ public:
+  ReadFaultEnv(std::string name, uint64_t from, uint64_t to, int first, int last)
+      : name_(std::move(name)), from_(from), to_(to), first_(first), last_(last) {}
+  Status OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* f) override {
+    Status s = testing::CaptureEnv::OpenFile(p, m, f);
+    bool archive = p.size() >= name_.size() && p.compare(p.size() - name_.size(), name_.size(), name_) == 0;
+    if (s.ok() && archive) *f = std::make_unique<Faulty>(std::move(*f), this, p);
+    return s;
+  }
+  std::atomic<bool> armed{false};
+  std::atomic<int> reads{0};  // of the bytes, since arming
+  std::atomic<int> failed{0};
+
+ private:
+  class Faulty : public FileWrapper {
+   public:
+    Faulty(std::unique_ptr<File> f, ReadFaultEnv* env, std::string path)
+        : FileWrapper(std::move(f)), env_(env), path_(std::move(path)) {}
+    Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
+      if (env_->armed && offset < env_->to_ && offset + n > env_->from_) {
+        int k = ++env_->reads;
+        if (k >= env_->first_ && k <= env_->last_) {
+          env_->failed++;
+          *got = 0;
+          return Status::Error("read " + path_ + ": Input/output error");
+        }
+      }
+      return FileWrapper::ReadAt(offset, buf, n, got);
+    }
+
+   private:
+    ReadFaultEnv* env_;
+    std::string path_;
+  };
+  std::string name_;
+  uint64_t from_, to_;
+  int first_, last_;
+};
+
+// Where the archive's last timestamps.json lies: its local header to the
+// end of its data.
+void TimestampsBytes(const std::string& path, uint64_t* from, uint64_t* to) {
+  std::string bytes = ReadFileBytes(path);
+  zip::StringReaderAt src(&bytes);
+  auto r = zip::NewReader(&src, static_cast<int64_t>(bytes.size()));
+  ASSERT_TRUE(r.ok());
+  for (const zip::File& f : (*r)->files()) {
+    if (f.name() != "timestamps.json") continue;
+    *from = static_cast<uint64_t>(f.header_offset());
+    *to = *from + 30 + f.name().size() + f.extra().size() + f.compressed_size();
+  }
+}
+
+// Appends to the archive at `path` `n` small documents the device no longer
+// holds ("1/EJ0/OLD/...") and a timestamps.json whose elements of them come
+// before those it had, deflated in many small blocks; returns that text.
+std::string AppendOlderDocuments(const std::string& path, int n) {
+  std::string ts = ReadArchive(path).Find("timestamps.json")->data;
+  std::string others;
+  std::unique_ptr<File> f;
+  EXPECT_TRUE(Env::Default()->OpenFile(path, OpenMode::kReadWrite, &f).ok());
+  uint64_t size = 0, end = 0;
+  f->Size(&size).IgnoreError();
+  zip::FileReaderAt src(f.get());
+  auto reader = zip::NewReader(&src, static_cast<int64_t>(size));
+  EXPECT_TRUE(reader.ok());
+  f->SeekEnd(&end).IgnoreError();
+  zip::FileSink sink(f.get());
+  auto w = (*reader)->Append(&sink);
+  for (int i = 1; i <= n; i++) {
+    std::string name = Format("1/EJ0/OLD/%08d.XML", i);
+    others += Format("{\"f\":\"%s\",\"t\":%d},", name.c_str(), 1600000000 + i);
+    auto fh = std::make_shared<zip::FileHeader>();
+    fh->Name = name;
+    fh->Method = zip::kStore;
+    fh->SetModTime(TimePoint::FromUnix(1600000000 + i, 0, Zone::UTC()));
+    auto e = w->CreateHeader(fh);
+    EXPECT_TRUE(e.ok() && (*e)->Write("x", 1).ok());
+  }
+  ts.insert(ts.find('[') + 1, others);
+  std::string data = DeflatedAt(ts, 1, 1);
+  auto fh = std::make_shared<zip::FileHeader>();
+  fh->Name = "timestamps.json";
+  fh->Method = zip::kDeflate;
+  fh->CRC32 = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(ts.data()), static_cast<uInt>(ts.size())));
+  fh->UncompressedSize64 = ts.size();
+  fh->CompressedSize64 = data.size();
+  auto e = w->CreateRaw(fh);
+  EXPECT_TRUE(e.ok() && (*e)->Write(data.data(), data.size()).ok());
+  EXPECT_TRUE(w->Close().ok());
+  return ts;
+}
+
+// An archive that reads back whole (the system's own reader, journcheck and,
+// on Linux, Python's zipfile) with a timestamps.json of at least `elements`
+// elements.
+void ExpectSoundArchive(const std::string& path, size_t elements) {
+  Archive a = ReadArchive(path);
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_NE(a.Find("timestamps.json"), nullptr);
+  FileDB db;
+  ASSERT_TRUE(db.FromJson(a.Find("timestamps.json")->data).ok());
+  EXPECT_GE(db.size(), elements);
+  ProcessResult check = testing::RunProgram("journcheck", {path});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  if (!OnWindows() && FileExists("/usr/bin/python3")) {
+    ProcessResult py;
+    const char kScript[] =
+        "import json, sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None\n"
+        "json.loads(z.read('timestamps.json'))\n";
+    ASSERT_TRUE(RunProcess({"/usr/bin/python3", "-c", kScript, path}, "", "", &py).ok());
+    EXPECT_EQ(py.exit_code, 0) << py.out << py.err;
+  }
+}
+
+// A read error while the old timestamps.json is read again to be continued
+// or written whole never leaves a broken timestamps.json in the archive:
+// the text is written whole after all, or the old entry is kept, or the
+// append is undone. Every read of the old entry after the download began
+// is failed in turn, once and for good; the next readouts then find a sound
+// archive and fetch what they must, and then nothing.
+TEST_F(ReadoutTest, AReadErrorOfTheOldTimestampsNeverLeavesABrokenOne) {
+  struct Scenario {
+    const char* what;
+    bool continued;  // only new elements: the old text is continued
+  } scenarios[] = {{"continued", true}, {"written whole", false}};
+  for (const Scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.what);
+    TestDevice dev(Small());
+    std::string path = out_.File(sc.continued ? "cont.zip" : "whole.zip");
+    ReadoutParams p = Params(dev, path);
+    ASSERT_TRUE(RunReadout(p).status.ok());
+    // A timestamps.json of many blocks, deflated at another level: the
+    // elements of 20000 documents the device no longer holds come first.
+    std::string ts = AppendOlderDocuments(path, 200);
+    std::string doc = sc.continued ? "EJ0/DOC/00000013.XML" : "EJ0/DOC/00000005.XML";
+    dev.Write(doc, "nowa treść dokumentu", dev.MTime("EJ0/DOC/00000012.XML") + 60);
+    const std::string before = ReadFileBytes(path);
+    uint64_t from = 0, to = 0;
+    TimestampsBytes(path, &from, &to);
+    ASSERT_LT(from, to);
+    auto arm = [](ReadFaultEnv* env) {
+      // Armed once the download fetches its first document: the archive's
+      // scan is over.
+      return testing::HookedUdpFactory([env](uint8_t cmd, const std::string& path, uint32_t) {
+        if (cmd == kFspCmdGetFile && path != "EJ0/TRELVO.DAT") env->armed = true;
+        return -1;
+      });
+    };
+    // How many reads of the old entry a clean readout makes after that.
+    int reads = 0;
+    {
+      ReadFaultEnv env("whole.zip", from, to, 0, -1);
+      ReadFaultEnv cont("cont.zip", from, to, 0, -1);
+      ReadFaultEnv* e = sc.continued ? &cont : &env;
+      std::string old_raw = RawEntryData(path, "timestamps.json");
+      RunResult r = RunReadout(p, arm(e), "info", e);
+      ASSERT_TRUE(r.status.ok()) << r.status.message();
+      reads = e->reads;
+      if (sc.continued) {
+        std::string new_raw = RawEntryData(path, "timestamps.json");
+        EXPECT_EQ(new_raw.compare(0, old_raw.size() / 2, old_raw, 0, old_raw.size() / 2), 0) << "continued";
+      }
+      testing::WriteFileBytes(path, before);
+    }
+    ASSERT_GE(reads, 2);
+    int undone = 0, kept = 0, written = 0;
+    for (int first = 1; first <= reads; first++) {
+      for (bool for_good : {false, true}) {
+        SCOPED_TRACE(Format("read %d failed%s", first, for_good ? " and every one after it" : ""));
+        testing::WriteFileBytes(path, before);
+        ReadFaultEnv env(sc.continued ? "cont.zip" : "whole.zip", from, to, first, for_good ? 1 << 30 : first);
+        RunResult r = RunReadout(p, arm(&env), "info", &env);
+        ASSERT_GT(env.failed, 0);
+        EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(path)));
+        if (r.status.ok()) {
+          written++;
+        } else if (ReadFileBytes(path) == before) {
+          undone++;
+          EXPECT_EQ(
+              r.status.message().rfind(
+                  "Zapis archiwum nie powiódł się:  nie można ponownie odczytać pliku timestamps.json z archiwum", 0),
+              0u)
+              << r.status.message();
+        } else {
+          kept++;
+          EXPECT_EQ(r.status.message(),
+                    "Nie pobrano części plików:\n Zapis do archiwum nie powiódł się: timestamps.json\n");
+          Archive a = ReadArchive(path);
+          const testing::Entry* kept_ts = a.Find("timestamps.json");
+          EXPECT_TRUE(kept_ts != nullptr && kept_ts->data == ts) << "the old one stays " << a.error;
+        }
+        ExpectSoundArchive(path, 200);
+        RunResult next = RunReadout(p);
+        ASSERT_TRUE(next.status.ok()) << next.status.message();
+        Archive a = ReadArchive(path);
+        ASSERT_TRUE(a.ok) << a.error;
+        ASSERT_NE(a.Find(EntryName(doc, 1)), nullptr);
+        EXPECT_EQ(a.Find(EntryName(doc, 1))->data, "nowa treść dokumentu");
+        std::string element =
+            Format("{\"f\":\"1/%s\",\"t\":%lld}", doc.c_str(), static_cast<long long>(dev.MTime(doc)));
+        ASSERT_NE(a.Find("timestamps.json"), nullptr);
+        EXPECT_NE(a.Find("timestamps.json")->data.find(element), std::string::npos);
+        next = RunReadout(p);
+        ASSERT_TRUE(next.status.ok()) << next.status.message();
+        EXPECT_NE(next.out.find("Plików do pobrania: 0,"), std::string::npos) << next.out;
+      }
+    }
+    // Each way out was taken: a failure before the new entry starts is
+    // written otherwise, one after it is undone.
+    EXPECT_GT(undone, 0);
+    if (sc.continued) {
+      EXPECT_GT(written, 0) << "a continuation that cannot start is written whole";
+    } else {
+      EXPECT_GT(kept, 0) << "an old text that no longer reads before the new one starts is kept";
     }
   }
 }

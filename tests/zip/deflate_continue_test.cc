@@ -69,11 +69,12 @@ std::string Continued(DeflateContinuation* plan, const std::string& tail) {
   fh->Name = "t";
   fh->Method = kDeflate;
   fh->Flags = 0x8;
+  EXPECT_TRUE(plan->Prepare(tail).ok());
   auto e = w->CreateRaw(fh);
   EXPECT_TRUE(e.ok());
   uint32_t crc = 0;
   uint64_t size = 0;
-  EXPECT_TRUE(plan->Write(tail, e->get(), &crc, &size).ok());
+  EXPECT_TRUE(plan->Write(e->get(), &crc, &size).ok());
   fh->CRC32 = crc;
   fh->UncompressedSize64 = size;
   EXPECT_TRUE(w->Close().ok());
@@ -165,8 +166,63 @@ TEST(DeflateContinuation, RefusesWhatItCannotContinue) {
     StringSink sink(&out);
     uint32_t crc;
     uint64_t size;
-    EXPECT_FALSE(go_on.Write("]}", &sink, &crc, &size).ok());
+    EXPECT_FALSE(go_on.Prepare("]}").ok());
+    EXPECT_FALSE(go_on.Write(&sink, &crc, &size).ok());
     EXPECT_TRUE(out.empty());
+  }
+}
+
+// A source whose reads fail from `from` on, once `armed`, as a disk that
+// stops reading part of the file does.
+struct FailingSource : ReaderAt {
+  ReaderAt* src;
+  uint64_t from;
+  bool armed = false;
+  FailingSource(ReaderAt* s, uint64_t f) : src(s), from(f) {}
+  Status ReadAt(uint64_t off, void* buf, size_t n, size_t* got) override {
+    if (armed && off + n > from) {
+      *got = 0;
+      return Status::Error("read: Input/output error");
+    }
+    return src->ReadAt(off, buf, n, got);
+  }
+};
+
+TEST(DeflateContinuation, PrepareChecksBeforeAnyByteAndWriteReportsAReadThatFails) {
+  // The old data's local header is read by Prepare, so a failure there comes
+  // before anything is written; a failure in its data comes from Write.
+  std::string json = Elements(40000, 9);
+  std::string old = ArchiveOf(json);
+  StringReaderAt inner(&old);
+  struct Case {
+    const char* what;
+    uint64_t from;
+    bool prepared;
+  } cases[] = {
+      {"local header unreadable", 0, false},
+      {"data unreadable half-way", old.size() / 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FailingSource src(&inner, c.from);
+    auto r = NewReader(&src, static_cast<int64_t>(old.size()));
+    ASSERT_TRUE(r.ok());
+    DeflateContinuation go_on;
+    ASSERT_TRUE(go_on.Plan(r.value()->files()[0], json.size() - 2).ok());
+    src.armed = true;
+    std::string out;
+    StringSink sink(&out);
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    Status prepared = go_on.Prepare("]}");
+    EXPECT_EQ(prepared.ok(), c.prepared) << prepared.message();
+    Status written = go_on.Write(&sink, &crc, &size);
+    EXPECT_FALSE(written.ok());
+    if (c.prepared) {
+      EXPECT_EQ(written.message(), "read: Input/output error");
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
   }
 }
 
