@@ -12,13 +12,53 @@ namespace {
 
 constexpr size_t kMaxConfigSize = 64u << 20;
 
-Status DecodeItem(const JsonValue& v, ConfigFileItem* item) {
+// What a single backslash in a Windows path does to a JSON text, and how to
+// write the path instead.
+constexpr char kBackslashHint[] =
+    " - ukośnik odwrotny \\ rozpoczyna w tekście JSON znak specjalny; w ścieżce Windows "
+    "zapisz go podwójnie (\"C:\\\\Archiwa\\\\kasa.zip\") albo użyj ukośnika / (\"C:/Archiwa/kasa.zip\")";
+
+// How a control character is written in a JSON text: "\t" for a tab.
+std::string JsonEscapeName(unsigned char c) {
+  switch (c) {
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+  }
+  static const char kHex[] = "0123456789abcdef";
+  return std::string("\\u00") + kHex[c >> 4] + kHex[c & 15];
+}
+
+// Decodes a path value. "C:\temp\nowe" is valid JSON whose \t and \n
+// decode into a tab and a line end; no Windows path holds a control
+// character, so such a value is refused here rather than failing late with
+// a message broken across lines. `where` names the entry, when there is one.
+Status DecodePath(const JsonValue& v, const std::string& field, const std::string& where, std::string* out) {
+  Status s = JsonDecodeString(v, field, out);
+  if (!s.ok()) return s;
+  for (unsigned char c : *out) {
+    if (c >= 0x20) continue;
+    return Status::Error("ścieżka w polu \"" + field + "\"" + where + " zawiera znak sterujący (w tekście JSON " +
+                         JsonEscapeName(c) + ")" + kBackslashHint);
+  }
+  return Status::OK();
+}
+
+Status DecodeItem(const JsonValue& v, const std::string& name, ConfigFileItem* item) {
   if (v.type == JsonValue::Type::kNull) return Status::OK();
   if (v.type != JsonValue::Type::kObject) {
     return Status::Error(std::string("niewłaściwy typ wpisu w \"devices\": ") + v.TypeName() + ", oczekiwano: object");
   }
   static const std::vector<std::string> kNames = {"rodzaj", "parametry", "haslo",      "protokol", "archiwum",
                                                   "nazwa",  "logkom",    "logkomplik", "bezfm"};
+  const std::string where = " wpisu \"" + name + "\"";
   return JsonForEachField(v, kNames, [&](int i, const JsonValue& f) -> Status {
     const std::string& n = kNames[static_cast<size_t>(i)];
     switch (i) {
@@ -31,13 +71,13 @@ Status DecodeItem(const JsonValue& v, ConfigFileItem* item) {
       case 3:
         return JsonDecodeString(f, n, &item->ReadProtocol);
       case 4:
-        return JsonDecodeString(f, n, &item->ArchiveFile);
+        return DecodePath(f, n, where, &item->ArchiveFile);
       case 5:
         return JsonDecodeString(f, n, &item->DeviceName);
       case 6:
         return JsonDecodeBool(f, n, &item->CommDebugEnabled);
       case 7:
-        return JsonDecodeString(f, n, &item->CommLogFile);
+        return DecodePath(f, n, where, &item->CommLogFile);
       default:
         return JsonDecodeBool(f, n, &item->NoFM);
     }
@@ -108,10 +148,7 @@ Status ConfigFile::Decode(const std::string& text) {
   Result<JsonValue> doc = ParseJson(text, &where);
   if (!doc.ok()) {
     if (!where.bad_escape) return doc.status();
-    return Status::Error(doc.status().message() +
-                         " - ukośnik odwrotny \\ rozpoczyna w tekście JSON znak specjalny; w ścieżce Windows "
-                         "zapisz go podwójnie (\"C:\\\\Archiwa\\\\kasa.zip\") albo użyj ukośnika / "
-                         "(\"C:/Archiwa/kasa.zip\")");
+    return Status::Error(doc.status().message() + kBackslashHint);
   }
   const JsonValue& root = doc.value();
   if (root.type == JsonValue::Type::kNull) return Status::OK();
@@ -133,7 +170,7 @@ Status ConfigFile::Decode(const std::string& text) {
         }
         for (const auto& [name, entry] : f.members) {
           ConfigFileItem item;
-          Status s = DecodeItem(entry, &item);
+          Status s = DecodeItem(entry, name, &item);
           if (!s.ok()) return s;
           Devices[name] = item;
         }
@@ -142,9 +179,9 @@ Status ConfigFile::Decode(const std::string& text) {
       case 1:
         return JsonDecodeString(f, n, &LogServer);
       case 2:
-        return JsonDecodeString(f, n, &ArchivesFolder);
+        return DecodePath(f, n, "", &ArchivesFolder);
       case 3:
-        return JsonDecodeString(f, n, &LogFile);
+        return DecodePath(f, n, "", &LogFile);
       default:
         return JsonDecodeString(f, n, &LogLevel);
     }

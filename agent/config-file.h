@@ -33,9 +33,13 @@ struct ConfigFile {
   // or UTF-16 with a byte order mark. Returns the error of the open (with
   // the full path tried), the read, the encoding (naming the one to use) or
   // the decoding (with line and column). Error texts never quote the
-  // file's content.
+  // file's values (an entry's name at most).
   Status LoadFromFile(const std::string& path);
   // Decodes a JSON text into this record (the decoding step of LoadFromFile).
+  // A path ("katalog", "logplik", an entry's "archiwum" and "logkomplik")
+  // holding a control character is refused, with the hint to double the
+  // backslashes: "C:\temp\nowe" written with single ones decodes into a tab
+  // and a line end.
   Status Decode(const std::string& text);
 };
 

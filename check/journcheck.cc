@@ -28,11 +28,11 @@ struct Options {
 
 void Declare(OptionParser* p, Options* o) {
   DeclareLoggingOptions(p, &o->logging);
-  p->AddString("katalog", &o->katalog, "", "Katalog archiwów - sprawdza każdy plik *.zip w nim");
+  p->AddString("katalog", &o->katalog, "", "Katalog archiwów - sprawdzany jest każdy plik *.zip w tym katalogu");
   p->AddString("json", &o->json, "", "Plik, do którego zapisać raport sprawdzenia w formacie JSON");
   p->AddString("graylog", &o->graylog, "", "Adres serwera Graylog (host:port), do którego wysłać podsumowanie");
   p->AddBool("odzyskaj", &o->odzyskaj, "Odzyskuje całe wpisy uszkodzonego archiwum do nowego archiwum");
-  p->AddBool("nadpisz", &o->nadpisz, "Nadpisz archiwum docelowe jeśli istnieje");
+  p->AddBool("nadpisz", &o->nadpisz, "Nadpisz archiwum docelowe, jeśli istnieje");
 }
 
 bool HasZipSuffix(const std::string& name) {

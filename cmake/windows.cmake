@@ -1,6 +1,10 @@
 # Windows-only parts of the programs: version information, the application
 # manifest, and a build that gives the same bytes from the same sources.
 
+# The copyright line of the version information, written at every build
+# (cmake/buildinfo.cmake) with the build's year.
+set(TRV_COPYRIGHT_H ${CMAKE_BINARY_DIR}/generated/copyright.h)
+
 # The product's version: the agent's.
 file(STRINGS ${PROJECT_SOURCE_DIR}/agent/app-versioning.h _agent_version_line REGEX "kAgentVersion = \"")
 string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+" TRV_PRODUCT_VERSION "${_agent_version_line}")
@@ -35,5 +39,5 @@ function(trv_program_resources)
   set(rc ${CMAKE_BINARY_DIR}/generated/${R_TARGET}.rc)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/program.rc.in ${rc} @ONLY)
   target_sources(${R_TARGET} PRIVATE ${rc})
-  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${TRV_RES_MANIFEST})
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${TRV_RES_MANIFEST};${TRV_COPYRIGHT_H}")
 endfunction()

@@ -56,6 +56,22 @@ Status WinStatus(const std::string& context, DWORD code) {
 
 Status WsaStatus(const std::string& context) { return WinStatus(context, WSAGetLastError()); }
 
+// The clock read as a FILETIME. GetSystemTimePreciseAsFileTime came with
+// Windows 8: imported directly, it would stop the programs at start on
+// Windows 7 ("entry point not found"), so it is looked up at run time, and
+// Windows 7 gets GetSystemTimeAsFileTime (the same clock in coarser steps).
+using SystemTimeFn = VOID(WINAPI*)(LPFILETIME);
+
+SystemTimeFn SystemTimeFunction() {
+  static const SystemTimeFn fn = []() -> SystemTimeFn {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    FARPROC precise = kernel ? GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime") : nullptr;
+    if (!precise) return &GetSystemTimeAsFileTime;
+    return reinterpret_cast<SystemTimeFn>(reinterpret_cast<void*>(precise));
+  }();
+  return fn;
+}
+
 // A path for the Win32 file functions: a long one in the extended-length
 // form, so that no file operation depends on the system's long-path setting.
 std::wstring WinPath(const std::string& path) {
@@ -518,7 +534,7 @@ class WindowsEnv : public Env {
 
   int64_t NowUnixNanos() override {
     FILETIME ft;
-    GetSystemTimePreciseAsFileTime(&ft);
+    SystemTimeFunction()(&ft);
     uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     return (static_cast<int64_t>(ticks) - 116444736000000000LL) * 100;
   }

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Puts the Windows programs and the package texts into one zip.
+r"""Puts the Windows programs and the package texts into one zip.
 
-The programs are stripped of their symbols; the texts get CRLF line ends;
-SHA256SUMS.txt lists every other file. Entries are sorted and carry the time
-of SOURCE_DATE_EPOCH, so the same inputs give the same bytes.
+The zip holds one folder, Journfetch, so that unpacking it into
+C:\Program Files gives the paths of the guide's commands. The programs are
+stripped of their symbols; the texts (the example configuration too) get
+CRLF line ends, as Notepad expects; SHA256SUMS.txt lists every other file.
+Entries are sorted and carry the time of SOURCE_DATE_EPOCH, so the same
+inputs give the same bytes.
 """
 import argparse
 import hashlib
@@ -17,6 +20,7 @@ import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAMS = ["journfetch.exe", "journrezip.exe", "journcheck.exe"]
+TOP = "Journfetch"  # the folder the zip holds, whatever the version
 TEXTS = {  # name in the package: file in package/
     "INSTRUKCJA.txt": "INSTRUKCJA.txt",
     "konfiguracja-przyklad.json": "konfiguracja-przyklad.json",
@@ -44,7 +48,7 @@ def main():
     args = ap.parse_args()
 
     version = agent_version()
-    top = "journfetch-%s-win64" % version
+    top = TOP
     epoch = max(int(os.environ.get("SOURCE_DATE_EPOCH", "315532800")), 315532800)
     stamp = time.gmtime(epoch)[:6]
 
@@ -59,12 +63,12 @@ def main():
             files[exe] = open(dst, "rb").read()
     for name, source in TEXTS.items():
         data = open(os.path.join(ROOT, "package", source), "rb").read()
-        files[name] = data if name.endswith(".json") else crlf(data)
+        files[name] = crlf(data)
     sums = "".join("%s *%s\n" % (hashlib.sha256(files[n]).hexdigest(), n) for n in sorted(files))
     files["SHA256SUMS.txt"] = crlf(sums.encode("ascii"))
 
     os.makedirs(args.out, exist_ok=True)
-    path = os.path.join(args.out, top + ".zip")
+    path = os.path.join(args.out, "journfetch-%s-win64.zip" % version)
     tmp_path = path + ".tmp"
     folders = {top + "/"}
     for n in files:

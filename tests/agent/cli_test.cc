@@ -252,6 +252,10 @@ TEST(AgentCli, ConfigurationFileAsNotepadSavesIt) {
        failed + "niepoprawny JSON: błąd składni w wierszu 2, kolumnie 17 - ukośnik odwrotny \\ rozpoczyna w "
                 "tekście JSON znak specjalny; w ścieżce Windows zapisz go podwójnie (\"C:\\\\Archiwa\\\\kasa.zip\") "
                 "albo użyj ukośnika / (\"C:/Archiwa/kasa.zip\")\n"},
+      {"a Windows path whose \\t and \\n read as JSON escapes", "{\r\n  \"katalog\": \"C:\\temp\\nowe\"\r\n}",
+       failed + "ścieżka w polu \"katalog\" zawiera znak sterujący (w tekście JSON \\t) - ukośnik odwrotny \\ "
+                "rozpoczyna w tekście JSON znak specjalny; w ścieżce Windows zapisz go podwójnie "
+                "(\"C:\\\\Archiwa\\\\kasa.zip\") albo użyj ukośnika / (\"C:/Archiwa/kasa.zip\")\n"},
   };
   for (const auto& c : cases) {
     testing::WriteFileBytes(dir.File("konfig.json"), c.bytes);

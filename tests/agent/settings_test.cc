@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "agent/cmdline.h"
+#include "agent/config-file.h"
 #include "tests/support/test-util.h"
 
 namespace trv {
@@ -76,6 +77,40 @@ TEST(MergeSettings, ConfigurationEntryReplacesTheDeviceAndTheGlobalOptions) {
   EXPECT_EQ(m.odnumeru, 5);
   EXPECT_EQ(m.donumeru, 9);
   EXPECT_EQ(m.oddaty, "2020-01-01T00:00:00");
+}
+
+TEST(ConfigFile, PathsHoldingControlCharactersAreRefused) {
+  // "C:\temp\nowe" with single backslashes is valid JSON: a tab and a line
+  // end. Every path value is refused so; other texts may hold them.
+  const std::string hint =
+      " - ukośnik odwrotny \\ rozpoczyna w tekście JSON znak specjalny; w ścieżce Windows zapisz go podwójnie "
+      "(\"C:\\\\Archiwa\\\\kasa.zip\") albo użyj ukośnika / (\"C:/Archiwa/kasa.zip\")";
+  struct Case {
+    std::string json, error;
+  } cases[] = {
+      {R"({"katalog": "C:\temp\nowe"})", "ścieżka w polu \"katalog\" zawiera znak sterujący (w tekście JSON \\t)"},
+      {R"({"LOGPLIK": "C:\nowy.log"})", "ścieżka w polu \"logplik\" zawiera znak sterujący (w tekście JSON \\n)"},
+      {R"({"devices": {"Kasa 1": {"archiwum": "D:\bufor.zip"}}})",
+       "ścieżka w polu \"archiwum\" wpisu \"Kasa 1\" zawiera znak sterujący (w tekście JSON \\b)"},
+      {R"({"devices": {"K": {"logkomplik": "C:\\x\r.log"}}})",
+       "ścieżka w polu \"logkomplik\" wpisu \"K\" zawiera znak sterujący (w tekście JSON \\r)"},
+      {R"({"katalog": "C:\\Archiwa\f"})", "ścieżka w polu \"katalog\" zawiera znak sterujący (w tekście JSON \\f)"},
+      {R"({"katalog": "C:/Archiwa/\u001f"})",
+       "ścieżka w polu \"katalog\" zawiera znak sterujący (w tekście JSON \\u001f)"},
+  };
+  for (const auto& c : cases) {
+    ConfigFile file;
+    Status s = file.Decode(c.json);
+    EXPECT_FALSE(s.ok()) << c.json;
+    EXPECT_EQ(s.message(), c.error + hint) << c.json;
+  }
+  ConfigFile file;
+  Status s = file.Decode(R"({"katalog": "C:\\temp\\nowe", "logplik": "C:/Archiwa/dziennik.log",
+      "devices": {"K": {"nazwa": "Kasa\t1", "haslo": "a\nb", "archiwum": "\\\\serwer\\kopie\\k.zip"}}})");
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(file.ArchivesFolder, "C:\\temp\\nowe");
+  EXPECT_EQ(file.Devices.at("K").DeviceName, "Kasa\t1");
+  EXPECT_EQ(file.Devices.at("K").ArchiveFile, "\\\\serwer\\kopie\\k.zip");
 }
 
 // Valid settings of a serial printer, which need no name resolution.

@@ -518,6 +518,8 @@ TEST(JournCheckCli, RejectedCommandLinesAndSettings) {
     EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
     if (c.code == 2) {
       EXPECT_TRUE(Contains(r.err, "Użycie journcheck")) << r.err;
+      EXPECT_TRUE(Contains(r.err, "Katalog archiwów - sprawdzany jest każdy plik *.zip w tym katalogu")) << r.err;
+      EXPECT_TRUE(Contains(r.err, "Nadpisz archiwum docelowe, jeśli istnieje")) << r.err;
     }
     if (!c.out.empty()) {
       EXPECT_TRUE(Contains(r.out, c.out)) << r.out;

@@ -3,10 +3,11 @@
 # path has a space and Polish letters, the device libraries copied into
 # libs\x64 (here the project's stand-ins, as the user copies the maker's),
 # and every program run from that folder under Wine against the device
-# emulator on loopback.
+# emulator on loopback; then the guide walked as written (walk_guide.py).
 #
 # Usage: tests/package/package_test.sh [PACKAGE.zip]
-# Needs the Linux build (devemu) and the Windows build (stand-in libraries).
+# Needs the Linux build (devemu) and the Windows build (stand-in libraries,
+# taskrun.exe).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 zip="${1:-$(ls "$root"/dist/journfetch-*-win64.zip 2>/dev/null | head -1)}"
@@ -16,6 +17,7 @@ devemu="$root/build/bin/devemu"
 standins="$root/build-win/bin"
 [ -x "$devemu" ] || { echo "no $devemu: build the linux preset"; exit 1; }
 [ -f "$standins/libs/x64/libtrelvo.dll" ] || { echo "no stand-in libraries: build the windows preset"; exit 1; }
+[ -f "$standins/taskrun.exe" ] || { echo "no $standins/taskrun.exe: build the windows preset"; exit 1; }
 
 work="$(mktemp -d)"
 emu_pid=""
@@ -46,12 +48,14 @@ check "the package holds exactly the programs, texts and libs\\x64 note" python3
 import hashlib, re, sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
 names = z.namelist()
-top = names[0]
-assert re.fullmatch(r"journfetch-\d+\.\d+\.\d+\.\d+-win64/", top), top
+assert re.fullmatch(r"journfetch-\d+\.\d+\.\d+\.\d+-win64\.zip", sys.argv[1].split("/")[-1]), sys.argv[1]
+# One folder, the one the guide's paths name: unpacked into C:\Program Files
+# it is C:\Program Files\Journfetch whatever the version.
+top = "Journfetch/"
 want = ["", "INSTRUKCJA.txt", "SHA256SUMS.txt", "journcheck.exe", "journfetch.exe", "journrezip.exe",
         "konfiguracja-przyklad.json", "libs/", "libs/x64/", "libs/x64/CZYTAJ.txt"]
 assert names == [top + n for n in want], names
-for n in ("INSTRUKCJA.txt", "libs/x64/CZYTAJ.txt", "SHA256SUMS.txt"):
+for n in ("INSTRUKCJA.txt", "libs/x64/CZYTAJ.txt", "SHA256SUMS.txt", "konfiguracja-przyklad.json"):
     data = z.read(top + n)
     data.decode("utf-8")
     assert b"\r\n" in data and data.count(b"\n") == data.count(b"\r\n"), n + ": CRLF"
@@ -67,10 +71,12 @@ print("ok", len(names), "entries")
 PY
 mkdir -p "$work/unpacked"
 python3 -c "import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])" "$zip" "$work/unpacked"
-top="$(ls "$work/unpacked")"
+top=Journfetch
 check "no debug information in the programs" bash -c "! x86_64-w64-mingw32-objdump -h '$work/unpacked/$top'/*.exe | grep -q '\.debug'"
-check "version information of journfetch.exe is 3.1.0.13 with Polish texts" python3 - "$work/unpacked/$top/journfetch.exe" <<'PY'
-import sys
+check "every function the programs import exists on Windows 7 SP1" python3 "$root/tests/platform/windows7_imports.py" \
+  "$root/tests/platform/windows7-imports.txt" "$work/unpacked/$top"/*.exe
+check "version information of journfetch.exe is 3.1.0.13 with Polish texts" python3 - "$work/unpacked/$top/journfetch.exe" "$zip" <<'PY'
+import sys, zipfile
 d = open(sys.argv[1], "rb").read()
 def value(key):
     k = (key + "\0").encode("utf-16-le")
@@ -86,9 +92,20 @@ assert value("FileVersion") == "3.1.0.13", value("FileVersion")
 assert value("ProductVersion") == "3.1.0.13"
 assert value("OriginalFilename") == "journfetch.exe"
 assert "urządzenia" in value("FileDescription"), value("FileDescription")
+# The copyright line carries the year of the build (the entries' time).
+year = zipfile.ZipFile(sys.argv[2]).infolist()[0].date_time[0]
+assert value("LegalCopyright") == "© %d Trelvo" % year, value("LegalCopyright")
 assert b"longPathAware" in d
-print(value("FileDescription"))
+print(value("FileDescription"), "/", value("LegalCopyright"))
 PY
+check "journrezip.exe is described as a compact copy, in the guide's term" python3 - "$work/unpacked/$top/journrezip.exe" <<'PY'
+import sys
+d = open(sys.argv[1], "rb").read()
+assert "Zwarta kopia archiwum".encode("utf-16-le") in d
+PY
+# The guide walked before the folder is moved below: a second copy of it.
+mkdir -p "$work/guide"
+cp -r "$work/unpacked/$top" "$work/guide/$top"
 
 # --- Installed as the user installs it ----------------------------------
 app="$work/Program Files/Archiwizacja Łódź Żółć"
@@ -148,6 +165,15 @@ check "the example configuration: entry Kasa1 (UDP)" run journfetch.exe -plikkon
 check "the example configuration: entry Drukarka1 (PRINTER)" run journfetch.exe -plikkonfig "$conf" \
   -konfiguracja Drukarka1
 rm -rf "$prefix_c/Archiwa"
+unset TRV_STANDIN_SERIAL
+kill "$emu_pid" 2>/dev/null || true
+emu_pid=""
+
+# --- The guide, walked as written ----------------------------------------
+check "the guide's commands, run as INSTRUKCJA.txt gives them" python3 "$root/tests/package/walk_guide.py" \
+  --work "$work/walk" --package-folder "$work/guide/$top" --standins "$standins" --wine-run "$wine_run" \
+  --taskrun "$standins/taskrun.exe" --devemu "$devemu"
+tail -1 "$work/last.out"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
