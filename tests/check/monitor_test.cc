@@ -13,6 +13,7 @@
 #include "check/journcheck.h"
 #include "common/logger.h"
 #include "tests/readout/readout-test-util.h"
+#include "tests/support/gelf-receive.h"
 
 namespace trv {
 namespace {
@@ -156,10 +157,21 @@ TEST(JournCheckFolder, AFolderWithoutArchivesIsAFailure) {
                          "Podsumowanie: archiwów 0, nienaruszonych 0, uszkodzonych 0, niesprawdzonych 0\n");
     EXPECT_TRUE(Contains(r.err, "level=error")) << r.err;
   }
+  const std::string problem = "W katalogu archiwów " + t.path() + " nie ma żadnego archiwum (pliku *.zip)";
   auto j = nlohmann::json::parse(ReadFileBytes(json));
-  EXPECT_EQ(j["problemy"],
-            nlohmann::json::array({"W katalogu archiwów " + t.path() + " nie ma żadnego archiwum (pliku *.zip)"}));
+  EXPECT_EQ(j["problemy"], nlohmann::json::array({problem}));
   EXPECT_EQ(j["podsumowanie"]["archiwa"], 0);
+
+  // Graylog hears of it as an error before the summary.
+  std::unique_ptr<UdpSocket> server;
+  ASSERT_TRUE(Env::Default()->UdpBind("127.0.0.1", 0, &server).ok());
+  ProcessResult r = RunProgram("journcheck", {"-graylog", server->LocalAddress(), "-katalog", t.path()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  auto first = nlohmann::json::parse(Gunzip(ReceiveMessage(server.get()).compressed));
+  EXPECT_EQ(first["short_message"], problem);
+  EXPECT_EQ(first["level"], 3);
+  auto second = nlohmann::json::parse(Gunzip(ReceiveMessage(server.get()).compressed));
+  EXPECT_EQ(second["_archives"], 0);
 }
 
 // The cmd.exe trap: "C:\Archiwa\Kasy\" hands \" on as a quote and the
