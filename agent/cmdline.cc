@@ -46,16 +46,12 @@ void Declare(OptionParser* p, AgentOptions* o) {
 // A path that holds a quote took in what followed it on a cmd.exe line;
 // nothing of the run can be trusted.
 Status CheckPathOptions(const AgentOptions& o) {
-  const std::pair<const char*, const std::string*> paths[] = {{"logkomplik", &o.device.CommLogFile},
-                                                              {"logplik", &o.logging.logplik},
-                                                              {"archiwum", &o.device.ArchiveFile},
-                                                              {"katalog", &o.katalog},
-                                                              {"plikkonfig", &o.plikkonfig}};
-  for (const auto& [name, value] : paths) {
-    std::string problem = QuotedPathProblem(std::string("opcji -") + name, *value);
-    if (!problem.empty()) return Status::Error(problem);
-  }
-  return Status::OK();
+  std::string problem = FirstQuotedPathProblem({{"opcji -logkomplik", o.device.CommLogFile},
+                                                {"opcji -logplik", o.logging.logplik},
+                                                {"opcji -archiwum", o.device.ArchiveFile},
+                                                {"opcji -katalog", o.katalog},
+                                                {"opcji -plikkonfig", o.plikkonfig}});
+  return problem.empty() ? Status::OK() : Status::Error(problem);
 }
 
 // Reads the configuration file named by -plikkonfig into *file and finds

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/ctrlc-handler.h"
 #include "common/logger.h"
 #include "common/optparse.h"
 #include "platform/env.h"
@@ -84,10 +85,17 @@ void CheckRecords(const zip::Reader& reader, const CheckOptions& options, Archiv
     if (!s.ok()) {
       AddDamage(out, "plik device.json nieczytelny: " + s.message());
     } else {
+      // A copy beside the agent's archive (Explorer's "... - kopia.zip", a
+      // repack, a rescue) is named otherwise; its contents decide.
       if (options.automatic_name) {
         std::string expected = ArchiveFileName(info.Uniq);
         if (info.Uniq.empty() || expected != BaseName(out->path)) {
-          AddDamage(out, "numer unikatowy w device.json (" + info.Uniq + ") nie odpowiada nazwie pliku archiwum");
+          std::string remark = info.Uniq.empty()
+                                   ? "brak numeru unikatowego w device.json, nazwa pliku nie jest nazwą automatyczną"
+                                   : "nazwa pliku inna niż nazwa automatyczna " + expected +
+                                         " (odczyt z opcją -katalog nie dopisuje do tego pliku)";
+          out->remarks.push_back(remark);
+          LogWarning("Archiwum: " + remark, {{"archive", out->path}});
         }
       }
       std::vector<int64_t> declared = info.Volids;
@@ -143,21 +151,32 @@ void CheckRecords(const zip::Reader& reader, const CheckOptions& options, Archiv
   if (!missing.empty()) AddDamage(out, "nazwy z timestamps.json bez wpisu w archiwum: " + CountWithNames(missing));
 }
 
-// Counts the documents, volumes and times of the listed entries.
+// Counts the journal documents, fiscal-memory files, volumes and the
+// documents' times of the listed entries. A time before 1980 (the Unix
+// epoch of a file the device lists without a time, a zero DOS date) is no
+// real time and stays out of the period.
 void CountEntries(const zip::Reader& reader, ArchiveCheck* out) {
+  static const int64_t kFirstRealTime = TimePoint::FromCivil(1980, 1, 1, 0, 0, 0, 0, Zone::UTC()).Unix();
   std::set<int64_t> volumes;
   int64_t last_volume = -1;  // most entries follow one of the same volume
   for (const zip::File& f : reader.files()) {
     std::string_view name = f.name();
     int64_t volume = 0;
-    if (VolumeOf(name, &volume) && volume != last_volume) {
+    bool journal = VolumeOf(name, &volume);
+    if (journal && volume != last_volume) {
       volumes.insert(volume);
       last_volume = volume;
     }
-    if (name == kDeviceJson || name == kTimestampsJson || (!name.empty() && name.back() == '/')) continue;
+    if (name.empty() || name.back() == '/') continue;
+    if (name.compare(0, 5, "FMEM/") == 0) {
+      ++out->fiscal_memory;
+      continue;
+    }
+    // Behind the volume number: "EJ0/DOC/<document>".
+    if (!journal || name.compare(name.find('/') + 1, 8, "EJ0/DOC/") != 0) continue;
     ++out->documents;
     TimePoint modified = f.modified();
-    if (modified.IsZero()) continue;
+    if (modified.Unix() < kFirstRealTime) continue;
     if (out->oldest.IsZero() || modified.Before(out->oldest)) out->oldest = modified;
     if (out->newest.IsZero() || modified.After(out->newest)) out->newest = modified;
   }
@@ -248,6 +267,9 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
   int64_t last_end = 0;
   bool debug = Logger::Get().Enabled(Level::kDebug);
   for (;;) {
+    if (Interrupted()) {
+      return NotChecked(out, kInterruptedText, Status::Interrupted(kInterruptedText));
+    }
     zip::LocalEntry e;
     s = scanner.Next(&e);
     if (s.IsEndOfData()) break;

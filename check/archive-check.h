@@ -24,16 +24,18 @@ enum class Verdict { kIntact, kDamaged, kNotChecked };
 struct ArchiveCheck {
   std::string path;
   Verdict verdict = Verdict::kNotChecked;
-  std::string not_checked;          // why it was not checked
-  std::vector<std::string> damage;  // what is damaged, one finding each
-  std::string recovery_record;      // path of a recovery record beside it, or ""
+  std::string not_checked;           // why it was not checked
+  std::vector<std::string> damage;   // what is damaged, one finding each
+  std::vector<std::string> remarks;  // worth knowing, not damage (a copy's file name)
+  std::string recovery_record;       // path of a recovery record beside it, or ""
   uint64_t size = 0;
   int64_t entries = 0;            // listed in the central directory
   int64_t damaged_entries = 0;    // listed entries that do not read back whole
   int64_t intact_by_headers = 0;  // whole entries found by local headers
-  int64_t documents = 0;          // listed entries but folders and the two records
+  int64_t documents = 0;          // listed journal documents (<volume>/EJ0/DOC/...)
+  int64_t fiscal_memory = 0;      // listed fiscal-memory files (FMEM/...)
   std::vector<int64_t> volumes;   // volume folders present, ascending
-  TimePoint oldest, newest;       // of the documents; zero when there is none
+  TimePoint oldest, newest;       // of the documents with a real time; zero when there is none
   int64_t superseded = 0;         // whole older copies the directory no longer lists
   uint64_t reclaimable = 0;       // bytes outside the listed entries and the last directory
   uint64_t trailing = 0;          // bytes after the end record
@@ -46,7 +48,9 @@ struct CheckOptions {
 };
 
 // Checks the archive at `path` into *out and logs every finding (field
-// "archive"; per entry also "filename" and "error").
+// "archive"; per entry also "filename" and "error"). An interruption asked
+// for while the archive is read ends the check at the next entry, with the
+// archive not checked.
 void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveCheck* out);
 
 // The Polish text of a problem the local-header scan reports.

@@ -1,6 +1,9 @@
 #include "check/check-report.h"
 
+#include <cstdio>
+
 #include "common/json-writer.h"
+#include "common/utf8.h"
 
 namespace trv::check {
 
@@ -35,7 +38,38 @@ const char* VerdictName(Verdict v) {
 std::string Num(int64_t v) { return std::to_string(v); }
 std::string Num(uint64_t v) { return std::to_string(v); }
 
+std::string JsonList(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + ReportJsonString(texts[i]);
+  return out + "]";
+}
+
 }  // namespace
+
+std::string ReportJsonString(const std::string& text) {
+  std::string out = "\"";
+  size_t run = 0;  // where the valid UTF-8 not yet written starts
+  auto write_run = [&](size_t end) {
+    if (end == run) return;
+    std::string quoted = JsonQuote(text.substr(run, end - run));
+    out.append(quoted, 1, quoted.size() - 2);
+  };
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t len = DecodeUtf8(text, i, &cp);
+    if (len > 0) {
+      i += len;
+      continue;
+    }
+    write_run(i);
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\udc%02x", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+    out += escape;
+    run = ++i;
+  }
+  write_run(text.size());
+  return out + "\"";
+}
 
 void AddToSummary(const ArchiveCheck& c, CheckSummary* s) {
   ++s->archives;
@@ -52,6 +86,7 @@ void AddToSummary(const ArchiveCheck& c, CheckSummary* s) {
   }
   s->entries += c.entries;
   s->documents += c.documents;
+  s->fiscal_memory += c.fiscal_memory;
   s->damaged_entries += c.damaged_entries;
   s->bytes += c.size;
   s->reclaimable += c.reclaimable;
@@ -65,12 +100,14 @@ std::string ArchiveLine(const ArchiveCheck& c) {
     for (size_t i = 0; i < c.damage.size(); ++i) line += (i ? "; " : "") + c.damage[i];
   } else {
     line += "nienaruszone - wpisów: " + Num(c.entries) + ", dokumentów: " + Num(c.documents) +
+            ", plików pamięci fiskalnej: " + Num(c.fiscal_memory) +
             ", woluminów: " + Num(static_cast<int64_t>(c.volumes.size()));
     if (!c.volumes.empty()) line += " (" + Volumes(c.volumes) + ")";
     if (!c.oldest.IsZero()) line += ", dokumenty z okresu " + TimeText(c.oldest) + " - " + TimeText(c.newest);
-    line +=
-        ", starszych kopii: " + Num(c.superseded) + ", do odzyskania przez journrezip: " + Num(c.reclaimable) + " B";
+    line += ", starszych kopii: " + Num(c.superseded) +
+            ", miejsca do zwolnienia przez journrezip: " + Num(c.reclaimable) + " B";
   }
+  for (const std::string& r : c.remarks) line += "; uwaga: " + r;
   if (!c.recovery_record.empty()) {
     line += " (niedokończony odczyt: zapis odzyskiwania " + c.recovery_record +
             " zostanie zastosowany przy następnym odczycie)";
@@ -90,42 +127,46 @@ LogFields SummaryFields(const CheckSummary& s) {
           {"notChecked", s.not_checked},
           {"entries", s.entries},
           {"documents", s.documents},
+          {"fiscalMemoryFiles", s.fiscal_memory},
           {"damagedEntries", s.damaged_entries},
           {"bytes", s.bytes},
           {"reclaimable", s.reclaimable},
           {"millis", s.millis}};
 }
 
-std::string ReportJson(const std::vector<ArchiveCheck>& checks, const CheckSummary& s) {
+std::string ReportJson(const std::vector<ArchiveCheck>& checks, const std::vector<std::string>& problems,
+                       const CheckSummary& s) {
   std::string out = "{\n  \"archiwa\": [";
   for (size_t i = 0; i < checks.size(); ++i) {
     const ArchiveCheck& c = checks[i];
     out += i ? ",\n    {" : "\n    {";
-    out += "\"plik\": " + JsonQuote(c.path);
-    out += ", \"stan\": " + JsonQuote(VerdictName(c.verdict));
-    out += ", \"powod\": " + JsonQuote(c.not_checked);
-    out += ", \"uszkodzenia\": [";
-    for (size_t k = 0; k < c.damage.size(); ++k) out += (k ? ", " : "") + JsonQuote(c.damage[k]);
-    out += "]";
-    out += ", \"zapisOdzyskiwania\": " + JsonQuote(c.recovery_record);
+    out += "\"plik\": " + ReportJsonString(c.path);
+    out += ", \"stan\": " + ReportJsonString(VerdictName(c.verdict));
+    out += ", \"powod\": " + ReportJsonString(c.not_checked);
+    out += ", \"uszkodzenia\": " + JsonList(c.damage);
+    out += ", \"uwagi\": " + JsonList(c.remarks);
+    out += ", \"zapisOdzyskiwania\": " + ReportJsonString(c.recovery_record);
     out += ", \"rozmiar\": " + Num(c.size);
     out += ", \"wpisy\": " + Num(c.entries);
     out += ", \"wpisyUszkodzone\": " + Num(c.damaged_entries);
     out += ", \"dokumenty\": " + Num(c.documents);
+    out += ", \"plikiPamieciFiskalnej\": " + Num(c.fiscal_memory);
     out += ", \"woluminy\": [" + Volumes(c.volumes) + "]";
     out += ", \"najstarszy\": " + (c.oldest.IsZero() ? std::string("null") : JsonQuote(c.oldest.RFC3339()));
     out += ", \"najnowszy\": " + (c.newest.IsZero() ? std::string("null") : JsonQuote(c.newest.RFC3339()));
     out += ", \"starszeKopie\": " + Num(c.superseded);
-    out += ", \"doOdzyskania\": " + Num(c.reclaimable);
+    out += ", \"doZwolnienia\": " + Num(c.reclaimable);
     out += ", \"zaRekordemKonca\": " + Num(c.trailing);
     out += "}";
   }
   out += checks.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"problemy\": " + JsonList(problems) + ",\n";
   out += "  \"podsumowanie\": {\"archiwa\": " + Num(s.archives) + ", \"nienaruszone\": " + Num(s.intact) +
          ", \"uszkodzone\": " + Num(s.damaged) + ", \"niesprawdzone\": " + Num(s.not_checked) +
          ", \"wpisy\": " + Num(s.entries) + ", \"dokumenty\": " + Num(s.documents) +
-         ", \"wpisyUszkodzone\": " + Num(s.damaged_entries) + ", \"bajty\": " + Num(s.bytes) +
-         ", \"doOdzyskania\": " + Num(s.reclaimable) + ", \"milisekundy\": " + Num(s.millis) + "}\n}\n";
+         ", \"plikiPamieciFiskalnej\": " + Num(s.fiscal_memory) + ", \"wpisyUszkodzone\": " + Num(s.damaged_entries) +
+         ", \"bajty\": " + Num(s.bytes) + ", \"doZwolnienia\": " + Num(s.reclaimable) +
+         ", \"milisekundy\": " + Num(s.millis) + "}\n}\n";
   return out;
 }
 

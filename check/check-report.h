@@ -18,6 +18,7 @@ struct CheckSummary {
   int64_t not_checked = 0;
   int64_t entries = 0;
   int64_t documents = 0;
+  int64_t fiscal_memory = 0;
   int64_t damaged_entries = 0;
   uint64_t bytes = 0;
   uint64_t reclaimable = 0;
@@ -38,8 +39,17 @@ std::string SummaryLine(const CheckSummary& s);
 // The summary's figures as log fields (sent to Graylog as numbers).
 LogFields SummaryFields(const CheckSummary& s);
 
-// The whole report as one JSON object: "archiwa" (one object per archive)
-// and "podsumowanie".
-std::string ReportJson(const std::vector<ArchiveCheck>& checks, const CheckSummary& s);
+// The whole report as one JSON object: "archiwa" (one object per archive),
+// "problemy" (`problems`: what was wrong outside the archives, such as a
+// folder without archives) and "podsumowanie". A byte of a text (a file
+// name) that is not valid UTF-8 is written as the escape \udcXX of its
+// value XX (80 to ff), as Python's "surrogateescape" reads it back; valid
+// UTF-8 never yields such an escape, so the bytes are recoverable and the
+// report stays UTF-8.
+std::string ReportJson(const std::vector<ArchiveCheck>& checks, const std::vector<std::string>& problems,
+                       const CheckSummary& s);
+
+// The quoted JSON string of `text` as ReportJson writes every text.
+std::string ReportJsonString(const std::string& text);
 
 }  // namespace trv::check

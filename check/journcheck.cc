@@ -10,6 +10,7 @@
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
 #include "common/optparse.h"
+#include "common/path-option.h"
 #include "common/pending-target.h"
 #include "common/setup-logging.h"
 #include "platform/env.h"
@@ -49,6 +50,21 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder + sep + name;
 }
 
+// A path that holds a quote took in what followed it on a cmd.exe line.
+std::string QuotedPaths(const Options& o, const std::vector<std::string>& given) {
+  std::vector<std::pair<std::string, std::string>> paths = {
+      {"opcji -logplik", o.logging.logplik}, {"opcji -katalog", o.katalog}, {"opcji -json", o.json}};
+  for (size_t i = 0; i < given.size(); ++i) {
+    const char* what = !o.odzyskaj ? "nazwie archiwum"
+                       : i == 0    ? "nazwie archiwum źródłowego"
+                                   : "nazwie archiwum docelowego";
+    paths.emplace_back(what, given[i]);
+  }
+  return FirstQuotedPathProblem(paths);
+}
+
+// Reads the command line. A refused one is reported and leaves `ok` false
+// with no exit code: mainWrapped ends such a run with 2.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineParameters* params) {
   ParseOutcome out;
   std::string program = args.empty() ? "journcheck" : args[0];
@@ -57,6 +73,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   Declare(&parser, &o);
   out.exit_code = ParseOptionsOrExit(&parser, args, CheckUsage(program), &o.logging.wersja, CheckBuildInfo());
   if (out.exit_code >= 0) return out;
+  std::string quoted = QuotedPaths(o, parser.positional());
+  if (!quoted.empty()) {
+    Report(quoted);
+    return out;
+  }
 
   params->LogFile = o.logging.logplik;
   uint32_t level = 0;
@@ -93,10 +114,36 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   return out;
 }
 
+// Why the file at `path` must not be opened as an archive, or "" when it
+// may be (a regular file, or one whose opening will tell what is wrong).
+// A pipe or a device could keep the run waiting for ever.
+std::string NotAnArchiveFile(const std::string& path) {
+  PathKind kind = PathKind::kRegular;
+  std::string target;
+  if (!Env::Default()->GetPathKind(path, &kind, &target).ok()) return "";
+  switch (kind) {
+    case PathKind::kRegular:
+      break;
+    case PathKind::kDirectory:
+      return "to jest katalog, nie plik archiwum";
+    case PathKind::kOther:
+      return "to nie jest zwykły plik (potok, urządzenie lub gniazdo); pominięto go bez otwierania";
+    case PathKind::kDanglingLink:
+      return "dowiązanie symboliczne do pliku, którego nie ma" + (target.empty() ? "" : " (" + target + ")");
+  }
+  return "";
+}
+
 int RunRescue(const CommandLineParameters& params) {
   Env* env = Env::Default();
   const std::string& source = params.Archives[0];
   const std::string& target = params.Archives[1];
+  std::string refused = NotAnArchiveFile(source);
+  if (!refused.empty()) {
+    LogError("Nie można odzyskać wpisów archiwum", {{"archive", source}, {"error", refused}});
+    PrintRunFailure(Status::Error(source + ": " + refused));
+    return 1;
+  }
   env->WriteStdout("Odzyskuję wpisy archiwum " + source + "\n");
   SalvageReport r;
   Status s = SalvageArchive(source, target, params.Overwrite, &r);
@@ -123,59 +170,101 @@ Status WriteJson(const std::string& path, const std::string& text) {
   return s;
 }
 
+// An archive to check: its path, and whether it lies in the -katalog folder.
+struct Candidate {
+  std::string path;
+  bool automatic = false;
+};
+
+// Adds the *.zip files of the -katalog folder to `todo` in byte order, and
+// to `problems` what the folder itself shows: a name listed more than once
+// (a fault of the file system or the network share), no archive at all (a
+// scheduled check pointed at the wrong folder). Folders named *.zip are
+// passed over.
+Status ListFolder(const std::string& folder, std::vector<Candidate>* todo, std::vector<std::string>* problems) {
+  std::vector<std::string> names;
+  Status s = Env::Default()->ListDir(folder, &names);
+  if (!s.ok()) return s;
+  std::sort(names.begin(), names.end());
+  size_t found = 0;
+  for (size_t i = 0; i < names.size();) {
+    size_t same = 1;
+    while (i + same < names.size() && names[i + same] == names[i]) ++same;
+    const std::string& name = names[i];
+    i += same;
+    if (!HasZipSuffix(name)) continue;
+    std::string path = JoinPath(folder, name);
+    PathKind kind = PathKind::kRegular;
+    if (Env::Default()->GetPathKind(path, &kind, nullptr).ok() && kind == PathKind::kDirectory) continue;
+    if (same > 1) {
+      problems->push_back("Katalog archiwów " + folder + " podaje nazwę " + name + " " + std::to_string(same) +
+                          " razy (błąd systemu plików lub udziału sieciowego); archiwum sprawdzono raz");
+    }
+    ++found;
+    todo->push_back({path, true});
+  }
+  if (found == 0) problems->push_back("W katalogu archiwów " + folder + " nie ma żadnego archiwum (pliku *.zip)");
+  return Status::OK();
+}
+
 int RunCheck(const CommandLineParameters& params) {
   Env* env = Env::Default();
   int64_t started = env->MonotonicMillis();
-  std::vector<std::string> paths;
-  std::vector<bool> automatic;
-  for (const std::string& a : params.Archives) {
-    paths.push_back(a);
-    automatic.push_back(false);
-  }
+  std::vector<Candidate> todo;
+  std::vector<std::string> problems;
+  for (const std::string& a : params.Archives) todo.push_back({a, false});
   if (!params.Folder.empty()) {
-    std::vector<std::string> names;
-    Status s = env->ListDir(params.Folder, &names);
+    Status s = ListFolder(params.Folder, &todo, &problems);
     if (!s.ok()) {
       Report("Nie można odczytać katalogu archiwów -> " + params.Folder + " : " + s.message());
       return 1;
     }
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-      std::string path = JoinPath(params.Folder, n);
-      bool is_dir = false;
-      if (!HasZipSuffix(n) || !env->Stat(path, nullptr, &is_dir).ok() || is_dir) continue;
-      paths.push_back(path);
-      automatic.push_back(true);
-    }
   }
 
-  std::vector<ArchiveCheck> checks(paths.size());
+  std::vector<ArchiveCheck> checks(todo.size());
   CheckSummary summary;
-  for (size_t i = 0; i < paths.size(); ++i) {
+  for (size_t i = 0; i < todo.size(); ++i) {
     if (Interrupted()) {
       PrintRunFailure(Status::Interrupted(kInterruptedText));
       return 1;
     }
-    CheckOptions options;
-    options.automatic_name = automatic[i];
-    CheckArchive(paths[i], options, &checks[i]);
-    env->WriteStdout(ArchiveLine(checks[i]));
-    AddToSummary(checks[i], &summary);
+    ArchiveCheck& c = checks[i];
+    std::string refused = NotAnArchiveFile(todo[i].path);
+    if (!refused.empty()) {
+      c.path = todo[i].path;
+      c.verdict = Verdict::kNotChecked;
+      c.not_checked = refused;
+      LogError("Archiwum niesprawdzone: " + refused, {{"archive", c.path}});
+    } else {
+      CheckOptions options;
+      options.automatic_name = todo[i].automatic;
+      CheckArchive(todo[i].path, options, &c);
+      // An interruption ends the check of a long archive before its end:
+      // its line would tell less than it seems.
+      if (Interrupted()) {
+        PrintRunFailure(Status::Interrupted(kInterruptedText));
+        return 1;
+      }
+    }
+    env->WriteStdout(ArchiveLine(c));
+    AddToSummary(c, &summary);
   }
   summary.millis = env->MonotonicMillis() - started;
+
+  // The folder's problems and the summary reach Graylog whatever the level
+  // of the other entries.
+  if (!params.LogServer.empty()) InstallGelfHook(params.LogServer, "trelvo", "journcheck");
+  for (const std::string& p : problems) Report(p);
   std::string line = SummaryLine(summary);
   env->WriteStdout(line);
-
-  // The summary reaches Graylog whatever the level of the other entries.
-  if (!params.LogServer.empty()) InstallGelfHook(params.LogServer, "trelvo", "journcheck");
   Level level = Logger::Get().level();
   if (static_cast<int>(level) < static_cast<int>(Level::kInfo)) Logger::Get().SetLevel(Level::kInfo);
   LogInfo(line.substr(0, line.size() - 1), SummaryFields(summary));
   Logger::Get().SetLevel(level);
 
-  int code = summary.intact == summary.archives ? 0 : 1;
+  int code = summary.intact == summary.archives && problems.empty() ? 0 : 1;
   if (!params.JsonFile.empty()) {
-    Status s = WriteJson(params.JsonFile, ReportJson(checks, summary));
+    Status s = WriteJson(params.JsonFile, ReportJson(checks, problems, summary));
     if (!s.ok()) {
       Report("Nie można zapisać raportu JSON -> " + params.JsonFile + " : " + s.message());
       code = 1;
@@ -198,9 +287,17 @@ std::string CheckUsage(const std::string& program_path) {
 
 int mainWrapped(const std::vector<std::string>& args) {
   CommandLineParameters params;
-  return RunProgram(
-      args, [&] { return ParseCommandLine(args, &params); },
+  bool refused = false;
+  int code = RunProgram(
+      args,
+      [&] {
+        ParseOutcome parsed = ParseCommandLine(args, &params);
+        refused = !parsed.ok && parsed.exit_code < 0;
+        return parsed;
+      },
       [&] { return params.Rescue ? RunRescue(params) : RunCheck(params); });
+  // Every refused command line ends as the option parser's refusals do.
+  return refused ? 2 : code;
 }
 
 }  // namespace trv::check

@@ -22,10 +22,11 @@ struct CommandLineParameters {
 std::string CheckUsage(const std::string& program_path);
 
 // Runs the tool with the process arguments (program path first) and
-// returns the exit code: 0 every archive intact (or the rescue written), 1
-// any archive damaged or not checked (or a rejected setting, or a failed
-// rescue). A command line the option parser rejects ends the process with
-// 2, the version print with 0.
+// returns the exit code: 0 every archive intact (or the rescue written); 1
+// any archive damaged or not checked, a -katalog folder without archives or
+// listing a name twice, an interrupted run, or a failed rescue; 2 a refused
+// command line (the option parser's refusals end the process with 2 at
+// once), 0 after the version print.
 int mainWrapped(const std::vector<std::string>& args);
 
 }  // namespace trv::check

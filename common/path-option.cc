@@ -16,4 +16,12 @@ std::string QuotedPathProblem(const std::string& what, const std::string& value)
          base + "\") albo go podwój (\"" + base + "\\\\\")";
 }
 
+std::string FirstQuotedPathProblem(const std::vector<std::pair<std::string, std::string>>& paths) {
+  for (const auto& [what, value] : paths) {
+    std::string problem = QuotedPathProblem(what, value);
+    if (!problem.empty()) return problem;
+  }
+  return "";
+}
+
 }  // namespace trv

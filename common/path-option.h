@@ -8,6 +8,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace trv {
 
@@ -16,5 +18,9 @@ namespace trv {
 // The message tells how to write the path (the text before the quote):
 // without the final backslash, or with it doubled.
 std::string QuotedPathProblem(const std::string& what, const std::string& value);
+
+// The message for the first of `paths` (what, value: "opcji -katalog",
+// the value given) that QuotedPathProblem refuses, or "" when none is.
+std::string FirstQuotedPathProblem(const std::vector<std::pair<std::string, std::string>>& paths);
 
 }  // namespace trv

@@ -34,6 +34,9 @@ class EnvWrapper : public Env {
     return target_->Stat(path, size, is_dir);
   }
   Status GetFileId(const std::string& path, FileId* id) override { return target_->GetFileId(path, id); }
+  Status GetPathKind(const std::string& path, PathKind* kind, std::string* link_target) override {
+    return target_->GetPathKind(path, kind, link_target);
+  }
   Status ListDir(const std::string& dir, std::vector<std::string>* names) override {
     return target_->ListDir(dir, names);
   }

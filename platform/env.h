@@ -57,6 +57,14 @@ struct FileId {
   bool operator==(const FileId& o) const { return volume == o.volume && index == o.index; }
 };
 
+// What a path names, symbolic links followed.
+enum class PathKind {
+  kRegular,       // a plain file with data
+  kDirectory,     // a folder
+  kOther,         // a pipe, a device or a socket: opening one may wait forever
+  kDanglingLink,  // a symbolic link (or junction) whose target is missing or never reached
+};
+
 // A UDP socket connected to one peer (or bound, for servers in tests and the
 // emulator).
 class UdpSocket {
@@ -105,6 +113,11 @@ class Env {
   // Status::NotFound when missing; *is_dir tells a directory.
   virtual Status Stat(const std::string& path, uint64_t* size, bool* is_dir) = 0;
   virtual Status GetFileId(const std::string& path, FileId* id) = 0;
+  // What `path` names, found without opening it for reading (a pipe or a
+  // device is never opened). Status::NotFound when nothing is there. For a
+  // dangling link, *link_target gets the link's own text where the platform
+  // tells it, "" otherwise; link_target may be null.
+  virtual Status GetPathKind(const std::string& path, PathKind* kind, std::string* link_target) = 0;
   // The names (not paths) of the entries of a folder, "." and ".." left out,
   // in no particular order.
   virtual Status ListDir(const std::string& dir, std::vector<std::string>* names) = 0;

@@ -248,6 +248,28 @@ class PosixEnv : public Env {
     return Status::OK();
   }
 
+  Status GetPathKind(const std::string& path, PathKind* kind, std::string* link_target) override {
+    if (link_target) link_target->clear();
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      *kind = S_ISREG(st.st_mode) ? PathKind::kRegular : S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kOther;
+      return Status::OK();
+    }
+    int err = errno;
+    // A link whose target is missing still has its own entry.
+    struct stat lst;
+    if ((err == ENOENT || err == ENOTDIR || err == ELOOP) && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      *kind = PathKind::kDanglingLink;
+      if (link_target) {
+        std::string text(PATH_MAX, '\0');
+        ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+        if (n > 0) *link_target = text.substr(0, static_cast<size_t>(n));
+      }
+      return Status::OK();
+    }
+    return ErrnoStatus("stat " + path, err);
+  }
+
   Status ListDir(const std::string& dir, std::vector<std::string>* names) override {
     names->clear();
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());

@@ -377,6 +377,44 @@ class WindowsEnv : public Env {
     return Status::OK();
   }
 
+  Status GetPathKind(const std::string& path, PathKind* kind, std::string* link_target) override {
+    if (link_target) link_target->clear();
+    // The device namespace (\\.\COM3, \\.\pipe\name) holds no files.
+    if (path.rfind("\\\\.\\", 0) == 0 || path.rfind("//./", 0) == 0) {
+      *kind = PathKind::kOther;
+      return Status::OK();
+    }
+    // A handle without access rights reads nothing and follows a link. A
+    // device name (CON, NUL, COM1.zip before Windows 11) opens its device
+    // this way, which GetFileType then tells apart.
+    std::wstring w = WinPath(path);
+    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD e = GetLastError();
+      WIN32_FILE_ATTRIBUTE_DATA d;
+      bool unreached = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_CANT_RESOLVE_FILENAME;
+      if (unreached && GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d) &&
+          (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        *kind = PathKind::kDanglingLink;
+        return Status::OK();
+      }
+      return WinStatus("stat " + path, e);
+    }
+    DWORD type = GetFileType(h);
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL ok = type == FILE_TYPE_DISK ? GetFileInformationByHandle(h, &info) : TRUE;
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    if (type != FILE_TYPE_DISK) {
+      *kind = PathKind::kOther;
+      return Status::OK();
+    }
+    if (!ok) return WinStatus("stat " + path, e);
+    *kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kDirectory : PathKind::kRegular;
+    return Status::OK();
+  }
+
   Status ListDir(const std::string& dir, std::vector<std::string>* names) override {
     names->clear();
     std::wstring pattern = WinPath(dir.empty() ? "." : dir);

@@ -29,11 +29,8 @@ Status CheckPaths(const Options& o, const std::vector<std::string>& given) {
   std::vector<std::pair<std::string, std::string>> paths = {{"opcji -logplik", o.logging.logplik}};
   if (given.size() > 0) paths.emplace_back("nazwie archiwum źródłowego", given[0]);
   if (given.size() > 1) paths.emplace_back("nazwie archiwum docelowego", given[1]);
-  for (const auto& [what, value] : paths) {
-    std::string problem = QuotedPathProblem(what, value);
-    if (!problem.empty()) return Status::Error(problem);
-  }
-  return Status::OK();
+  std::string problem = FirstQuotedPathProblem(paths);
+  return problem.empty() ? Status::OK() : Status::Error(problem);
 }
 
 }  // namespace

@@ -140,14 +140,20 @@ TEST_F(JournCheck, ArchivesOfSeveralReadoutsAndARepackAreIntactAndTheReportReads
   const auto& z = by_path[repacked];
   EXPECT_EQ(a["stan"], "nienaruszone");
   EXPECT_EQ(a["wpisy"], agent.entries.size());
-  EXPECT_EQ(a["dokumenty"], agent.entries.size() - 2) << "all but device.json and timestamps.json";
+  size_t documents = 0, fiscal = 0;
+  for (const Entry& e : agent.entries) {
+    documents += Contains(e.name, "/EJ0/DOC/");
+    fiscal += e.name.rfind("FMEM/", 0) == 0;
+  }
+  EXPECT_EQ(a["dokumenty"], documents) << "the journal's documents";
+  EXPECT_EQ(a["plikiPamieciFiskalnej"], fiscal);
   EXPECT_EQ(a["woluminy"], nlohmann::json::array({1}));
   // Each rewritten document and each readout's two records left an older
   // copy behind; the repack leaves none.
   EXPECT_EQ(a["starszeKopie"], kChanged.size() + 2 * 2);
-  EXPECT_GT(a["doOdzyskania"].get<uint64_t>(), 0u);
+  EXPECT_GT(a["doZwolnienia"].get<uint64_t>(), 0u);
   EXPECT_EQ(z["starszeKopie"], 0);
-  EXPECT_EQ(z["doOdzyskania"], 0);
+  EXPECT_EQ(z["doZwolnienia"], 0);
   EXPECT_EQ(a["rozmiar"], ReadFileBytes(*archive_).size());
   EXPECT_EQ(a["najstarszy"], z["najstarszy"]);
   EXPECT_EQ(j["podsumowanie"]["nienaruszone"], 2);
@@ -494,7 +500,9 @@ TEST_F(JournCheck, TheSummaryReachesGraylogWithItsFigures) {
   EXPECT_EQ(j["_bytes"], ReadFileBytes(*archive_).size());
 }
 
-TEST(JournCheckCli, RejectedCommandLinesAndSettings) {
+// Exit codes: 2 for every refused command line, 1 for what the run finds
+// (an archive not checked, a folder without archives), 0 for the version.
+TEST(JournCheckCli, ExitCodesOfCommandLines) {
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -503,20 +511,30 @@ TEST(JournCheckCli, RejectedCommandLinesAndSettings) {
   const std::vector<Case> cases = {
       {{"-nieznana"}, 2, ""},
       {{"-wersja"}, 0, "Wersja: 1.0.0.0, Git: "},
-      {{}, 1, "Nie podano archiwów do sprawdzenia - podaj nazwy plików lub -katalog\n"},
+      {{}, 2, "Nie podano archiwów do sprawdzenia - podaj nazwy plików lub -katalog\n"},
       {{"-poziomlogu", "GADATLIWY", "a.zip"},
-       1,
+       2,
        "Niewłaściwy poziom informacji diagnostycznych -> GADATLIWY dopuszczalne: ERROR,WARN,INFO,DEBUG,TRACE\n"},
-      {{"-odzyskaj", "a.zip"}, 1, "Niewłaściwa ilość nazw plików archiwów - oczekiwano 2 - uszkodzone nowe\n"},
-      {{"-odzyskaj", "a.zip", "a.zip"}, 1, "Nazwy archiwum docelowego i źródłowego muszą być różne\n"},
+      {{"-odzyskaj", "a.zip"}, 2, "Niewłaściwa ilość nazw plików archiwów - oczekiwano 2 - uszkodzone nowe\n"},
+      {{"-odzyskaj", "a.zip", "b.zip", "c.zip"},
+       2,
+       "Niewłaściwa ilość nazw plików archiwów - oczekiwano 2 - uszkodzone nowe\n"},
+      {{"-odzyskaj", "-katalog", ".", "a.zip", "b.zip"},
+       2,
+       "Niewłaściwa ilość nazw plików archiwów - oczekiwano 2 - uszkodzone nowe\n"},
+      {{"-odzyskaj", "a.zip", "a.zip"}, 2, "Nazwy archiwum docelowego i źródłowego muszą być różne\n"},
+      {{"-katalog", "C:\\Archiwa\" a.zip"}, 2, "Ścieżka w opcji -katalog zawiera znak \""},
       {{"brak.zip"}, 1, "brak.zip: NIESPRAWDZONE - nie można otworzyć pliku"},
+      {{"-katalog", "."}, 1, "nie ma żadnego archiwum (pliku *.zip)\n"},
   };
   TempDir t;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+    std::string label;
+    for (const std::string& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
     ProcessResult r = RunProgram("journcheck", c.args, t.path());
     EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
-    if (c.code == 2) {
+    if (c.code == 2 && c.out.empty()) {
       EXPECT_TRUE(Contains(r.err, "Użycie journcheck")) << r.err;
       EXPECT_TRUE(Contains(r.err, "Katalog archiwów - sprawdzany jest każdy plik *.zip w tym katalogu")) << r.err;
       EXPECT_TRUE(Contains(r.err, "Nadpisz archiwum docelowe, jeśli istnieje")) << r.err;
