@@ -84,6 +84,8 @@ void CheckRecords(const zip::Reader& reader, const CheckOptions& options, Archiv
     if (!s.ok()) {
       AddDamage(out, "plik device.json nieczytelny: " + s.message());
     } else {
+      out->uniq = info.Uniq;
+      out->device_name = info.Name;
       if (options.automatic_name) {
         std::string expected = ArchiveFileName(info.Uniq);
         if (info.Uniq.empty() || expected != BaseName(out->path)) {
@@ -332,6 +334,7 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
 
   // 7. The two records and the counts.
   CountEntries(*reader.value(), out);
+  ReadJournal(*reader.value(), path, &out->journal);
   CheckRecords(*reader.value(), options, out);
 
   out->verdict = out->damage.empty() ? Verdict::kIntact : Verdict::kDamaged;

@@ -3,6 +3,7 @@
 // Graylog message; or rescuing a damaged archive into a new one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,16 +17,18 @@ struct CommandLineParameters {
   std::string LogFile;                // empty: the console
   bool Rescue = false;                // -odzyskaj: Archives holds source and target
   bool Overwrite = false;
+  int64_t MaxAgeDays = -1;  // -maxwiek, or -1
 };
 
 // The usage listing for the program started as `program_path`.
 std::string CheckUsage(const std::string& program_path);
 
 // Runs the tool with the process arguments (program path first) and
-// returns the exit code: 0 every archive intact (or the rescue written), 1
-// any archive damaged or not checked (or a rejected setting, or a failed
-// rescue). A command line the option parser rejects ends the process with
-// 2, the version print with 0.
+// returns the exit code: 0 every archive intact and, with -maxwiek, current
+// (or the rescue written), 1 any archive damaged, not checked or stale (or
+// a rejected setting, or a failed rescue). A command line the option parser
+// rejects, or a -maxwiek below 0, ends the process with 2, the version
+// print with 0.
 int mainWrapped(const std::vector<std::string>& args);
 
 }  // namespace trv::check
