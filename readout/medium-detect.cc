@@ -27,8 +27,11 @@ MediumFiles DetectMedium(const FileDir& listing) {
 }
 
 bool TakesPartInDetection(std::string_view path) {
+  if (path.empty()) return false;
   for (std::string_view name : kLooked) {
-    if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0) return true;
+    // The last byte first: most paths differ there already.
+    if (path.back() != name.back() || path.size() < name.size()) continue;
+    if (path.compare(path.size() - name.size(), name.size(), name) == 0) return true;
   }
   return false;
 }
