@@ -17,7 +17,8 @@ namespace trv::check {
 
 namespace {
 
-// The descriptor's fields lie in its first 28 bytes; no more is read.
+// The descriptor's fields lie in its first 28 bytes: no more than this is
+// read, however long the entry.
 constexpr size_t kDescriptorBytes = 64;
 
 // What the walk over the directory gathers for one volume folder.
