@@ -87,6 +87,8 @@ void CheckRecords(const zip::Reader& reader, const CheckOptions& options, Archiv
     } else {
       // A copy beside the agent's archive (Explorer's "... - kopia.zip", a
       // repack, a rescue) is named otherwise; its contents decide.
+      out->uniq = info.Uniq;
+      out->device_name = info.Name;
       if (options.automatic_name) {
         std::string expected = ArchiveFileName(info.Uniq);
         if (info.Uniq.empty() || expected != BaseName(out->path)) {
@@ -354,6 +356,7 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
 
   // 7. The two records and the counts.
   CountEntries(*reader.value(), out);
+  ReadJournal(*reader.value(), path, &out->journal);
   CheckRecords(*reader.value(), options, out);
 
   out->verdict = out->damage.empty() ? Verdict::kIntact : Verdict::kDamaged;

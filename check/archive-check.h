@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "check/journal-check.h"
 #include "common/timepoint.h"
 
 namespace trv::check {
@@ -39,6 +40,8 @@ struct ArchiveCheck {
   int64_t superseded = 0;         // whole older copies the directory no longer lists
   uint64_t reclaimable = 0;       // bytes outside the listed entries and the last directory
   uint64_t trailing = 0;          // bytes after the end record
+  std::string uniq, device_name;  // from device.json; "" when it does not read
+  Journal journal;                // the journal's numbering and age
 };
 
 struct CheckOptions {

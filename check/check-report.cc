@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "check/journal-report.h"
 #include "common/json-writer.h"
 #include "common/utf8.h"
 
@@ -90,23 +91,28 @@ void AddToSummary(const ArchiveCheck& c, CheckSummary* s) {
   s->damaged_entries += c.damaged_entries;
   s->bytes += c.size;
   s->reclaimable += c.reclaimable;
+  s->missing = AddCounts(s->missing, c.journal.missing);
+  s->with_gaps += c.journal.missing > 0 ? 1 : 0;
+  s->stale += c.journal.stale ? 1 : 0;
 }
 
 std::string ArchiveLine(const ArchiveCheck& c) {
   std::string line = c.path + ": ";
   if (c.verdict == Verdict::kNotChecked) return line + "NIESPRAWDZONE - " + c.not_checked + "\n";
   if (c.verdict == Verdict::kDamaged) {
-    line += "USZKODZONE - ";
+    line += "USZKODZONE" + StaleWords(c.journal) + " - ";
     for (size_t i = 0; i < c.damage.size(); ++i) line += (i ? "; " : "") + c.damage[i];
   } else {
-    line += "nienaruszone - wpisów: " + Num(c.entries) + ", dokumentów: " + Num(c.documents) +
-            ", plików pamięci fiskalnej: " + Num(c.fiscal_memory) +
+    line += "nienaruszone" + StaleWords(c.journal) + " - wpisów: " + Num(c.entries) +
+            ", dokumentów: " + Num(c.documents) + ", plików pamięci fiskalnej: " + Num(c.fiscal_memory) +
             ", woluminów: " + Num(static_cast<int64_t>(c.volumes.size()));
     if (!c.volumes.empty()) line += " (" + Volumes(c.volumes) + ")";
     if (!c.oldest.IsZero()) line += ", dokumenty z okresu " + TimeText(c.oldest) + " - " + TimeText(c.newest);
     line += ", starszych kopii: " + Num(c.superseded) +
             ", miejsca do zwolnienia przez journrezip: " + Num(c.reclaimable) + " B";
   }
+  std::string journal = JournalText(c.journal);
+  if (!journal.empty()) line += "; " + journal;
   for (const std::string& r : c.remarks) line += "; uwaga: " + r;
   if (!c.recovery_record.empty()) {
     line += " (niedokończony odczyt: zapis odzyskiwania " + c.recovery_record +
@@ -117,21 +123,45 @@ std::string ArchiveLine(const ArchiveCheck& c) {
 
 std::string SummaryLine(const CheckSummary& s) {
   return "Podsumowanie: archiwów " + Num(s.archives) + ", nienaruszonych " + Num(s.intact) + ", uszkodzonych " +
-         Num(s.damaged) + ", niesprawdzonych " + Num(s.not_checked) + "\n";
+         Num(s.damaged) + ", niesprawdzonych " + Num(s.not_checked) +
+         (s.max_age_days >= 0 ? ", nieaktualnych " + Num(s.stale) : "") + "\n";
 }
 
 LogFields SummaryFields(const CheckSummary& s) {
-  return {{"archives", s.archives},
-          {"intact", s.intact},
-          {"damaged", s.damaged},
-          {"notChecked", s.not_checked},
-          {"entries", s.entries},
-          {"documents", s.documents},
-          {"fiscalMemoryFiles", s.fiscal_memory},
-          {"damagedEntries", s.damaged_entries},
-          {"bytes", s.bytes},
-          {"reclaimable", s.reclaimable},
-          {"millis", s.millis}};
+  LogFields fields = {{"archives", s.archives},
+                      {"intact", s.intact},
+                      {"damaged", s.damaged},
+                      {"notChecked", s.not_checked},
+                      {"entries", s.entries},
+                      {"documents", s.documents},
+                       {"fiscalMemoryFiles", s.fiscal_memory},
+                      {"damagedEntries", s.damaged_entries},
+                      {"bytes", s.bytes},
+                      {"reclaimable", s.reclaimable},
+                      {"millis", s.millis},
+                      {"missing", s.missing},
+                      {"withGaps", s.with_gaps}};
+  if (s.max_age_days >= 0) {
+    fields.push_back({"stale", s.stale});
+    fields.push_back({"maxAgeDays", s.max_age_days});
+  }
+  return fields;
+}
+
+LogFields ArchiveFields(const ArchiveCheck& c) {
+  LogFields fields = {{"archive", c.path},
+                      {"uniq", c.uniq},
+                      {"name", c.device_name},
+                      {"status", VerdictName(c.verdict)},
+                      {"bytes", c.size},
+                      {"entries", c.entries},
+                      {"documents", c.documents},
+                       {"fiscalMemoryFiles", c.fiscal_memory},
+                      {"damagedEntries", c.damaged_entries},
+                      {"superseded", c.superseded},
+                      {"reclaimable", c.reclaimable}};
+  AddJournalFields(c.journal, &fields);
+  return fields;
 }
 
 std::string ReportJson(const std::vector<ArchiveCheck>& checks, const std::vector<std::string>& problems,
@@ -157,6 +187,8 @@ std::string ReportJson(const std::vector<ArchiveCheck>& checks, const std::vecto
     out += ", \"starszeKopie\": " + Num(c.superseded);
     out += ", \"doZwolnienia\": " + Num(c.reclaimable);
     out += ", \"zaRekordemKonca\": " + Num(c.trailing);
+    out += ", \"unikatowy\": " + ReportJsonString(c.uniq) + ", \"nazwa\": " + ReportJsonString(c.device_name);
+    out += ", \"dziennik\": " + JournalJson(c.journal) + ", \"nieaktualne\": " + StaleJson(c.journal);
     out += "}";
   }
   out += checks.empty() ? "],\n" : "\n  ],\n";
@@ -166,7 +198,10 @@ std::string ReportJson(const std::vector<ArchiveCheck>& checks, const std::vecto
          ", \"wpisy\": " + Num(s.entries) + ", \"dokumenty\": " + Num(s.documents) +
          ", \"plikiPamieciFiskalnej\": " + Num(s.fiscal_memory) + ", \"wpisyUszkodzone\": " + Num(s.damaged_entries) +
          ", \"bajty\": " + Num(s.bytes) + ", \"doZwolnienia\": " + Num(s.reclaimable) +
-         ", \"milisekundy\": " + Num(s.millis) + "}\n}\n";
+         ", \"milisekundy\": " + Num(s.millis) + ", \"brakujace\": " + Num(s.missing) +
+         ", \"zLukami\": " + Num(s.with_gaps) +
+         ", \"nieaktualne\": " + (s.max_age_days >= 0 ? Num(s.stale) : std::string("null")) +
+         ", \"maksWiekDni\": " + (s.max_age_days >= 0 ? Num(s.max_age_days) : std::string("null")) + "}\n}\n";
   return out;
 }
 

@@ -22,22 +22,33 @@ struct CheckSummary {
   int64_t damaged_entries = 0;
   uint64_t bytes = 0;
   uint64_t reclaimable = 0;
-  int64_t millis = 0;  // duration of the run
+  int64_t millis = 0;         // duration of the run
+  uint64_t missing = 0;       // journal document numbers missing
+  int64_t with_gaps = 0;      // archives with any missing
+  int64_t max_age_days = -1;  // the -maxwiek limit; -1: none
+  int64_t stale = 0;          // archives older than it
 };
 
 // Adds one archive's outcome to the summary.
 void AddToSummary(const ArchiveCheck& c, CheckSummary* s);
 
 // "<path>: nienaruszone - ...", "<path>: USZKODZONE - ..." or
-// "<path>: NIESPRAWDZONE - ...", with its line feed.
+// "<path>: NIESPRAWDZONE - ...", with its line feed; a stale archive has
+// ", NIEAKTUALNE (...)" after its status word.
 std::string ArchiveLine(const ArchiveCheck& c);
 
 // "Podsumowanie: archiwów N, nienaruszonych A, uszkodzonych B,
-// niesprawdzonych C", with its line feed.
+// niesprawdzonych C" (with a limit of age also ", nieaktualnych D"), with
+// its line feed.
 std::string SummaryLine(const CheckSummary& s);
 
 // The summary's figures as log fields (sent to Graylog as numbers).
 LogFields SummaryFields(const CheckSummary& s);
+
+// One archive's outcome as log fields, for its own message to Graylog:
+// archive, uniq, name, status (as the JSON's "stan"), the counts, and the
+// journal's figures.
+LogFields ArchiveFields(const ArchiveCheck& c);
 
 // The whole report as one JSON object: "archiwa" (one object per archive),
 // "problemy" (`problems`: what was wrong outside the archives, such as a

@@ -25,15 +25,19 @@ struct Options {
   LoggingOptions logging;  // -logplik, -poziomlogu, -wersja
   std::string katalog, json, graylog;
   bool odzyskaj = false, nadpisz = false;
+  int64_t maxwiek = 0;
 };
 
 void Declare(OptionParser* p, Options* o) {
   DeclareLoggingOptions(p, &o->logging);
   p->AddString("katalog", &o->katalog, "", "Katalog archiwów - sprawdzany jest każdy plik *.zip w tym katalogu");
   p->AddString("json", &o->json, "", "Plik, do którego zapisać raport sprawdzenia w formacie JSON");
-  p->AddString("graylog", &o->graylog, "", "Adres serwera Graylog (host:port), do którego wysłać podsumowanie");
+  p->AddString("graylog", &o->graylog, "",
+               "Adres serwera Graylog (host:port), do którego wysłać wynik każdego archiwum i podsumowanie");
   p->AddBool("odzyskaj", &o->odzyskaj, "Odzyskuje całe wpisy uszkodzonego archiwum do nowego archiwum");
   p->AddBool("nadpisz", &o->nadpisz, "Nadpisz archiwum docelowe, jeśli istnieje");
+  p->AddInt("maxwiek", &o->maxwiek, 0,
+            "Archiwum, którego najnowszy dokument dziennika jest starszy niż tyle dni, jest nieaktualne");
 }
 
 bool HasZipSuffix(const std::string& name) {
@@ -94,6 +98,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   params->LogServer = o.graylog;
   params->Rescue = o.odzyskaj;
   params->Overwrite = o.nadpisz;
+  if (parser.Given("maxwiek")) {
+    if (o.maxwiek < 0) {
+      Report("Niewłaściwa liczba dni -maxwiek -> " + std::to_string(o.maxwiek) + " dopuszczalne: 0 lub więcej");
+      out.exit_code = 2;
+      return out;
+    }
+    params->MaxAgeDays = o.maxwiek;
+  }
   if (params->Rescue) {
     if (params->Archives.size() != 2 || !params->Folder.empty()) {
       Report("Niewłaściwa ilość nazw plików archiwów - oczekiwano 2 - uszkodzone nowe");
@@ -210,6 +222,7 @@ Status ListFolder(const std::string& folder, std::vector<Candidate>* todo, std::
 int RunCheck(const CommandLineParameters& params) {
   Env* env = Env::Default();
   int64_t started = env->MonotonicMillis();
+  const TimePoint now = TimePoint::Now();  // every archive's age on one clock reading
   std::vector<Candidate> todo;
   std::vector<std::string> problems;
   for (const std::string& a : params.Archives) todo.push_back({a, false});
@@ -223,6 +236,7 @@ int RunCheck(const CommandLineParameters& params) {
 
   std::vector<ArchiveCheck> checks(todo.size());
   CheckSummary summary;
+  summary.max_age_days = params.MaxAgeDays;
   for (size_t i = 0; i < todo.size(); ++i) {
     if (Interrupted()) {
       PrintRunFailure(Status::Interrupted(kInterruptedText));
@@ -245,24 +259,33 @@ int RunCheck(const CommandLineParameters& params) {
         PrintRunFailure(Status::Interrupted(kInterruptedText));
         return 1;
       }
+      JudgeCurrency(now, params.MaxAgeDays, todo[i].path, &c.journal);
     }
     env->WriteStdout(ArchiveLine(c));
     AddToSummary(c, &summary);
   }
   summary.millis = env->MonotonicMillis() - started;
 
-  // The folder's problems and the summary reach Graylog whatever the level
-  // of the other entries.
-  if (!params.LogServer.empty()) InstallGelfHook(params.LogServer, "trelvo", "journcheck");
+  // The folder's problems, each archive's message and the summary reach
+  // Graylog whatever the level of the other entries; the summary is logged
+  // in any case.
+  bool graylog = !params.LogServer.empty();
+  if (graylog) InstallGelfHook(params.LogServer, "trelvo", "journcheck");
   for (const std::string& p : problems) Report(p);
   std::string line = SummaryLine(summary);
   env->WriteStdout(line);
   Level level = Logger::Get().level();
   if (static_cast<int>(level) < static_cast<int>(Level::kInfo)) Logger::Get().SetLevel(Level::kInfo);
+  if (graylog) {
+    for (const ArchiveCheck& c : checks) {
+      std::string text = ArchiveLine(c);
+      LogInfo(text.substr(0, text.size() - 1), ArchiveFields(c));
+    }
+  }
   LogInfo(line.substr(0, line.size() - 1), SummaryFields(summary));
   Logger::Get().SetLevel(level);
 
-  int code = summary.intact == summary.archives && problems.empty() ? 0 : 1;
+  int code = summary.intact == summary.archives && summary.stale == 0 && problems.empty() ? 0 : 1;
   if (!params.JsonFile.empty()) {
     Status s = WriteJson(params.JsonFile, ReportJson(checks, problems, summary));
     if (!s.ok()) {

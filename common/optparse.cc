@@ -76,7 +76,15 @@ OptionParser::Option* OptionParser::Find(const std::string& name) {
   return nullptr;
 }
 
+bool OptionParser::Given(const std::string& name) const {
+  for (const auto& o : options_) {
+    if (o.name == name) return o.given;
+  }
+  return false;
+}
+
 bool OptionParser::Set(Option* opt, const std::string& value) {
+  opt->given = true;
   switch (opt->kind) {
     case Kind::kString:
       *opt->s = value;
@@ -100,6 +108,7 @@ bool OptionParser::Set(Option* opt, const std::string& value) {
 OptionParser::Outcome OptionParser::Parse(const std::vector<std::string>& args) {
   positional_.clear();
   error_.clear();
+  for (auto& o : options_) o.given = false;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& a = args[i];

@@ -27,6 +27,9 @@ class OptionParser {
   Outcome Parse(const std::vector<std::string>& args);
   const std::string& error() const { return error_; }
   const std::vector<std::string>& positional() const { return positional_; }
+  // True when the last Parse met the option `name` (a given value may
+  // equal the default).
+  bool Given(const std::string& name) const;
 
   // The options sorted by name, two lines each: "  -name string" (or " int",
   // nothing for flags), then four blanks, a tab and the help text, with
@@ -43,6 +46,7 @@ class OptionParser {
     std::string* s = nullptr;
     bool* b = nullptr;
     int64_t* i = nullptr;
+    bool given = false;
   };
 
   Option* Find(const std::string& name);

@@ -10,7 +10,9 @@
 //     pseudo-terminal, printing "tcp HOST:PORT" and "pty PATH" lines.
 //   devemu gen --root DIR [device options]
 //     writes a sample device tree into DIR; --doc-size MIN-MAX sets the
-//     range of document sizes (default 200-20199 bytes).
+//     range of document sizes (default 200-20199 bytes); --time UNIX the
+//     modification time of its first file (seconds since 1970; each later
+//     file a minute after the one before), as a device whose clock showed it.
 #include <charconv>
 #include <map>
 #include <string>
@@ -36,7 +38,8 @@ const char kUsage[] =
     "         (F: a rate 0..1, or @N / @NxK for request numbers N..N+K-1)\n"
     "       devemu gen --root DIR [--layout new|old] [--descriptor NAME] [--uniq TEXT]\n"
     "              [--volume N] [--devtype N] [--first-doc N] [--docs N] [--seed N]\n"
-    "              [--doc-size MIN-MAX]  (bytes of the documents after the first ten)\n";
+    "              [--doc-size MIN-MAX]  (bytes of the documents after the first ten)\n"
+    "              [--time UNIX]  (the first file's time; each later one a minute after)\n";
 
 int Fail(const std::string& text) {
   Env::Default()->WriteStderr("devemu: " + text + "\n" + kUsage);
@@ -93,6 +96,8 @@ int Generate(const std::map<std::string, std::string>& opts) {
       ok = ParseNumber(value, &o.documents);
     else if (name == "--seed")
       ok = ParseNumber(value, &o.seed);
+    else if (name == "--time")
+      ok = ParseNumber(value, &o.base_time);
     else if (name == "--doc-size")
       ok = ParseSizeRange(value, &o.doc_size_min, &o.doc_size_max);
     else

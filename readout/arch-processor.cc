@@ -12,6 +12,7 @@
 #include "common/sort-stable.h"
 #include "fsp/fsp-status.h"
 #include "platform/env.h"
+#include "readout/medium-detect.h"
 #include "readout/readout-run.h"
 
 namespace trv {
@@ -64,28 +65,11 @@ bool IsReservedDeviceName(std::string base) {
 
 }  // namespace
 
-bool VolumeOf(std::string_view name, int64_t* volume) {
-  size_t digits = 0;
-  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') digits++;
-  if (digits == 0 || name.compare(digits, 5, "/EJ0/") != 0) return false;
-  auto [ptr, ec] = std::from_chars(name.data(), name.data() + digits, *volume);
-  return ec == std::errc();
-}
-
 bool specialDateCompare(const TimePoint& a, const TimePoint& b) { return a.ClockText() == b.ClockText(); }
 
 TimePoint inUTC(const TimePoint& t) {
   Result<TimePoint> r = ParseClockTextUTC(t.ClockText());
   return r.ok() ? *r : TimePoint();
-}
-
-bool DocumentNumber(const std::string& name, int64_t* number) {
-  size_t slash = name.rfind('/');
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  base = base.substr(0, base.find('.'));
-  size_t zeros = base.find_first_not_of('0');
-  base = zeros == std::string::npos ? std::string() : base.substr(zeros);
-  return ParseInt64(base, number);
 }
 
 Status CheckUniqForFileName(const std::string& uniq) {
@@ -261,29 +245,19 @@ Status ReadoutRun::Walk() {
 }
 
 Status ReadoutRun::Medium() {
-  // The names looked for, in one walk over the device view. The names put
-  // in below end with none of them.
-  static const std::string_view kLooked[] = {"BACKUP.NFO", "backup.nfo", "TRELVO.DAT",
-                                             "START.DAT",  "MEDIUM.DAT", "RECIDX.DAT"};
-  constexpr size_t kCount = std::size(kLooked);
-  std::string keys[kCount];
-  bool has[kCount];
-  device_.ContainsBaseFiles(kLooked, kCount, keys, has);
-  bool oldtype = has[0] || has[1];
-  size_t pick = has[2] ? 2 : oldtype ? 3 : 4;
-  bool found = has[pick];
-  std::string descriptor = found ? keys[pick] : std::string();
-  if (!found) LogWarning("Brakujący plik opisu medium, kopia zostanie pominięta");
-  if (!oldtype && !fmem_) {
+  // The names put in below take no part in detection.
+  MediumFiles medium = DetectMedium(device_);
+  if (!medium.found) LogWarning("Brakujący plik opisu medium, kopia zostanie pominięta");
+  if (!medium.old_type && !fmem_) {
     for (const char* name : kAddedWithoutFmem) {
       device_.Set(name, FileDirItem{name, TimePoint::FromUnix(0, 0, Zone::Local()), 0, false, 0});
     }
   }
-  info_.OldType = oldtype;
-  info_.Fm = has[5];
-  info_.Pm = found;
-  if (!found) return Status::OK();
-  return ReadDescriptor(descriptor);
+  info_.OldType = medium.old_type;
+  info_.Fm = medium.has_index;
+  info_.Pm = medium.found;
+  if (!medium.found) return Status::OK();
+  return ReadDescriptor(medium.descriptor);
 }
 
 Status ReadoutRun::ReadDescriptor(const std::string& path) {
@@ -303,8 +277,7 @@ Status ReadoutRun::ReadDescriptor(const std::string& path) {
     return Status::OK();
   }
   TrelvoDat dat;
-  bool ok = oldtype ? dat.FromByteArrayOldType(data) : dat.FromByteArray(data);
-  if (!ok) {
+  if (!dat.FromMedium(data, oldtype)) {
     LogError(oldtype ? "Deskryptor nośnika niepoprawny (stary rodzaj)" : "Deskryptor nośnika niepoprawny (nowy rodzaj)",
              {{"filename", path}});
     return Status::Error(Format("Deskryptor nośnika (%s) jest niepoprawny", path.c_str()));
@@ -695,7 +668,7 @@ void ReadoutRun::Select() {
       }
     }
     int64_t number = 0;
-    if (p_.RangeNum && name.find("EJ0/DOC/") != std::string::npos && DocumentNumber(name, &number) &&
+    if (p_.RangeNum && name.find(kDocumentFolder) != std::string::npos && DocumentNumber(name, &number) &&
         (number < p_.NumFrom || number > p_.NumTo)) {
       skipped++;
       continue;

@@ -15,6 +15,7 @@
 #include "base/status.h"
 #include "common/timepoint.h"
 #include "fsp/fsp-proto.h"
+#include "readout/journal-names.h"
 #include "readout/readout-params.h"
 
 namespace trv {
@@ -36,15 +37,6 @@ bool specialDateCompare(const TimePoint& a, const TimePoint& b);
 // The calendar date and clock time that t shows in its zone, taken as UTC;
 // the zero time when that clock text does not read back.
 TimePoint inUTC(const TimePoint& t);
-
-// The document number of a journal entry name: the text after the last "/",
-// cut before its first ".", without leading zeros, read as a signed 64-bit
-// decimal number. False when nothing reads as a number.
-bool DocumentNumber(const std::string& name, int64_t* number);
-
-// The volume number of a journal entry name ("<number>/EJ0/..."); false
-// for names outside the volume folders.
-bool VolumeOf(std::string_view name, int64_t* volume);
 
 // Checks a unique number for use as an archive's file name: empty, or
 // anything that would leave the folder or name something other than a plain

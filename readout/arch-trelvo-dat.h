@@ -31,6 +31,11 @@ struct TrelvoDat {
   // device type). False when the content is too short or the coded unique
   // number has no "." where its display form needs one.
   bool FromByteArrayOldType(const std::vector<uint8_t>& data);
+  // Fills the record by the layout of the medium: FromByteArrayOldType on
+  // an old-type medium, FromByteArray otherwise.
+  bool FromMedium(const std::vector<uint8_t>& data, bool old_type) {
+    return old_type ? FromByteArrayOldType(data) : FromByteArray(data);
+  }
 };
 
 // Decodes base32 with the extended-hex alphabet of RFC 4648 section 7

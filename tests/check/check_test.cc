@@ -488,6 +488,10 @@ TEST_F(JournCheck, TheSummaryReachesGraylogWithItsFigures) {
   std::string address = server->LocalAddress();
   ProcessResult r = RunProgram("journcheck", {"-graylog", address, *archive_});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The archive's own message comes first, then the summary.
+  Received a = ReceiveMessage(server.get());
+  ASSERT_FALSE(a.compressed.empty());
+  EXPECT_EQ(nlohmann::json::parse(Gunzip(a.compressed))["_archive"], *archive_);
   Received m = ReceiveMessage(server.get());
   ASSERT_FALSE(m.compressed.empty());
   auto j = nlohmann::json::parse(Gunzip(m.compressed));

@@ -99,12 +99,14 @@ TEST_F(JournCheckMonitor, TheLineCountsDocumentsAndFiscalMemoryAndLeavesTimeless
 
   ProcessResult r = RunProgram("journcheck", {"-katalog", dir_->path()});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(LineOf(r.out, archive),
-            archive + ": nienaruszone - wpisów: " + std::to_string(a.entries.size()) +
-                ", dokumentów: " + std::to_string(documents) + ", plików pamięci fiskalnej: " + std::to_string(fiscal) +
-                ", woluminów: 1 (1), dokumenty z okresu " + Shown(*oldest) + " - " + Shown(*newest) +
-                ", starszych kopii: 0, miejsca do zwolnienia przez journrezip: 0 B")
-      << r.out;
+  // The journal's own figures follow.
+  std::string line = LineOf(r.out, archive);
+  std::string figures = archive + ": nienaruszone - wpisów: " + std::to_string(a.entries.size()) +
+                        ", dokumentów: " + std::to_string(documents) +
+                        ", plików pamięci fiskalnej: " + std::to_string(fiscal) + ", woluminów: 1 (1), dokumenty z okresu " +
+                        Shown(*oldest) + " - " + Shown(*newest) +
+                        ", starszych kopii: 0, miejsca do zwolnienia przez journrezip: 0 B; dziennik: ";
+  EXPECT_EQ(line.substr(0, figures.size()), figures) << r.out;
 }
 
 TEST_F(JournCheckMonitor, CopiesUnderOtherNamesAreIntactWithARemark) {

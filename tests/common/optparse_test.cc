@@ -89,6 +89,22 @@ TEST(OptionParser, Syntax) {
   }
 }
 
+// An option given with its default value is told from one not given; a
+// later parse forgets what an earlier one met.
+TEST(OptionParser, TellsWhichOptionsWereGiven) {
+  Opts o;
+  OptionParser p = Make(&o);
+  ASSERT_EQ(p.Parse({"-odnumeru", "0", "-bezfm=false", "a"}), OptionParser::Outcome::kOk);
+  EXPECT_TRUE(p.Given("odnumeru"));
+  EXPECT_TRUE(p.Given("bezfm"));
+  EXPECT_FALSE(p.Given("rodzaj"));
+  EXPECT_FALSE(p.Given("nieznana"));
+  ASSERT_EQ(p.Parse({"--rodzaj=IP"}), OptionParser::Outcome::kOk);
+  EXPECT_TRUE(p.Given("rodzaj"));
+  EXPECT_FALSE(p.Given("odnumeru"));
+  EXPECT_FALSE(p.Given("bezfm"));
+}
+
 TEST(OptionParser, DefaultsListing) {
   Opts o;
   OptionParser p = Make(&o);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,18 @@ TEST(DevemuProcess, GeneratesServesAndPrintsItsAddressFirst) {
   for (const char* bad : {"60-50", "50-", "-60", "x"}) {
     EXPECT_EQ(RunToEnd({Devemu(), "gen", "--root", sized.path(), "--doc-size", bad}), 2) << bad;
   }
+  // A device whose clock stood at --time: six files before the documents,
+  // a minute apart.
+  TempDir dated;
+  EXPECT_EQ(RunToEnd({Devemu(), "gen", "--root", dated.path(), "--docs", "12", "--time", "1500000000"}), 0);
+  auto mtime = [&](const char* path) {
+    auto t =
+        std::chrono::file_clock::to_sys(std::filesystem::last_write_time(std::filesystem::u8path(dated.path()) / path));
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  EXPECT_EQ(mtime("FMEM/CERT.DAT"), 1500000000 + 60);
+  EXPECT_EQ(mtime("EJ0/DOC/00000012.XML"), 1500000000 + 18 * 60);
+  EXPECT_EQ(RunToEnd({Devemu(), "gen", "--root", dated.path(), "--time", "wczoraj"}), 2);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t pid = fork();
