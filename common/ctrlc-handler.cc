@@ -13,8 +13,10 @@ std::atomic<bool> g_interrupted{false};
 void createCtrlCHandler() {
   g_interrupted = false;
   Env::Default()->WatchInterrupts([] {
-    g_interrupted = true;
+    // The line comes first, so that it is never printed after the failure
+    // line of a run that saw the flag at once.
     Env::Default()->WriteStdout("Naciśnięto Ctrl-C, proszę czekać ....\n");
+    g_interrupted = true;
   });
 }
 
