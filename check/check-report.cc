@@ -26,6 +26,8 @@ const char* VerdictName(Verdict v) {
       return "nienaruszone";
     case Verdict::kDamaged:
       return "uszkodzone";
+    case Verdict::kUnfinished:
+      return "nieukończony odczyt";
     case Verdict::kNotChecked:
       break;
   }
@@ -49,6 +51,9 @@ void AddToSummary(const ArchiveCheck& c, CheckSummary* s) {
     case Verdict::kNotChecked:
       ++s->not_checked;
       break;
+    case Verdict::kUnfinished:
+      ++s->unfinished;
+      break;
   }
   s->entries += c.entries;
   s->documents += c.documents;
@@ -59,7 +64,16 @@ void AddToSummary(const ArchiveCheck& c, CheckSummary* s) {
 
 std::string ArchiveLine(const ArchiveCheck& c) {
   std::string line = c.path + ": ";
-  if (c.verdict == Verdict::kNotChecked) return line + "NIESPRAWDZONE - " + c.not_checked + "\n";
+  std::string remarks;
+  for (const std::string& r : c.remarks) remarks += " " + r;
+  if (c.verdict == Verdict::kNotChecked) return line + "NIESPRAWDZONE - " + c.not_checked + remarks + "\n";
+  if (c.verdict == Verdict::kUnfinished) {
+    line += "NIEDOKOŃCZONY ODCZYT - nieukończony odczyt zostawił plik odzyskiwania " + c.recovery_record + ": " +
+            c.recovery_plan;
+    if (!c.damage.empty()) line += "; stan archiwum do tego czasu: ";
+    for (size_t i = 0; i < c.damage.size(); ++i) line += (i ? "; " : "") + c.damage[i];
+    return line + remarks + "\n";
+  }
   if (c.verdict == Verdict::kDamaged) {
     line += "USZKODZONE - ";
     for (size_t i = 0; i < c.damage.size(); ++i) line += (i ? "; " : "") + c.damage[i];
@@ -71,28 +85,21 @@ std::string ArchiveLine(const ArchiveCheck& c) {
     line +=
         ", starszych kopii: " + Num(c.superseded) + ", do odzyskania przez journrezip: " + Num(c.reclaimable) + " B";
   }
-  if (!c.recovery_record.empty()) {
-    line += " (niedokończony odczyt: zapis odzyskiwania " + c.recovery_record +
-            " zostanie zastosowany przy następnym odczycie)";
-  }
-  return line + "\n";
+  return line + remarks + "\n";
 }
 
 std::string SummaryLine(const CheckSummary& s) {
   return "Podsumowanie: archiwów " + Num(s.archives) + ", nienaruszonych " + Num(s.intact) + ", uszkodzonych " +
-         Num(s.damaged) + ", niesprawdzonych " + Num(s.not_checked) + "\n";
+         Num(s.damaged) + ", niesprawdzonych " + Num(s.not_checked) +
+         (s.unfinished > 0 ? ", z nieukończonym odczytem " + Num(s.unfinished) : std::string()) + "\n";
 }
 
 LogFields SummaryFields(const CheckSummary& s) {
-  return {{"archives", s.archives},
-          {"intact", s.intact},
-          {"damaged", s.damaged},
-          {"notChecked", s.not_checked},
-          {"entries", s.entries},
-          {"documents", s.documents},
-          {"damagedEntries", s.damaged_entries},
-          {"bytes", s.bytes},
-          {"reclaimable", s.reclaimable},
+  return {{"archives", s.archives},     {"intact", s.intact},
+          {"damaged", s.damaged},       {"notChecked", s.not_checked},
+          {"unfinished", s.unfinished}, {"entries", s.entries},
+          {"documents", s.documents},   {"damagedEntries", s.damaged_entries},
+          {"bytes", s.bytes},           {"reclaimable", s.reclaimable},
           {"millis", s.millis}};
 }
 
@@ -108,6 +115,10 @@ std::string ReportJson(const std::vector<ArchiveCheck>& checks, const CheckSumma
     for (size_t k = 0; k < c.damage.size(); ++k) out += (k ? ", " : "") + JsonQuote(c.damage[k]);
     out += "]";
     out += ", \"zapisOdzyskiwania\": " + JsonQuote(c.recovery_record);
+    out += ", \"odzyskiwanie\": " + JsonQuote(c.recovery_plan);
+    out += ", \"uwagi\": [";
+    for (size_t k = 0; k < c.remarks.size(); ++k) out += (k ? ", " : "") + JsonQuote(c.remarks[k]);
+    out += "]";
     out += ", \"rozmiar\": " + Num(c.size);
     out += ", \"wpisy\": " + Num(c.entries);
     out += ", \"wpisyUszkodzone\": " + Num(c.damaged_entries);
@@ -123,9 +134,10 @@ std::string ReportJson(const std::vector<ArchiveCheck>& checks, const CheckSumma
   out += checks.empty() ? "],\n" : "\n  ],\n";
   out += "  \"podsumowanie\": {\"archiwa\": " + Num(s.archives) + ", \"nienaruszone\": " + Num(s.intact) +
          ", \"uszkodzone\": " + Num(s.damaged) + ", \"niesprawdzone\": " + Num(s.not_checked) +
-         ", \"wpisy\": " + Num(s.entries) + ", \"dokumenty\": " + Num(s.documents) +
-         ", \"wpisyUszkodzone\": " + Num(s.damaged_entries) + ", \"bajty\": " + Num(s.bytes) +
-         ", \"doOdzyskania\": " + Num(s.reclaimable) + ", \"milisekundy\": " + Num(s.millis) + "}\n}\n";
+         ", \"nieukonczone\": " + Num(s.unfinished) + ", \"wpisy\": " + Num(s.entries) +
+         ", \"dokumenty\": " + Num(s.documents) + ", \"wpisyUszkodzone\": " + Num(s.damaged_entries) +
+         ", \"bajty\": " + Num(s.bytes) + ", \"doOdzyskania\": " + Num(s.reclaimable) +
+         ", \"milisekundy\": " + Num(s.millis) + "}\n}\n";
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "check/app-versioning.h"
 #include "check/archive-check.h"
 #include "check/check-report.h"
+#include "check/leftovers.h"
 #include "check/salvage.h"
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
@@ -151,6 +152,7 @@ int RunCheck(const CommandLineParameters& params) {
 
   std::vector<ArchiveCheck> checks(paths.size());
   CheckSummary summary;
+  bool attention = false;  // a file left beside the archives calls for a technician
   for (size_t i = 0; i < paths.size(); ++i) {
     if (Interrupted()) {
       PrintRunFailure(Status::Interrupted(kInterruptedText));
@@ -161,6 +163,15 @@ int RunCheck(const CommandLineParameters& params) {
     CheckArchive(paths[i], options, &checks[i]);
     env->WriteStdout(ArchiveLine(checks[i]));
     AddToSummary(checks[i], &summary);
+    attention = attention || checks[i].needs_attention;
+  }
+  // What other runs left in the folder for archives that are not there.
+  if (!params.Folder.empty()) {
+    for (const Leftover& l : LeftoversWithoutArchive(params.Folder)) {
+      LogWarning("Pozostałość w katalogu archiwów", {{"filename", l.path}, {"archive", l.archive}});
+      env->WriteStdout(LeftoverLine(l));
+      attention = attention || LeftoverNeedsAttention(l, false);
+    }
   }
   summary.millis = env->MonotonicMillis() - started;
   std::string line = SummaryLine(summary);
@@ -173,7 +184,7 @@ int RunCheck(const CommandLineParameters& params) {
   LogInfo(line.substr(0, line.size() - 1), SummaryFields(summary));
   Logger::Get().SetLevel(level);
 
-  int code = summary.intact == summary.archives ? 0 : 1;
+  int code = summary.intact == summary.archives && !attention ? 0 : 1;
   if (!params.JsonFile.empty()) {
     Status s = WriteJson(params.JsonFile, ReportJson(checks, summary));
     if (!s.ok()) {
