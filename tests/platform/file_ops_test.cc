@@ -81,10 +81,10 @@ TEST(FileGetId, TellsTheOpenFileFromWhatItsPathNamesNow) {
   ASSERT_TRUE(env->GetFileId(other, &other_id).ok());
   EXPECT_TRUE(open_id == path_id);
   EXPECT_FALSE(open_id == other_id);
-  // Another file moved over the path: the path names it, the open file is
+  // The open file moved aside and another moved to its path (Windows
+  // replaces no open file): the path names the other, the open file is
   // still the first.
-  f->Close().IgnoreError();
-  ASSERT_TRUE(env->OpenFile(path, OpenMode::kRead, &f).ok());
+  ASSERT_TRUE(env->RenameFile(path, dir.File("stary.zip")).ok());
   ASSERT_TRUE(env->RenameFile(other, path).ok());
   ASSERT_TRUE(f->GetId(&open_id).ok());
   ASSERT_TRUE(env->GetFileId(path, &path_id).ok());

@@ -404,8 +404,6 @@ std::string OlderRecord(int version, uint64_t length, bool was_new, const FileId
   return r + LE64(TestFnv1a(r));
 }
 
-std::string Base(const std::string& path) { return path.substr(path.find_last_of("/\\") + 1); }
-
 // A first readout killed while writing, then a backup put where the archive
 // was to be, then documents 1-19 rotated out of the device's memory: the
 // next readout keeps the backup whole, whatever it looks like, and adds
@@ -529,7 +527,9 @@ TEST_F(RecoveryTest, ALaterDamagedStateCopiedInIsSetAsideNotLost) {
   EXPECT_TRUE(Has(r.log, kRestored)) << r.log;
   std::vector<std::string> sides = SideFiles(dir.path(), "a.zip");
   ASSERT_EQ(sides.size(), 1u) << r.log;
-  EXPECT_TRUE(Has(r.log, "odłożono je do pliku " + sides[0])) << r.log;
+  std::string side_name = sides[0].substr(sides[0].find_last_of("/\\") + 1);
+  EXPECT_TRUE(Has(r.log, "nie dają się odczytać w całości; odłożono je do pliku ")) << r.log;
+  EXPECT_TRUE(Has(r.log, side_name)) << r.log;
   EXPECT_TRUE(Has(r.log, "level=warning")) << r.log;
   // The side file holds exactly the bytes past the length, and every whole
   // entry of them is found there by its local header.
@@ -662,8 +662,9 @@ class LockHookEnv : public testing::CaptureEnv {
   bool done_ = false;
 };
 
-// A journrezip copy renamed over the archive between the readout's open and
-// its lock: the readout appends to the file that is in the folder.
+// Another file put in the archive's place between the readout's open and
+// its lock (the old one moved aside, a copy renamed in): the readout
+// appends to the file that is in the folder.
 TEST_F(RecoveryTest, AFileMovedOverTheArchiveBeforeItsLockIsTheOneWritten) {
   TestDevice dev(Docs(12));
   std::string path = out_.File("r.zip"), copy = out_.File("r-copy.zip");
@@ -672,7 +673,11 @@ TEST_F(RecoveryTest, AFileMovedOverTheArchiveBeforeItsLockIsTheOneWritten) {
   Change(dev, 3, 1800000000);
   RunResult r;
   {
-    LockHookEnv env(OpenMode::kReadWrite, [&] { ASSERT_TRUE(Env::Default()->RenameFile(copy, path).ok()); });
+    LockHookEnv env(OpenMode::kReadWrite, [&] {
+      // Windows replaces no file that is open: it is moved aside first.
+      ASSERT_TRUE(Env::Default()->RenameFile(path, path + ".stare").ok());
+      ASSERT_TRUE(Env::Default()->RenameFile(copy, path).ok());
+    });
     r = RunReadout(Params(dev, path), testing::ShortUdpFactory(), "info", &env);
   }
   ASSERT_TRUE(r.status.ok()) << r.status.message();

@@ -257,7 +257,9 @@ TEST(ProcessZipRace, LeftoversOfKilledCopiesAreRemoved) {
   std::string src = dir.File("src.zip"), tgt = dir.File("t.zip");
   WriteFileBytes(src, NewArchive({{"a.txt", TextBytes(3000, 1), 1500000000}}));
   const std::vector<std::string> stale = {"t.zip.0badc0de.tmp", "t.zip.00000000.tmp"};
-  const std::vector<std::string> other = {"t.zip.0BADC0DE.tmp", "t.zip.0badc0de.tmp.bak", "u.zip.0badc0de.tmp",
+  // Names of files the programs never write (upper-case digits differ
+  // from the stale names also where letter case does not count).
+  const std::vector<std::string> other = {"t.zip.ABCDEF12.tmp", "t.zip.0badc0de.tmp.bak", "u.zip.0badc0de.tmp",
                                           "t.zip.0badc0d.tmp"};
   for (const auto& n : stale) WriteFileBytes(dir.File(n), "kopia przerwana");
   for (const auto& n : other) WriteFileBytes(dir.File(n), "cudzy plik");
