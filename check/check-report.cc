@@ -95,11 +95,16 @@ std::string SummaryLine(const CheckSummary& s) {
 }
 
 LogFields SummaryFields(const CheckSummary& s) {
-  return {{"archives", s.archives},     {"intact", s.intact},
-          {"damaged", s.damaged},       {"notChecked", s.not_checked},
-          {"unfinished", s.unfinished}, {"entries", s.entries},
-          {"documents", s.documents},   {"damagedEntries", s.damaged_entries},
-          {"bytes", s.bytes},           {"reclaimable", s.reclaimable},
+  return {{"archives", s.archives},  //
+          {"intact", s.intact},
+          {"damaged", s.damaged},
+          {"notChecked", s.not_checked},
+          {"unfinished", s.unfinished},
+          {"entries", s.entries},
+          {"documents", s.documents},
+          {"damagedEntries", s.damaged_entries},
+          {"bytes", s.bytes},
+          {"reclaimable", s.reclaimable},
           {"millis", s.millis}};
 }
 
