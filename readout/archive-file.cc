@@ -1,6 +1,7 @@
 #include "readout/archive-file.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -373,6 +374,7 @@ Status ArchiveFile::RemoveRecord() {
 }
 
 Status ArchiveFile::BeginWrite() {
+  assert(state_ != State::kClosed && state_ != State::kCommitted && "BeginWrite of an archive not open for writing");
   if (state_ != State::kExisting) return Status::OK();
   Status s = file_->Size(&old_length_);
   if (!s.ok()) return s;
@@ -426,6 +428,7 @@ Status ArchiveFile::CommitNew() {
 }
 
 Status ArchiveFile::Commit() {
+  assert(state_ != State::kClosed && "Commit of a closed archive");
   if (state_ == State::kNew) return CommitNew();
   if (state_ != State::kAppending) return Status::OK();
   Status s = file_->Sync();

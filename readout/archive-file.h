@@ -99,9 +99,12 @@ class ArchiveFile {
   //             beside it); the file stays open and locked until Close
   enum class State { kClosed, kExisting, kAppending, kNew, kCommitted };
 
-  // Opens an existing archive; NotFound when there is none; *empty when it
-  // is an empty file, which is then removed.
+  // Opens and locks the existing archive and deals with what unfinished
+  // runs left; *missing when there is none (an empty file is removed and
+  // counts as none).
   Status OpenExisting(Failure* failure, bool* missing);
+  // Creates (or takes over from a killed run) and locks the new archive's
+  // file; *retry when the archive appeared meanwhile and is to be opened.
   Status OpenNew(Failure* failure, bool* retry);
   Status Recover();
   // Applies the plan of one record of this file.
