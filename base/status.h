@@ -22,6 +22,7 @@ class [[nodiscard]] Status {
     kUnexpectedEnd,  // data ended inside a record
     kTimeout,        // a wait ended without an answer
     kInterrupted,    // the user asked the run to stop
+    kExists,         // a file that must not be replaced is there
   };
 
   Status() = default;
@@ -33,6 +34,7 @@ class [[nodiscard]] Status {
   static Status UnexpectedEnd() { return Status(Code::kUnexpectedEnd, "unexpected EOF"); }
   static Status Timeout(std::string msg) { return Status(Code::kTimeout, std::move(msg)); }
   static Status Interrupted(std::string msg) { return Status(Code::kInterrupted, std::move(msg)); }
+  static Status Exists(std::string msg) { return Status(Code::kExists, std::move(msg)); }
   static Status WithCode(Code code, std::string msg) { return Status(code, std::move(msg)); }
 
   bool ok() const { return code_ == Code::kOk; }
@@ -41,6 +43,7 @@ class [[nodiscard]] Status {
   bool IsEndOfData() const { return code_ == Code::kEndOfData; }
   bool IsUnexpectedEnd() const { return code_ == Code::kUnexpectedEnd; }
   bool IsTimeout() const { return code_ == Code::kTimeout; }
+  bool IsExists() const { return code_ == Code::kExists; }
 
   // The error's text; empty for OK.
   const std::string& message() const { return msg_; }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "check/leftovers.h"
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
 #include "common/optparse.h"
@@ -14,6 +15,7 @@
 #include "readout/arch-processor.h"
 #include "readout/archive-file.h"
 #include "readout/filedb.h"
+#include "readout/recovery.h"
 #include "zip/reader.h"
 #include "zip/scan.h"
 
@@ -223,6 +225,11 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
   Env* env = Env::Default();
   *out = ArchiveCheck();
   out->path = path;
+  for (const Leftover& l : LeftoversOf(path)) {
+    out->leftovers.push_back(LeftoverRemark(l));
+    out->needs_attention = out->needs_attention || LeftoverNeedsAttention(l, true);
+    LogWarning("Pozostałość obok archiwum", {{"archive", path}, {"filename", l.path}});
+  }
 
   // 1. Open for reading and take the readout's lock, or leave it be.
   std::unique_ptr<File> file;
@@ -232,13 +239,32 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
   s = file->TryLockExclusive(&locked);
   if (!s.ok()) return NotChecked(out, "nie można zablokować pliku: " + s.message(), s);
   if (!locked) {
-    return NotChecked(out, "archiwum jest właśnie zapisywane przez odczyt", Status::Error("locked"));
+    return NotChecked(out,
+                      "archiwum jest właśnie używane przez inne uruchomienie journfetch, journrezip lub journcheck",
+                      Status::Error("locked"));
   }
 
-  // 2. A recovery record of an unfinished readout.
+  // 2. A recovery record of an unfinished readout, and what the next
+  // readout does with it: the readout's own decision.
   out->recovery_record = FindRecoveryRecord(env, path);
   if (!out->recovery_record.empty()) {
-    LogWarning("Zapis odzyskiwania niedokończonego odczytu; zastosuje go następny odczyt",
+    std::string record;
+    RecoveryPlan plan;
+    FileId id;
+    bool id_known = file->GetId(&id).ok() && id.index != 0;
+    std::unique_ptr<File> rf;
+    s = env->OpenFile(out->recovery_record, OpenMode::kRead, &rf);
+    if (s.ok()) {
+      record.assign(128, '\0');
+      size_t got = 0;
+      s = rf->ReadAt(0, record.data(), record.size(), &got);
+      record.resize(got);
+      rf->Close().IgnoreError();  // only read
+    }
+    if (s.ok()) s = PlanRecovery(file.get(), id_known ? &id : nullptr, record, &plan);
+    out->recovery_plan =
+        s.ok() ? DescribeRecoveryPlan(plan) : "nie można ustalić, co zrobi z nim następny odczyt: " + s.message();
+    LogWarning("Plik odzyskiwania nieukończonego odczytu: " + out->recovery_plan,
                {{"archive", path}, {"filename", out->recovery_record}});
   }
 
@@ -310,7 +336,7 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
                        "); całych wpisów wg nagłówków "
                        "lokalnych: " +
                        std::to_string(out->intact_by_headers) + ", do odzyskania: journcheck -odzyskaj");
-    out->verdict = Verdict::kDamaged;
+    out->verdict = out->recovery_record.empty() ? Verdict::kDamaged : Verdict::kUnfinished;
     return;
   }
 
@@ -360,7 +386,10 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
   CheckRecords(*reader.value(), options, out);
 
   out->verdict = out->damage.empty() ? Verdict::kIntact : Verdict::kDamaged;
-  LogInfo(out->verdict == Verdict::kIntact ? "Archiwum nienaruszone" : "Archiwum uszkodzone",
+  if (!out->recovery_record.empty()) out->verdict = Verdict::kUnfinished;
+  LogInfo(out->verdict == Verdict::kIntact       ? "Archiwum nienaruszone"
+          : out->verdict == Verdict::kUnfinished ? "Archiwum z nieukończonym odczytem"
+                                                 : "Archiwum uszkodzone",
           {{"archive", path},
            {"entries", out->entries},
            {"documents", out->documents},

@@ -18,7 +18,9 @@
 
 namespace trv::check {
 
-enum class Verdict { kIntact, kDamaged, kNotChecked };
+// kUnfinished: a recovery record of an unfinished readout lies beside the
+// archive; the next readout resolves it (recovery_plan says how).
+enum class Verdict { kIntact, kDamaged, kNotChecked, kUnfinished };
 
 // What the check of one archive found. Texts are Polish, as the user sees
 // them.
@@ -27,8 +29,11 @@ struct ArchiveCheck {
   Verdict verdict = Verdict::kNotChecked;
   std::string not_checked;           // why it was not checked
   std::vector<std::string> damage;   // what is damaged, one finding each
-  std::vector<std::string> remarks;  // worth knowing, not damage (a copy's file name)
   std::string recovery_record;       // path of a recovery record beside it, or ""
+  std::string recovery_plan;         // what the next readout does with it, in a technician's words
+  std::vector<std::string> remarks;    // worth knowing, not damage (a copy's file name)
+  std::vector<std::string> leftovers;  // files other runs left beside it (check/leftovers.h)
+  bool needs_attention = false;        // one of those files holds data a technician must look at
   uint64_t size = 0;
   int64_t entries = 0;            // listed in the central directory
   int64_t damaged_entries = 0;    // listed entries that do not read back whole

@@ -30,6 +30,8 @@ const char* VerdictName(Verdict v) {
       return "nienaruszone";
     case Verdict::kDamaged:
       return "uszkodzone";
+    case Verdict::kUnfinished:
+      return "nieukończony odczyt";
     case Verdict::kNotChecked:
       break;
   }
@@ -84,6 +86,9 @@ void AddToSummary(const ArchiveCheck& c, CheckSummary* s) {
     case Verdict::kNotChecked:
       ++s->not_checked;
       break;
+    case Verdict::kUnfinished:
+      ++s->unfinished;
+      break;
   }
   s->entries += c.entries;
   s->documents += c.documents;
@@ -98,7 +103,16 @@ void AddToSummary(const ArchiveCheck& c, CheckSummary* s) {
 
 std::string ArchiveLine(const ArchiveCheck& c) {
   std::string line = c.path + ": ";
-  if (c.verdict == Verdict::kNotChecked) return line + "NIESPRAWDZONE - " + c.not_checked + "\n";
+  std::string remarks;
+  for (const std::string& r : c.leftovers) remarks += " " + r;
+  if (c.verdict == Verdict::kNotChecked) return line + "NIESPRAWDZONE - " + c.not_checked + remarks + "\n";
+  if (c.verdict == Verdict::kUnfinished) {
+    line += "NIEDOKOŃCZONY ODCZYT - nieukończony odczyt zostawił plik odzyskiwania " + c.recovery_record + ": " +
+            c.recovery_plan;
+    if (!c.damage.empty()) line += "; stan archiwum do tego czasu: ";
+    for (size_t i = 0; i < c.damage.size(); ++i) line += (i ? "; " : "") + c.damage[i];
+    return line + remarks + "\n";
+  }
   if (c.verdict == Verdict::kDamaged) {
     line += "USZKODZONE" + StaleWords(c.journal) + " - ";
     for (size_t i = 0; i < c.damage.size(); ++i) line += (i ? "; " : "") + c.damage[i];
@@ -114,16 +128,13 @@ std::string ArchiveLine(const ArchiveCheck& c) {
   std::string journal = JournalText(c.journal);
   if (!journal.empty()) line += "; " + journal;
   for (const std::string& r : c.remarks) line += "; uwaga: " + r;
-  if (!c.recovery_record.empty()) {
-    line += " (niedokończony odczyt: zapis odzyskiwania " + c.recovery_record +
-            " zostanie zastosowany przy następnym odczycie)";
-  }
-  return line + "\n";
+  return line + remarks + "\n";
 }
 
 std::string SummaryLine(const CheckSummary& s) {
   return "Podsumowanie: archiwów " + Num(s.archives) + ", nienaruszonych " + Num(s.intact) + ", uszkodzonych " +
          Num(s.damaged) + ", niesprawdzonych " + Num(s.not_checked) +
+         (s.unfinished > 0 ? ", z nieukończonym odczytem " + Num(s.unfinished) : std::string()) +
          (s.max_age_days >= 0 ? ", nieaktualnych " + Num(s.stale) : "") + "\n";
 }
 
@@ -132,9 +143,10 @@ LogFields SummaryFields(const CheckSummary& s) {
                       {"intact", s.intact},
                       {"damaged", s.damaged},
                       {"notChecked", s.not_checked},
+                      {"unfinished", s.unfinished},
                       {"entries", s.entries},
                       {"documents", s.documents},
-                       {"fiscalMemoryFiles", s.fiscal_memory},
+                      {"fiscalMemoryFiles", s.fiscal_memory},
                       {"damagedEntries", s.damaged_entries},
                       {"bytes", s.bytes},
                       {"reclaimable", s.reclaimable},
@@ -174,8 +186,11 @@ std::string ReportJson(const std::vector<ArchiveCheck>& checks, const std::vecto
     out += ", \"stan\": " + ReportJsonString(VerdictName(c.verdict));
     out += ", \"powod\": " + ReportJsonString(c.not_checked);
     out += ", \"uszkodzenia\": " + JsonList(c.damage);
-    out += ", \"uwagi\": " + JsonList(c.remarks);
+    std::vector<std::string> remarks = c.remarks;
+    remarks.insert(remarks.end(), c.leftovers.begin(), c.leftovers.end());
+    out += ", \"uwagi\": " + JsonList(remarks);
     out += ", \"zapisOdzyskiwania\": " + ReportJsonString(c.recovery_record);
+    out += ", \"odzyskiwanie\": " + ReportJsonString(c.recovery_plan);
     out += ", \"rozmiar\": " + Num(c.size);
     out += ", \"wpisy\": " + Num(c.entries);
     out += ", \"wpisyUszkodzone\": " + Num(c.damaged_entries);
@@ -195,11 +210,11 @@ std::string ReportJson(const std::vector<ArchiveCheck>& checks, const std::vecto
   out += "  \"problemy\": " + JsonList(problems) + ",\n";
   out += "  \"podsumowanie\": {\"archiwa\": " + Num(s.archives) + ", \"nienaruszone\": " + Num(s.intact) +
          ", \"uszkodzone\": " + Num(s.damaged) + ", \"niesprawdzone\": " + Num(s.not_checked) +
-         ", \"wpisy\": " + Num(s.entries) + ", \"dokumenty\": " + Num(s.documents) +
-         ", \"plikiPamieciFiskalnej\": " + Num(s.fiscal_memory) + ", \"wpisyUszkodzone\": " + Num(s.damaged_entries) +
-         ", \"bajty\": " + Num(s.bytes) + ", \"doZwolnienia\": " + Num(s.reclaimable) +
-         ", \"milisekundy\": " + Num(s.millis) + ", \"brakujace\": " + Num(s.missing) +
-         ", \"zLukami\": " + Num(s.with_gaps) +
+         ", \"nieukonczone\": " + Num(s.unfinished) + ", \"wpisy\": " + Num(s.entries) +
+         ", \"dokumenty\": " + Num(s.documents) + ", \"plikiPamieciFiskalnej\": " + Num(s.fiscal_memory) +
+         ", \"wpisyUszkodzone\": " + Num(s.damaged_entries) + ", \"bajty\": " + Num(s.bytes) +
+         ", \"doZwolnienia\": " + Num(s.reclaimable) + ", \"milisekundy\": " + Num(s.millis) +
+         ", \"brakujace\": " + Num(s.missing) + ", \"zLukami\": " + Num(s.with_gaps) +
          ", \"nieaktualne\": " + (s.max_age_days >= 0 ? Num(s.stale) : std::string("null")) +
          ", \"maksWiekDni\": " + (s.max_age_days >= 0 ? Num(s.max_age_days) : std::string("null")) + "}\n}\n";
   return out;

@@ -16,6 +16,7 @@ struct CheckSummary {
   int64_t intact = 0;
   int64_t damaged = 0;
   int64_t not_checked = 0;
+  int64_t unfinished = 0;  // with a recovery record of an unfinished readout
   int64_t entries = 0;
   int64_t documents = 0;
   int64_t fiscal_memory = 0;
@@ -32,14 +33,15 @@ struct CheckSummary {
 // Adds one archive's outcome to the summary.
 void AddToSummary(const ArchiveCheck& c, CheckSummary* s);
 
-// "<path>: nienaruszone - ...", "<path>: USZKODZONE - ..." or
-// "<path>: NIESPRAWDZONE - ...", with its line feed; a stale archive has
+// "<path>: nienaruszone - ...", "<path>: USZKODZONE - ...",
+// "<path>: NIESPRAWDZONE - ..." or "<path>: NIEDOKOŃCZONY ODCZYT - ...",
+// with the remarks and its line feed; a stale archive has
 // ", NIEAKTUALNE (...)" after its status word.
 std::string ArchiveLine(const ArchiveCheck& c);
 
 // "Podsumowanie: archiwów N, nienaruszonych A, uszkodzonych B,
-// niesprawdzonych C" (with a limit of age also ", nieaktualnych D"), with
-// its line feed.
+// niesprawdzonych C" (and ", z nieukończonym odczytem D" when there are
+// such; with a limit of age also ", nieaktualnych E"), with its line feed.
 std::string SummaryLine(const CheckSummary& s);
 
 // The summary's figures as log fields (sent to Graylog as numbers).

@@ -6,6 +6,7 @@
 #include "check/app-versioning.h"
 #include "check/archive-check.h"
 #include "check/check-report.h"
+#include "check/leftovers.h"
 #include "check/salvage.h"
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
@@ -237,6 +238,7 @@ int RunCheck(const CommandLineParameters& params) {
   std::vector<ArchiveCheck> checks(todo.size());
   CheckSummary summary;
   summary.max_age_days = params.MaxAgeDays;
+  bool attention = false;  // a file left beside the archives calls for a technician
   for (size_t i = 0; i < todo.size(); ++i) {
     if (Interrupted()) {
       PrintRunFailure(Status::Interrupted(kInterruptedText));
@@ -263,6 +265,15 @@ int RunCheck(const CommandLineParameters& params) {
     }
     env->WriteStdout(ArchiveLine(c));
     AddToSummary(c, &summary);
+    attention = attention || c.needs_attention;
+  }
+  // What other runs left in the folder for archives that are not there.
+  if (!params.Folder.empty()) {
+    for (const Leftover& l : LeftoversWithoutArchive(params.Folder)) {
+      LogWarning("Pozostałość w katalogu archiwów", {{"filename", l.path}, {"archive", l.archive}});
+      env->WriteStdout(LeftoverLine(l));
+      attention = attention || LeftoverNeedsAttention(l, false);
+    }
   }
   summary.millis = env->MonotonicMillis() - started;
 
@@ -285,7 +296,7 @@ int RunCheck(const CommandLineParameters& params) {
   LogInfo(line.substr(0, line.size() - 1), SummaryFields(summary));
   Logger::Get().SetLevel(level);
 
-  int code = summary.intact == summary.archives && summary.stale == 0 && problems.empty() ? 0 : 1;
+  int code = summary.intact == summary.archives && summary.stale == 0 && problems.empty() && !attention ? 0 : 1;
   if (!params.JsonFile.empty()) {
     Status s = WriteJson(params.JsonFile, ReportJson(checks, problems, summary));
     if (!s.ok()) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "check/archive-check.h"
+#include "common/archive-lock.h"
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
 #include "common/pending-target.h"
@@ -178,16 +179,24 @@ Status SalvageArchive(const std::string& source, const std::string& target, bool
   Status s = CheckTarget(target, overwrite, &target_exists);
   if (!s.ok()) return s;
 
-  std::unique_ptr<File> src;
-  s = env->OpenFile(source, OpenMode::kRead, &src);
-  if (!s.ok()) return ArchiveError("Nie można otworzyć pliku archiwum :", source, s);
-  bool locked = false;
-  s = src->TryLockExclusive(&locked);
-  if (!s.ok()) return ArchiveError("Nie można otworzyć pliku archiwum :", source, s);
-  if (!locked) {
-    std::string text = "Plik archiwum " + source + " jest właśnie zapisywany przez inny odczyt";
-    LogError(text, {{"archive", source}});
-    return Status::Error(text);
+  // The source, and an existing target, are held as a readout holds an
+  // archive: the target is never replaced under a readout appending to it.
+  std::unique_ptr<File> src, old_target;
+  for (const std::string* path : {&source, &target}) {
+    if (path == &target && !target_exists) break;
+    std::unique_ptr<File>& f = path == &source ? src : old_target;
+    bool in_use = false;
+    s = OpenLocked(env, *path, OpenMode::kRead, &f, &in_use);
+    if (s.IsNotFound() && path == &target) {
+      target_exists = false;  // gone meanwhile: the rescue then takes only a free name
+      break;
+    }
+    if (!s.ok()) return ArchiveError("Nie można otworzyć pliku archiwum :", *path, s);
+    if (in_use) {
+      std::string text = ArchiveInUseText(*path);
+      LogError(text, {{"archive", *path}});
+      return Status::Error(text);
+    }
   }
   uint64_t src_size = 0;
   s = src->Size(&src_size);
@@ -258,7 +267,27 @@ Status SalvageArchive(const std::string& source, const std::string& target, bool
   writer.reset();
   if (s.ok()) s = buffered.Flush();
   if (s.ok()) s = pending.Finish();
-  if (s.ok()) s = pending.Replace();
+  if (s.ok() && !target_exists) {
+    // Never over a file that appeared meanwhile.
+    s = pending.Place();
+    if (s.IsExists()) {
+      pending.Discard();
+      std::string text = "Plik docelowy " + target +
+                         " pojawił się w trakcie odzyskiwania i pozostawiono go bez zmian; "
+                         "odzyskanych wpisów nie zapisano";
+      LogError(text, {{"filename", target}});
+      return Status::Error(text);
+    }
+  } else if (s.ok()) {
+    s = pending.Replace();
+    if (!s.ok() && old_target) {
+      // Some systems refuse to replace a file that is open, even by us: let
+      // go of the old target and replace it at once.
+      old_target->Close().IgnoreError();  // the second Replace's status decides
+      old_target.reset();
+      s = pending.Replace();
+    }
+  }
   if (!s.ok()) {
     LogError("Zapis archiwum nie powiódł się", {{"filename", target}, {"error", s.message()}});
     return Status::Error("Zapis archiwum nie powiódł się: " + s.message());

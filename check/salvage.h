@@ -27,8 +27,10 @@ struct SalvageReport {
 // Memory holds a small record per whole entry, never an entry's data. The
 // source is opened read-only
 // and locked as a readout locks it. The new archive is written as
-// journrezip writes its copy: a temporary file renamed over the target once
-// complete and on disk, an existing target replaced only with `overwrite`.
+// journrezip writes its copy: a temporary file renamed to the target once
+// complete and on disk; an existing target is replaced only with
+// `overwrite` and while it is held locked as a readout locks it; without
+// one, a file that appears at the target meanwhile is never replaced.
 // Every rescued and lost name is logged; *report has the counts.
 Status SalvageArchive(const std::string& source, const std::string& target, bool overwrite, SalvageReport* report);
 

@@ -3,73 +3,161 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "common/archive-lock.h"
 #include "common/logger.h"
 
 namespace trv {
 
 namespace {
 
-std::string FolderOf(const std::string& path) {
-  size_t cut = path.find_last_of(Env::Default()->PathSeparator() == '\\' ? "\\/:" : "/");
-  if (cut == std::string::npos) return ".";
-  return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+constexpr char kTempSuffix[] = ".tmp";
+constexpr size_t kHexDigits = 8;
+
+const char* Separators() { return Env::Default()->PathSeparator() == '\\' ? "\\/:" : "/"; }
+
+std::string JoinFolder(const std::string& folder, const std::string& name) {
+  if (folder == ".") return name;
+  char last = folder.back();
+  if (last == '/' || last == Env::Default()->PathSeparator() || last == ':') return folder + name;
+  return folder + Env::Default()->PathSeparator() + name;
 }
 
 }  // namespace
 
+bool IsPendingFileName(const std::string& base, const std::string& name) {
+  const size_t suffix = sizeof kTempSuffix - 1;
+  if (name.size() != base.size() + 1 + kHexDigits + suffix) return false;
+  if (name.compare(0, base.size(), base) != 0 || name[base.size()] != '.') return false;
+  for (size_t i = base.size() + 1; i < base.size() + 1 + kHexDigits; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name.compare(name.size() - suffix, suffix, kTempSuffix) == 0;
+}
+
+namespace {
+
+// Removes the leftovers of killed runs for the target; one that cannot be
+// removed stays (it is reported where it is met) without failing the run.
+void RemoveLeftovers(const std::string& target) {
+  Env* env = Env::Default();
+  for (const std::string& path : PendingTarget::Leftovers(target)) {
+    std::unique_ptr<File> f;
+    bool in_use = false;
+    // Locked again while removed: a run that took it up meanwhile keeps it.
+    Status s = OpenLocked(env, path, OpenMode::kRead, &f, &in_use);
+    if (!s.ok() || in_use) continue;
+    s = env->RemoveFile(path);
+    f->Close().IgnoreError();  // only read
+    if (s.ok()) {
+      LogWarning("Usunięto pozostałość przerwanego zapisu", {{"filename", path}, {"target", target}});
+    } else {
+      LogWarning("Nie można usunąć pozostałości przerwanego zapisu", {{"filename", path}, {"error", s.message()}});
+    }
+  }
+}
+
+}  // namespace
+
+std::string FolderOfPath(const std::string& path) {
+  size_t cut = path.find_last_of(Separators());
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+}
+
+std::string BaseNameOfPath(const std::string& path) {
+  size_t cut = path.find_last_of(Separators());
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::vector<std::string> PendingTarget::Leftovers(const std::string& target) {
+  Env* env = Env::Default();
+  std::vector<std::string> out;
+  std::string folder = FolderOfPath(target);
+  std::string base = BaseNameOfPath(target);
+  std::vector<std::string> names;
+  if (base.empty() || !env->ListDir(folder, &names).ok()) return out;
+  for (const std::string& name : names) {
+    if (!IsPendingFileName(base, name)) continue;
+    std::string path = JoinFolder(folder, name);
+    std::unique_ptr<File> f;
+    if (!env->OpenFile(path, OpenMode::kRead, &f).ok()) continue;
+    bool locked = false;
+    if (f->TryLockExclusive(&locked).ok() && locked) out.push_back(path);
+    f->Close().IgnoreError();  // only read
+  }
+  return out;
+}
+
 Status PendingTarget::Create() {
   Env* env = Env::Default();
+  RemoveLeftovers(target_);
   Status s;
   for (int attempt = 0; attempt < 8; ++attempt) {
     uint32_t r = 0;
     s = env->SecureRandom(&r, sizeof r);
     if (!s.ok()) return s;
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08" PRIx32 ".tmp", r);
+    std::snprintf(suffix, sizeof suffix, ".%08" PRIx32 "%s", r, kTempSuffix);
     path_ = target_ + suffix;
     s = env->OpenFile(path_, OpenMode::kCreateExclusive, &file_);
-    if (s.ok()) return s;
-    if (!env->Stat(path_, nullptr, nullptr).ok()) break;  // not a name clash
+    if (!s.ok()) {
+      if (!env->Stat(path_, nullptr, nullptr).ok()) break;  // not a name clash
+      continue;
+    }
+    // Another run that looked at the new file for a leftover in the moment
+    // before the lock may hold or have removed it: a fresh name then.
+    LockOutcome outcome = LockOutcome::kInUse;
+    s = LockNamed(env, file_.get(), path_, &outcome);
+    if (s.ok() && outcome == LockOutcome::kLocked) return s;
+    file_->Close().IgnoreError();  // nothing written yet
+    file_.reset();
+    if (!s.ok()) break;
   }
   // An error names the target, not the temporary file the user never asked
   // for.
-  std::string message = s.message();
+  std::string message = s.ok() ? "open " + target_ + ": plik tymczasowy zajęty" : s.message();
   for (size_t at = path_.empty() ? std::string::npos : message.find(path_); at != std::string::npos;
        at = message.find(path_, at + target_.size())) {
     message.replace(at, path_.size(), target_);
   }
   path_.clear();
-  return Status::WithCode(s.code(), message);
+  return Status::WithCode(s.ok() ? Status::Code::kError : s.code(), message);
 }
 
-Status PendingTarget::Finish() {
-  Status s = file_->Sync();
-  Status c = file_->Close();
-  file_.reset();
-  return s.ok() ? c : s;
-}
+Status PendingTarget::Finish() { return file_->Sync(); }
 
-Status PendingTarget::Replace() {
+Status PendingTarget::Rename(bool replace) {
   Env* env = Env::Default();
-  Status s = env->RenameFile(path_, target_);
+  // Renamed while still open and locked: no other run takes it for a
+  // leftover on the way.
+  Status s = replace ? env->RenameFile(path_, target_) : env->RenameNoReplace(path_, target_);
   if (!s.ok()) return s;
   path_.clear();
+  Status c = file_->Close();
+  file_.reset();
   // The copy is complete under its name; a folder that cannot be synced
-  // changes nothing about that.
-  env->SyncDir(FolderOf(target_)).IgnoreError();
+  // changes nothing about that, and the data was synced before the rename.
+  env->SyncDir(FolderOfPath(target_)).IgnoreError();
+  c.IgnoreError();
   return Status::OK();
 }
 
+Status PendingTarget::Replace() { return Rename(true); }
+
+Status PendingTarget::Place() { return Rename(false); }
+
 void PendingTarget::Discard() {
   // Best effort: the error that led here is the one reported; a temporary
-  // file left behind is a leftover beside an untouched target.
-  if (file_) {
-    file_->Close().IgnoreError();
-    file_.reset();
-  }
+  // file left behind is a leftover beside an untouched target, removed by
+  // the next run for the target. Removed while still locked.
   if (!path_.empty()) {
     Env::Default()->RemoveFile(path_).IgnoreError();
     path_.clear();
+  }
+  if (file_) {
+    file_->Close().IgnoreError();
+    file_.reset();
   }
 }
 

@@ -1,9 +1,15 @@
 // A new file written under a temporary name beside its target and renamed
-// over the target only once complete and on disk.
+// to the target only once complete and on disk.
+//
+// The temporary file ("<target>.<8 hex digits>.tmp") is locked as an
+// archive is locked from its creation until it is renamed or removed, so a
+// run that finds one unlocked knows that the run that wrote it was killed:
+// Create removes such leftovers of the same target first.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "platform/env.h"
@@ -18,34 +24,55 @@ class PendingTarget {
   PendingTarget(const PendingTarget&) = delete;
   PendingTarget& operator=(const PendingTarget&) = delete;
 
-  // Creates the temporary file ("<target>.<8 hex digits>.tmp"; read and
-  // write for everyone, as far as the file system allows), never one that
-  // exists already.
+  // Removes the unlocked leftovers of killed runs for the same target, then
+  // creates and locks the temporary file (read and write for everyone, as
+  // far as the file system allows), never one that exists already.
   Status Create();
 
   // The temporary file while it is open.
   File* file() { return file_.get(); }
 
-  // Puts the written bytes on the disk and closes the file.
+  // Puts the written bytes on the disk; the file stays open and locked.
   Status Finish();
 
-  // Renames the finished file over the target and syncs the target's
-  // folder (a folder that cannot be synced is not an error).
+  // Renames the finished file to the target, replacing a file there (which
+  // the caller holds locked), syncs the target's folder (a folder that
+  // cannot be synced is not an error) and closes it.
   Status Replace();
 
-  // Closes and removes the temporary file; failures are ignored.
+  // As Replace, but only when nothing is at the target: Status::Exists,
+  // with the temporary file kept for Discard, when something is.
+  Status Place();
+
+  // Removes and closes the temporary file; failures are ignored.
   void Discard();
 
+  // The temporary files of killed runs for `target` in its folder: names of
+  // the pattern above whose files nobody holds locked.
+  static std::vector<std::string> Leftovers(const std::string& target);
+
  private:
+  Status Rename(bool replace);
+
   std::string target_;
   std::string path_;  // the temporary file while it exists
   std::unique_ptr<File> file_;
 };
+
+// True when `name` is a temporary file's name for a target named
+// `target_base`: "<target_base>.<8 lower-case hex digits>.tmp".
+bool IsPendingFileName(const std::string& target_base, const std::string& name);
 
 // Examines a target before a new file is written for it: an error when it
 // cannot be examined, exists without `overwrite` ("Nie zezwolono na
 // nadpisanie pliku docelowego <target>"), or is a folder. *exists tells
 // whether it is there.
 Status CheckTarget(const std::string& target, bool overwrite, bool* exists);
+
+// The folder part of a path on this platform ("." for a bare name).
+std::string FolderOfPath(const std::string& path);
+
+// The last element of a path on this platform.
+std::string BaseNameOfPath(const std::string& path);
 
 }  // namespace trv

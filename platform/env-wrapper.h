@@ -45,6 +45,9 @@ class EnvWrapper : public Env {
   }
   Status RemoveFile(const std::string& path) override { return target_->RemoveFile(path); }
   Status RenameFile(const std::string& from, const std::string& to) override { return target_->RenameFile(from, to); }
+  Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    return target_->RenameNoReplace(from, to);
+  }
   Status SyncDir(const std::string& dir) override { return target_->SyncDir(dir); }
   Status CreateDir(const std::string& path) override { return target_->CreateDir(path); }
   Status AbsolutePath(const std::string& path, std::string* abs) override { return target_->AbsolutePath(path, abs); }
@@ -119,6 +122,7 @@ class FileWrapper : public File {
   Status Truncate(uint64_t size) override { return target_->Truncate(size); }
   Status Sync() override { return target_->Sync(); }
   Status TryLockExclusive(bool* acquired) override { return target_->TryLockExclusive(acquired); }
+  Status GetId(FileId* id) override { return target_->GetId(id); }
   Status Close() override { return target_->Close(); }
 
  private:

@@ -19,6 +19,13 @@
 
 namespace trv {
 
+// Identity of a file on its volume, for telling whether two paths name one file.
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileId& o) const { return volume == o.volume && index == o.index; }
+};
+
 // An open file with a 64-bit position. Reads by position do not move the
 // sequential position used by Write.
 class File {
@@ -39,6 +46,9 @@ class File {
   // Takes an exclusive lock on the whole file without waiting; *acquired is
   // false when another process holds it. The lock ends with Close.
   virtual Status TryLockExclusive(bool* acquired) = 0;
+  // The identity of the open file itself (not of whatever its path names
+  // now), comparable with Env::GetFileId.
+  virtual Status GetId(FileId* id) = 0;
   virtual Status Close() = 0;
 };
 
@@ -48,13 +58,6 @@ enum class OpenMode {
   kCreateTruncate,   // read and write; created (0666) or emptied
   kCreateExclusive,  // read and write; created (0666), fails if it exists
   kAppend,           // write at the end; created (0666) when missing
-};
-
-// Identity of a file on its volume, for telling whether two paths name one file.
-struct FileId {
-  uint64_t volume = 0;
-  uint64_t index = 0;
-  bool operator==(const FileId& o) const { return volume == o.volume && index == o.index; }
 };
 
 // What a path names, symbolic links followed.
@@ -127,6 +130,9 @@ class Env {
   virtual Status RemoveFile(const std::string& path) = 0;
   // Renames, replacing an existing target.
   virtual Status RenameFile(const std::string& from, const std::string& to) = 0;
+  // Renames only when nothing is at `to`: Status::Exists, with both files
+  // left as they were, when something is. An open file may be renamed.
+  virtual Status RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // Flushes a directory's entries (after a rename or creation); a no-op
   // where the platform has no such call.
   virtual Status SyncDir(const std::string& dir) = 0;

@@ -14,6 +14,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -109,6 +110,14 @@ class PosixFile : public File {
       return ErrnoStatus("lock " + path_, errno);
     }
     *acquired = true;
+    return Status::OK();
+  }
+
+  Status GetId(FileId* id) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return ErrnoStatus("stat " + path_, errno);
+    id->volume = static_cast<uint64_t>(st.st_dev);
+    id->index = static_cast<uint64_t>(st.st_ino);
     return Status::OK();
   }
 
@@ -301,6 +310,31 @@ class PosixEnv : public Env {
 
   Status RenameFile(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoStatus("rename " + from + " " + to, errno);
+    return Status::OK();
+  }
+
+  Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    std::string context = "rename " + from + " " + to;
+#ifdef SYS_renameat2
+    constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kNoReplace) == 0) return Status::OK();
+    int err = errno;
+    if (err == EEXIST) return Status::Exists(context + ": " + std::strerror(err));
+    // Only a kernel or file system that does not know the flag falls back.
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP) return ErrnoStatus(context, err);
+#endif
+    // A second name that only a missing target lets in, then the first
+    // name taken away.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      int e = errno;
+      if (e == EEXIST) return Status::Exists(context + ": " + std::strerror(e));
+      return ErrnoStatus(context, e);
+    }
+    if (::unlink(from.c_str()) != 0) {
+      int e = errno;
+      ::unlink(to.c_str());  // back to one name, the old one
+      return ErrnoStatus(context, e);
+    }
     return Status::OK();
   }
 

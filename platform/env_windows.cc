@@ -184,6 +184,14 @@ class WinFile : public File {
     return Status::OK();
   }
 
+  Status GetId(FileId* id) override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h_, &info)) return WinStatus("stat " + path_, GetLastError());
+    id->volume = info.dwVolumeSerialNumber;
+    id->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return Status::OK();
+  }
+
   Status Close() override {
     if (h_ == INVALID_HANDLE_VALUE) return Status::OK();
     BOOL ok = CloseHandle(h_);
@@ -472,6 +480,25 @@ class WindowsEnv : public Env {
     std::wstring wf = WinPath(from), wt = WinPath(to);
     DWORD e = RetryTransient(
         [&] { return MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0; });
+    if (e != 0) return WinStatus("rename " + from + " " + to, e);
+    return Status::OK();
+  }
+
+  Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    std::wstring wf = WinPath(from), wt = WinPath(to);
+    DWORD e = RetryTransient([&] {
+      if (MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+      // Told apart before the retries: an existing target is no passing state.
+      DWORD err = GetLastError();
+      if (err == ERROR_ACCESS_DENIED && GetFileAttributesW(wt.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        err = ERROR_ALREADY_EXISTS;
+      }
+      SetLastError(err);
+      return false;
+    });
+    if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) {
+      return Status::Exists("rename " + from + " " + to + ": " + ErrorText(e));
+    }
     if (e != 0) return WinStatus("rename " + from + " " + to, e);
     return Status::OK();
   }

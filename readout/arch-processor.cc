@@ -6,6 +6,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "common/archive-lock.h"
 #include "common/ctrlc-handler.h"
 #include "common/json-writer.h"
 #include "common/logger.h"
@@ -321,7 +322,7 @@ Status ReadoutRun::OpenArchive() {
   Status s = archive_.Open(path, &failure);
   if (!s.ok()) {
     if (failure == ArchiveFile::Failure::kLocked) {
-      std::string text = "Plik archiwum " + path + " jest właśnie zapisywany przez inny odczyt";
+      std::string text = ArchiveInUseText(path);
       LogError(text, {{"archive", path}});
       return Status::Error(text);
     }

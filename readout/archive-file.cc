@@ -1,54 +1,46 @@
 #include "readout/archive-file.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
+#include "common/archive-lock.h"
 #include "common/logger.h"
-#include "zip/reader.h"
+#include "readout/recovery.h"
 
 namespace trv {
 
 namespace {
 
-// Version 1 held the old length and the new-archive flag; version 2 adds the
-// file's identity and a checksum of the bytes before the old length.
-constexpr char kMagic1[8] = {'T', 'R', 'V', 'O', 'D', 'Z', '1', '\n'};
-constexpr char kMagic2[8] = {'T', 'R', 'V', 'O', 'D', 'Z', '2', '\n'};
-constexpr size_t kRecord1Len = 8 + 8 + 1 + 8;
-constexpr size_t kRecord2Len = 8 + 8 + 1 + 8 + 8 + 8 + 8;
 constexpr char kRecordSuffix[] = ".odzysk";
-// How many bytes before the old length the record's checksum covers.
-constexpr uint64_t kTailLen = 64 * 1024;
-constexpr uint8_t kFlagCreated = 1;
-constexpr uint8_t kFlagIdentity = 2;
-
-uint64_t Fnv1a(const uint8_t* p, size_t n, uint64_t h = 1469598103934665603ull) {
-  for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
-}
-
-void PutLE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t GetLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
+constexpr char kNewSuffix[] = ".nowy";
+// How often a new archive's file is taken up again when it was locked or
+// replaced in the moment between its creation and its lock.
+constexpr int kNewFileAttempts = 8;
+// The pause before that, while a run that looked at it lets it go.
+constexpr int64_t kNewFileRetryMillis = 50;
+// How often the archive's path is examined again when it changes between
+// two steps of the opening.
+constexpr int kOpenAttempts = 8;
 
 std::string FolderOf(const std::string& path, char separator) {
-  size_t cut = path.find_last_of(separator == '\\' ? "/\\" : "/");
+  size_t cut = path.find_last_of(separator == '\\' ? "/\\:" : "/");
   if (cut == std::string::npos) return ".";
   return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+}
+
+std::string BaseOf(const std::string& path, char separator) {
+  size_t cut = path.find_last_of(separator == '\\' ? "/\\:" : "/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name, char separator) {
   if (folder == ".") return name;
   char last = folder.back();
-  if (last == '/' || (separator == '\\' && last == '\\')) return folder + name;
+  if (last == '/' || (separator == '\\' && (last == '\\' || last == ':'))) return folder + name;
   return folder + separator + name;
 }
 
@@ -59,77 +51,70 @@ bool EndsWith(const std::string& s, const char* suffix) {
 
 std::string Num(uint64_t v) { return std::to_string(v); }
 
+Status ReadWhole(Env* env, const std::string& path, std::string* bytes) {
+  std::unique_ptr<File> f;
+  Status s = env->OpenFile(path, OpenMode::kRead, &f);
+  if (!s.ok()) return s;
+  // A record is 49 bytes; anything longer is not one.
+  bytes->assign(128, '\0');
+  size_t got = 0;
+  s = f->ReadAt(0, bytes->data(), bytes->size(), &got);
+  f->Close().IgnoreError();  // only read
+  bytes->resize(got);
+  return s;
+}
+
 }  // namespace
-
-// A decoded recovery record.
-struct ArchiveFile::Record {
-  uint64_t length = 0;
-  bool was_new = false;
-  bool has_identity = false;  // version 2 with the file's identity known
-  bool has_tail = false;      // version 2
-  FileId id;
-  uint64_t tail = 0;
-
-  bool Decode(const uint8_t* in, size_t n) {
-    if (n == kRecord1Len && std::memcmp(in, kMagic1, 8) == 0) {
-      if (in[16] > 1 || GetLE64(in + 17) != Fnv1a(in, 17)) return false;
-      length = GetLE64(in + 8);
-      was_new = in[16] == 1;
-      return true;
-    }
-    if (n == kRecord2Len && std::memcmp(in, kMagic2, 8) == 0) {
-      if ((in[16] & ~(kFlagCreated | kFlagIdentity)) != 0 || GetLE64(in + 41) != Fnv1a(in, 41)) return false;
-      length = GetLE64(in + 8);
-      was_new = (in[16] & kFlagCreated) != 0;
-      has_identity = (in[16] & kFlagIdentity) != 0;
-      has_tail = true;
-      id.volume = GetLE64(in + 17);
-      id.index = GetLE64(in + 25);
-      tail = GetLE64(in + 33);
-      return true;
-    }
-    return false;
-  }
-};
 
 ArchiveFile::ArchiveFile(Env* env) : env_(env) {}
 
 ArchiveFile::~ArchiveFile() { Close(); }
 
-std::string ArchiveFile::RecordPath(const std::string& archive_path) { return archive_path + kRecordSuffix; }
+std::string ArchiveFile::RecordPath(const std::string& archive_path) { return RecoveryRecordPath(archive_path); }
+
+std::string ArchiveFile::NewArchivePath(const std::string& archive_path) { return archive_path + kNewSuffix; }
+
+std::string ArchiveFile::Folder(const std::string& path) const { return FolderOf(path, env_->PathSeparator()); }
 
 Status ArchiveFile::Open(const std::string& path, Failure* failure) {
   path_ = path;
   *failure = Failure::kNone;
-  Status s = env_->OpenFile(path, OpenMode::kReadWrite, &file_);
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    bool missing = false;
+    Status s = OpenExisting(failure, &missing);
+    if (!missing) return s;
+    bool retry = false;
+    s = OpenNew(failure, &retry);
+    if (!retry) return s;
+  }
+  *failure = Failure::kOpen;
+  return Status::Error("open " + path_ + ": plik był raz po raz zastępowany innym w trakcie otwierania");
+}
+
+Status ArchiveFile::OpenExisting(Failure* failure, bool* missing) {
+  *missing = false;
+  bool in_use = false;
+  Status s = OpenLocked(env_, path_, OpenMode::kReadWrite, &file_, &in_use);
   if (s.IsNotFound()) {
-    s = env_->OpenFile(path, OpenMode::kCreateExclusive, &file_);
-    if (!s.ok()) {
-      *failure = Failure::kCreate;
-      return s;
-    }
-    created_ = true;
-    made_here_ = true;
-  } else if (!s.ok()) {
+    *missing = true;
+    return Status::OK();
+  }
+  if (!s.ok()) {
     *failure = Failure::kOpen;
     return s;
   }
-  bool locked = false;
-  s = file_->TryLockExclusive(&locked);
-  if (!s.ok() || !locked) {
-    // Another readout holds the archive: leave everything as it is.
-    file_->Close().IgnoreError();  // nothing was written
-    file_.reset();
-    created_ = false;
-    made_here_ = false;
+  if (in_use) {
+    // Another run holds the archive: leave everything as it is.
     *failure = Failure::kLocked;
-    return s.ok() ? Status::Error("locked") : s;
+    return Status::Error("locked");
   }
+  state_ = State::kExisting;
   // A file system without stable file numbers gives 0; such an identity
   // tells nothing.
-  id_known_ = env_->GetFileId(path_, &id_).ok() && id_.index != 0;
+  id_known_ = file_->GetId(&id_).ok() && id_.index != 0;
   std::string real;
-  record_path_ = RecordPath(env_->CanonicalPath(path_, &real).ok() ? real : path_);
+  real_path_ = env_->CanonicalPath(path_, &real).ok() ? real : path_;
+  record_path_ = RecordPath(real_path_);
   s = Recover();
   uint64_t size = 0;
   if (s.ok()) s = file_->Size(&size);
@@ -138,10 +123,125 @@ Status ArchiveFile::Open(const std::string& path, Failure* failure) {
     Close();
     return s;
   }
-  // A first readout stopped before its recovery record was complete leaves
-  // an empty file: an empty new archive, not a damaged one.
-  if (size == 0) created_ = true;
-  return s;
+  if (size == 0) {
+    // An empty file holds nothing to lose (an older version's first readout
+    // stopped before its record was complete leaves one): it is removed,
+    // still locked, and the archive written anew under its own name.
+    s = env_->RemoveFile(path_);
+    Close();
+    if (!s.ok() && !s.IsNotFound()) {
+      *failure = Failure::kOpen;
+      return s;
+    }
+    LogWarning("Usunięto pusty plik archiwum; archiwum zostanie zapisane od nowa", {{"archive", path_}});
+    *missing = true;
+    return Status::OK();
+  }
+  RemoveNewLeftover();
+  return Status::OK();
+}
+
+void ArchiveFile::RemoveNewLeftover() {
+  std::string leftover = NewArchivePath(real_path_);
+  if (!env_->Stat(leftover, nullptr, nullptr).ok()) return;
+  std::unique_ptr<File> f;
+  bool in_use = false;
+  // A first readout still writing it (it began before this archive
+  // appeared) holds it: that run keeps its archive beside this one.
+  if (!OpenLocked(env_, leftover, OpenMode::kRead, &f, &in_use).ok() || in_use) return;
+  uint64_t size = 0;
+  f->Size(&size).IgnoreError();  // only for the log
+  Status s = env_->RemoveFile(leftover);
+  f->Close().IgnoreError();  // only read
+  if (s.ok()) {
+    LogWarning("Usunięto pozostałość nieukończonego pierwszego odczytu archiwum",
+               {{"archive", path_}, {"filename", leftover}, {"size", size}});
+  } else {
+    LogWarning("Nie można usunąć pozostałości nieukończonego pierwszego odczytu archiwum",
+               {{"archive", path_}, {"filename", leftover}, {"error", s.message()}});
+  }
+}
+
+Status ArchiveFile::OpenNew(Failure* failure, bool* retry) {
+  *retry = false;
+  char sep = env_->PathSeparator();
+  std::string folder = Folder(path_);
+  std::string real_folder;
+  if (!env_->CanonicalPath(folder, &real_folder).ok()) real_folder = folder;
+  real_path_ = JoinPath(real_folder, BaseOf(path_, sep), sep);
+  record_path_ = RecordPath(real_path_);
+  new_path_ = NewArchivePath(real_path_);
+  // A recovery record beside an archive that does not exist was written for
+  // a file that is gone: it is never applied to the new one.
+  for (const std::string& rp : {record_path_, RecordPath(path_)}) {
+    if (!env_->Stat(rp, nullptr, nullptr).ok()) continue;
+    Status s = env_->RemoveFile(rp);
+    if (s.ok()) {
+      LogWarning("Usunięto nieaktualny plik odzyskiwania",
+                 {{"archive", path_}, {"record", rp}, {"reason", "archiwum nie istnieje"}});
+    }
+  }
+  for (int attempt = 0; attempt < kNewFileAttempts; ++attempt) {
+    Status s = env_->OpenFile(new_path_, OpenMode::kCreateExclusive, &file_);
+    bool fresh = s.ok();
+    if (fresh) {
+      LockOutcome outcome = LockOutcome::kInUse;
+      s = LockNamed(env_, file_.get(), new_path_, &outcome);
+      if (s.ok() && outcome != LockOutcome::kLocked) {
+        // Taken up by another run in the moment before the lock: looked at
+        // for a leftover (it lets go at once), or another first readout of
+        // the archive (which goes on with it).
+        file_->Close().IgnoreError();  // nothing written
+        file_.reset();
+        if (outcome == LockOutcome::kInUse) env_->SleepMillis(kNewFileRetryMillis);
+        continue;
+      }
+    } else if (env_->Stat(new_path_, nullptr, nullptr).ok()) {
+      bool in_use = false;
+      s = OpenLocked(env_, new_path_, OpenMode::kReadWrite, &file_, &in_use);
+      if (s.IsNotFound()) continue;
+      if (s.ok() && in_use) {
+        // Another first readout of this archive is writing it.
+        *failure = Failure::kLocked;
+        return Status::Error("locked");
+      }
+    }
+    if (!s.ok()) {
+      if (file_) file_->Close().IgnoreError();  // nothing written
+      file_.reset();
+      *failure = Failure::kCreate;
+      return s;
+    }
+    state_ = State::kNew;
+    id_known_ = false;
+    uint64_t size = 0;
+    if (!fresh) {
+      // Nobody holds it: a first readout that was killed left it. It never
+      // stood for the archive; what it holds is still on the device.
+      s = file_->Size(&size);
+      if (s.ok() && size > 0) s = file_->Truncate(0);
+      if (s.ok() && size > 0) s = file_->Sync();
+      if (!s.ok()) {
+        *failure = Failure::kCreate;
+        Close();
+        return s;
+      }
+      if (size > 0) {
+        LogWarning("Usunięto pozostałość nieukończonego pierwszego odczytu archiwum",
+                   {{"archive", path_}, {"filename", new_path_}, {"size", size}});
+      }
+    }
+    // A first readout that finished meanwhile put the archive in place:
+    // this readout continues it instead.
+    if (env_->Stat(path_, nullptr, nullptr).ok()) {
+      Close();
+      *retry = true;
+      return Status::OK();
+    }
+    return Status::OK();
+  }
+  *failure = Failure::kLocked;
+  return Status::Error("locked");
 }
 
 Status ArchiveFile::Recover() {
@@ -156,8 +256,8 @@ Status ArchiveFile::Recover() {
   if (RecordPath(path_) != record_path_) own.push_back(RecordPath(path_));
   std::vector<std::string> own_real;
   for (const std::string& p : own) own_real.push_back(real(p));
-  std::vector<std::string> folders = {FolderOf(record_path_, sep)};
-  std::string given_folder = real(FolderOf(path_, sep));
+  std::vector<std::string> folders = {Folder(record_path_)};
+  std::string given_folder = real(Folder(path_));
   if (given_folder != folders[0]) folders.push_back(given_folder);
   std::vector<std::string> others;
   for (const std::string& folder : folders) {
@@ -174,228 +274,175 @@ Status ArchiveFile::Recover() {
   }
 
   struct Found {
-    Record rec;
+    std::string bytes;
+    uint64_t length = 0;
     std::string path;
   };
-  std::vector<Found> apply;
+  std::vector<Found> found;
   for (size_t i = 0; i < own.size() + others.size(); i++) {
     bool is_own = i < own.size();
     const std::string& rp = is_own ? own[i] : others[i - own.size()];
-    std::unique_ptr<File> rf;
-    Status s = env_->OpenFile(rp, OpenMode::kRead, &rf);
+    std::string bytes;
+    Status s = ReadWhole(env_, rp, &bytes);
     if (s.IsNotFound()) continue;
     if (!s.ok()) {
       if (is_own) return s;
       continue;
     }
-    uint8_t buf[kRecord2Len + 1];
-    size_t got = 0;
-    s = rf->ReadAt(0, buf, sizeof buf, &got);
-    rf->Close().IgnoreError();  // only read
-    if (!s.ok()) {
-      if (is_own) return s;
-      continue;
-    }
-    Record rec;
-    bool decoded = rec.Decode(buf, got);
-    bool same_file = decoded && rec.has_identity && id_known_ && rec.id == id_;
-    if (!is_own) {
-      // Another archive's record, or one this file cannot be told from:
-      // not ours to touch.
-      if (same_file) apply.push_back({rec, rp});
-      continue;
-    }
-    if (!decoded) {
-      // A record that does not decode was never completed, so nothing was
-      // appended behind it.
-      s = env_->RemoveFile(rp);
-      if (!s.ok() && !s.IsNotFound()) return s;
-      continue;
-    }
-    const char* stale = nullptr;
-    if (made_here_) {
-      stale = "archiwum utworzone od nowa";  // the file it was written for is gone
-    } else if (rec.has_identity && id_known_ && !(rec.id == id_)) {
-      stale = "inny plik archiwum";  // replaced by another file since
-    }
-    if (stale) {
-      LogWarning("Usunięto nieaktualny plik odzyskiwania", {{"archive", path_}, {"record", rp}, {"reason", stale}});
-      s = env_->RemoveFile(rp);
-      if (!s.ok() && !s.IsNotFound()) return s;
-      continue;
-    }
-    apply.push_back({rec, rp});
+    RecoveryRecord rec;
+    bool decoded = rec.DecodeFrom(bytes);
+    // Another name's record is this file's only when it names this file;
+    // whether its bytes are still there decides the plan.
+    if (!is_own && !(decoded && rec.has_identity && id_known_ && rec.id == id_)) continue;
+    found.push_back({std::move(bytes), decoded ? rec.length : 0, rp});
   }
   // Later writes lie behind earlier ones: undo the longest length first.
-  std::stable_sort(apply.begin(), apply.end(),
-                   [](const Found& a, const Found& b) { return a.rec.length > b.rec.length; });
-  for (const Found& f : apply) {
-    Status s = Apply(f.rec, f.path);
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.length > b.length; });
+  for (const Found& f : found) {
+    Status s = Apply(f.bytes, f.path);
     if (!s.ok()) return s;
     s = env_->RemoveFile(f.path);
     if (!s.ok() && !s.IsNotFound()) return s;
   }
-  if (!apply.empty()) return env_->SyncDir(FolderOf(record_path_, sep));
+  if (!found.empty()) return env_->SyncDir(Folder(record_path_));
   return Status::OK();
 }
 
-Status ArchiveFile::Apply(const Record& rec, const std::string& record_path) {
-  uint64_t size = 0;
-  Status s = file_->Size(&size);
+Status ArchiveFile::Apply(const std::string& record, const std::string& record_path) {
+  RecoveryPlan plan;
+  Status s = PlanRecovery(file_.get(), id_known_ ? &id_ : nullptr, record, &plan);
   if (!s.ok()) return s;
-  uint64_t length = rec.was_new ? 0 : rec.length;
-  auto stale = [&](const char* reason) {
-    LogWarning("Usunięto nieaktualny plik odzyskiwania",
-               {{"archive", path_}, {"record", record_path}, {"reason", reason}});
-    return Status::OK();
-  };
-  if (size < length) return stale("archiwum krótsze niż zapisana długość");
-  if (rec.has_tail) {
-    uint64_t sum = 0;
-    s = TailChecksum(length, &sum);
-    if (!s.ok()) return s;
-    if (sum != rec.tail) return stale("zawartość archiwum zmieniona");
+  std::string lengths = Num(plan.size) + " -> " + Num(plan.length);
+  switch (plan.action) {
+    case RecoveryAction::kRemoveRecord:
+      if (!plan.why.empty()) {
+        LogWarning("Usunięto nieaktualny plik odzyskiwania",
+                   {{"archive", path_}, {"record", record_path}, {"reason", plan.why}});
+      }
+      return Status::OK();
+    case RecoveryAction::kKeepAppend:
+      LogWarning("Zachowano dane dopisane przez ukończony odczyt",
+                 {{"archive", path_}, {"record", record_path}, {"length", Num(plan.length) + " -> " + Num(plan.size)}});
+      return Status::OK();
+    case RecoveryAction::kSetAsideAndCut: {
+      // Not provably this readout's own unfinished write: its bytes are
+      // kept in a side file before the archive goes back to its length.
+      std::string side;
+      s = WriteSideFile(env_, file_.get(), real_path_, plan.length, plan.size, &side);
+      if (!s.ok()) return s;
+      side_file_ = side;
+      LogWarning(
+          "Dane dopisane za zapisaną długością archiwum nie dają się odczytać w całości; odłożono je do pliku " + side,
+          {{"archive", path_}, {"filename", side}, {"record", record_path}, {"length", lengths}});
+      break;
+    }
+    case RecoveryAction::kCutUnfinished:
+      break;
   }
-  if (size == length) return Status::OK();
-  if (IsCompleteAppend(length, rec.was_new, size)) {
-    LogWarning("Zachowano dane dopisane przez ukończony odczyt",
-               {{"archive", path_}, {"record", record_path}, {"length", Num(length) + " -> " + Num(size)}});
-    return Status::OK();
-  }
-  s = file_->Truncate(length);
+  s = file_->Truncate(plan.length);
   if (s.ok()) s = file_->Sync();
   if (!s.ok()) return s;
-  recovery_note_ = Num(size) + " -> " + Num(length);
-  if (length == 0) created_ = true;
+  recovery_note_ = lengths;
   return Status::OK();
 }
 
-bool ArchiveFile::IsCompleteAppend(uint64_t length, bool was_new, uint64_t size) {
-  // The writer ends the archive with an end record without a comment.
-  uint8_t end[22];
-  size_t got = 0;
-  if (size < length + sizeof end) return false;
-  if (!file_->ReadAt(size - sizeof end, end, sizeof end, &got).ok() || got != sizeof end) return false;
-  if (std::memcmp(end, "PK\x05\x06", 4) != 0 || end[20] != 0 || end[21] != 0) return false;
-
-  zip::FileReaderAt src(file_.get());
-  Result<std::unique_ptr<zip::Reader>> now = zip::NewReader(&src, static_cast<int64_t>(size));
-  if (!now.ok()) return false;
-  std::unordered_map<int64_t, const zip::File*> by_offset;
-  std::unordered_map<std::string, int> appended_names;
-  for (const zip::File& f : now.value()->files()) {
-    by_offset[f.header_offset()] = &f;
-    if (f.header_offset() >= static_cast<int64_t>(length)) appended_names[std::string(f.name())]++;
-  }
-
-  // Every entry the archive had is still listed, or a newer copy of it was
-  // appended (which drops the older one from the directory).
-  size_t kept_old = 0;
-  if (!was_new && length > 0) {
-    Result<std::unique_ptr<zip::Reader>> before = zip::NewReader(&src, static_cast<int64_t>(length));
-    if (!before.ok()) return false;
-    for (const zip::File& f : before.value()->files()) {
-      auto it = by_offset.find(f.header_offset());
-      if (it != by_offset.end()) {
-        const zip::File& a = f;
-        const zip::File& b = *it->second;
-        if (a.name() != b.name() || a.crc32() != b.crc32() || a.compressed_size() != b.compressed_size() ||
-            a.uncompressed_size() != b.uncompressed_size()) {
-          return false;
-        }
-        kept_old++;
-      } else if (appended_names.find(std::string(f.name())) == appended_names.end()) {
-        return false;
-      }
-    }
-  }
-  // Nothing listed in the old part that the old directory did not list.
-  size_t listed_old = 0;
-  for (const zip::File& f : now.value()->files()) {
-    if (f.header_offset() < static_cast<int64_t>(length)) listed_old++;
-  }
-  if (listed_old != kept_old) return false;
-
-  // Every appended entry reads back whole: its size and CRC-32.
-  std::vector<char> buf(64 * 1024);
-  for (const zip::File& f : now.value()->files()) {
-    if (f.header_offset() < static_cast<int64_t>(length)) continue;
-    std::unique_ptr<zip::ReadCloser> in;
-    if (!f.Open(&in).ok()) return false;
-    for (;;) {
-      size_t n = 0;
-      Status r = in->Read(buf.data(), buf.size(), &n);
-      if (r.IsEndOfData()) break;
-      if (!r.ok()) return false;
-    }
-    in->Close().IgnoreError();  // only read, to its end
-  }
-  return true;
-}
-
-Status ArchiveFile::TailChecksum(uint64_t length, uint64_t* sum) {
-  uint64_t from = length > kTailLen ? length - kTailLen : 0;
-  std::vector<uint8_t> buf(static_cast<size_t>(length - from));
-  size_t got = 0;
-  Status s = file_->ReadAt(from, buf.data(), buf.size(), &got);
+Status ArchiveFile::WriteRecord(uint64_t length) {
+  RecoveryRecord rec;
+  rec.length = length;
+  rec.has_identity = id_known_;
+  rec.id = id_;
+  rec.has_tail = true;
+  Status s = TailChecksum(file_.get(), length, &rec.tail);
   if (!s.ok()) return s;
-  if (got != buf.size()) return Status::Error("read " + path_ + ": unexpected end of file");
-  uint8_t len[8];
-  PutLE64(len, length);
-  *sum = Fnv1a(buf.data(), buf.size(), Fnv1a(len, sizeof len));
-  return Status::OK();
-}
-
-Status ArchiveFile::WriteRecord(uint64_t length, bool created) {
-  uint8_t rec[kRecord2Len];
-  uint64_t tail = 0;
-  Status s = TailChecksum(created ? 0 : length, &tail);
-  if (!s.ok()) return s;
-  std::memcpy(rec, kMagic2, 8);
-  PutLE64(rec + 8, length);
-  rec[16] = static_cast<uint8_t>((created ? kFlagCreated : 0) | (id_known_ ? kFlagIdentity : 0));
-  PutLE64(rec + 17, id_known_ ? id_.volume : 0);
-  PutLE64(rec + 25, id_known_ ? id_.index : 0);
-  PutLE64(rec + 33, tail);
-  PutLE64(rec + 41, Fnv1a(rec, 41));
+  std::string bytes = rec.Encode();
   std::unique_ptr<File> rf;
   s = env_->OpenFile(record_path_, OpenMode::kCreateTruncate, &rf);
-  if (s.ok()) s = rf->Write(rec, sizeof rec);
+  if (s.ok()) s = rf->Write(bytes.data(), bytes.size());
   if (s.ok()) s = rf->Sync();
   if (rf) {
     Status c = rf->Close();
     if (s.ok()) s = c;
   }
-  if (s.ok()) s = env_->SyncDir(FolderOf(record_path_, env_->PathSeparator()));
+  if (s.ok()) s = env_->SyncDir(Folder(record_path_));
   return s;
 }
 
 Status ArchiveFile::RemoveRecord() {
   Status s = env_->RemoveFile(record_path_);
   if (!s.ok() && !s.IsNotFound()) return s;
-  return env_->SyncDir(FolderOf(record_path_, env_->PathSeparator()));
+  return env_->SyncDir(Folder(record_path_));
 }
 
 Status ArchiveFile::BeginWrite() {
-  if (writing_) return Status::OK();
+  assert(state_ != State::kClosed && state_ != State::kCommitted && "BeginWrite of an archive not open for writing");
+  if (state_ != State::kExisting) return Status::OK();
   Status s = file_->Size(&old_length_);
   if (!s.ok()) return s;
-  s = WriteRecord(old_length_, created_);
+  s = WriteRecord(old_length_);
   if (!s.ok()) {
     // Nothing is appended yet, so a record left behind names the archive's
     // present length: acting on it later cuts nothing.
     env_->RemoveFile(record_path_).IgnoreError();
     return s;
   }
-  writing_ = true;
+  state_ = State::kAppending;
   return Status::OK();
 }
 
-Status ArchiveFile::Commit() {
+Status ArchiveFile::CommitNew() {
   Status s = file_->Sync();
   if (!s.ok()) return s;
-  committed_ = true;
-  writing_ = false;
+  s = env_->RenameNoReplace(new_path_, real_path_);
+  if (s.ok()) {
+    state_ = State::kCommitted;
+    // The archive is whole on disk under its name; a folder that cannot be
+    // synced changes nothing about that.
+    env_->SyncDir(Folder(real_path_)).IgnoreError();
+    return Status::OK();
+  }
+  if (!s.IsExists()) return s;
+  // A file appeared under the archive's name while this readout ran: it is
+  // left as it is, and this archive is kept beside it.
+  std::string kept;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint32_t r = 0;
+    s = env_->SecureRandom(&r, sizeof r);
+    if (!s.ok()) break;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08" PRIx32 ".zip", r);
+    kept = real_path_ + suffix;
+    s = env_->RenameNoReplace(new_path_, kept);
+    if (!s.IsExists()) break;
+  }
+  std::string text = "Plik archiwum " + path_ + " pojawił się w trakcie odczytu i pozostawiono go bez zmian; ";
+  if (!s.ok()) {
+    text += "odczytanych plików nie zapisano: " + s.message();
+    LogError(text, {{"archive", path_}});
+    return Status::Error(text);
+  }
+  state_ = State::kCommitted;
+  env_->SyncDir(Folder(real_path_)).IgnoreError();  // as above
+  text += "odczytane pliki zapisano w archiwum " + kept;
+  LogError(text, {{"archive", path_}, {"filename", kept}});
+  return Status::Error(text);
+}
+
+Status ArchiveFile::Commit() {
+  assert(state_ != State::kClosed && "Commit of a closed archive");
+  if (state_ == State::kNew) return CommitNew();
+  if (state_ != State::kAppending) return Status::OK();
+  Status s = file_->Sync();
+  if (!s.ok()) return s;
+  // Another program may have put a file in its place that ignored the lock
+  // (or while letting go of it): what was appended is then not in the folder.
+  FileId held, named;
+  if (file_->GetId(&held).ok() && held.index != 0) {
+    s = env_->GetFileId(path_, &named);
+    if (s.IsNotFound() || (s.ok() && named.index != 0 && !(named == held))) {
+      return Status::Error("plik archiwum " + path_ + " zastąpiono w trakcie odczytu innym plikiem");
+    }
+  }
+  state_ = State::kCommitted;
   s = RemoveRecord();
   if (s.ok()) return s;
   LogWarning("Nie można usunąć pliku " + record_path_, {{"error", s.message()}});
@@ -404,7 +451,7 @@ Status ArchiveFile::Commit() {
   // anything at all.
   uint64_t size = 0;
   Status w = file_->Size(&size);
-  if (w.ok()) w = WriteRecord(size, false);
+  if (w.ok()) w = WriteRecord(size);
   if (w.ok()) {
     LogWarning("Zapisano w pliku " + record_path_ + " długość zapisanego archiwum", {{"length", Num(size)}});
     return Status::OK();
@@ -414,9 +461,9 @@ Status ArchiveFile::Commit() {
 }
 
 void ArchiveFile::Rollback() {
-  if (!writing_ || !file_) return;
-  writing_ = false;
-  Status s = file_->Truncate(created_ ? 0 : old_length_);
+  if (state_ != State::kAppending || !file_) return;
+  state_ = State::kExisting;
+  Status s = file_->Truncate(old_length_);
   if (s.ok()) s = file_->Sync();
   if (s.ok()) s = RemoveRecord();
   if (!s.ok()) {
@@ -426,12 +473,17 @@ void ArchiveFile::Rollback() {
 }
 
 void ArchiveFile::Close() {
-  if (!file_) return;
+  if (!file_) {
+    state_ = State::kClosed;
+    return;
+  }
   Rollback();
-  // What was committed is synced already; what wasn't is rolled back.
+  // A new archive never committed goes, removed while still locked; what
+  // was committed is synced already, and what was appended is rolled back.
+  if (state_ == State::kNew) env_->RemoveFile(new_path_).IgnoreError();  // best effort, nothing to tell
   file_->Close().IgnoreError();
   file_.reset();
-  if (made_here_ && !committed_) env_->RemoveFile(path_).IgnoreError();  // best effort, nothing to tell
+  state_ = State::kClosed;
 }
 
 }  // namespace trv

@@ -1,29 +1,30 @@
 // The archive file of one readout, kept openable whatever happens to the run.
 //
-// Appending never rewrites old bytes, but a run that stops after it began
-// appending leaves bytes behind the old end record; once they pass the
-// window in which a reader looks for that record, the archive no longer
-// opens. So, before the first appended byte, a small recovery record beside
-// the archive ("<archive>.odzysk") notes the old length together with what
-// identifies the file (its identity on the volume and a checksum of the
-// bytes just before that length), and is synced to disk; it is removed only
-// after the closed archive has been synced. A run that ends without that
-// restores the old length at once (a new archive is removed); a run that was
-// killed leaves the record, and the next run deals with it before it reads
-// the archive:
-//  - a record written for another file (the archive was replaced, restored
-//    from a backup or repacked since) is stale and only removed;
-//  - a record behind which lies a complete append (the run got as far as
-//    the archive's sync but not the record's removal) is removed and the
-//    append kept;
-//  - otherwise the old length is restored.
-// The record is named after the archive's real path (symbolic links
-// resolved), and records of the same file under other names in its folder
-// (hard links) are found by their identity, so one file has one record.
+// A new archive is written under a name of its own beside the archive
+// ("<archive>.nowy") and takes the archive's name only when it is complete
+// and on disk, with a rename that never replaces a file: a killed first
+// readout never leaves anything under the archive's name, and a file that
+// appeared there meanwhile is kept (the new archive is then kept beside it,
+// and the run fails saying so). The new file is locked from its creation,
+// so a "<archive>.nowy" that nobody holds locked is what a killed first
+// readout left: the next readout of the archive removes it.
 //
-// The archive is locked exclusively from opening to the end of the readout,
-// and a new archive is created exclusively, so that two readouts of one
-// archive never write it together or undo each other's recovery.
+// Appending never rewrites old bytes, but a run that stops after it began
+// appending leaves bytes behind the old end record. So, before the first
+// appended byte, a recovery record ("<archive>.odzysk", readout/recovery.h)
+// binds the old length to the file, synced to disk; it is removed only after
+// the closed archive has been synced. A run that ends without that restores
+// the old length at once; a run that was killed leaves the record, and the
+// next readout deals with it before it reads the archive, as PlanRecovery
+// decides. The record is named after the archive's real path (symbolic
+// links resolved), and records of the same file under other names in its
+// folder (hard links, a new name) are found by their identity and applied
+// only when the bytes they were written for are still there.
+//
+// The archive is locked from opening to the end of the readout, and only
+// once the path is seen to name the locked file, so that two readouts of
+// one archive never write it together or undo each other's recovery, and
+// a readout never appends to a file that was moved away.
 #pragma once
 
 #include <cstdint>
@@ -45,64 +46,88 @@ class ArchiveFile {
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
 
-  // Opens `path` for reading and writing, or creates it exclusively when it
-  // does not exist, and locks it. A recovery record left by a run that did
-  // not finish is dealt with first (see above). An empty existing file is
-  // taken as a new archive. On failure *failure says which step failed.
+  // Opens and locks the archive at `path`, dealing first with the records
+  // and leftovers of runs that did not finish; when there is no archive (or
+  // only an empty file), creates and locks its new file instead. On failure
+  // *failure says which step failed (kLocked: another run holds the lock).
   Status Open(const std::string& path, Failure* failure);
-  // True when the archive is new: created by this run, empty, or emptied by
-  // the recovery of a new archive whose first readout did not finish.
-  bool created() const { return created_; }
+  // True when the archive is new: written into its own file (file()) and
+  // put in place by Commit.
+  bool created() const { return state_ == State::kNew; }
+  // The file to read and write: the archive, or the new archive's file.
   File* file() { return file_.get(); }
-  // True once Commit has synced the archive.
-  bool committed() const { return committed_; }
+  // True once Commit has put the written archive on disk for good.
+  bool committed() const { return state_ == State::kCommitted; }
   const std::string& path() const { return path_; }
   // The old and the restored length when the recovery truncated the
   // archive, for the log ("" when it did not).
   const std::string& recovery_note() const { return recovery_note_; }
+  // The side file the recovery copied ambiguous appended bytes to ("" when
+  // none).
+  const std::string& side_file() const { return side_file_; }
 
-  // Writes and syncs the recovery record; nothing may be appended before.
+  // Before the first byte is written: for an existing archive, writes and
+  // syncs the recovery record; for a new one there is nothing to do.
   Status BeginWrite();
-  // After the writer's close: syncs the archive and removes the record. A
-  // record that cannot be removed is rewritten with the committed length,
-  // so that it can never undo this write; when that fails too, the error
-  // is returned (the archive itself is complete).
+  // After the writer's close. An existing archive is synced and its record
+  // removed; a record that cannot be removed is rewritten with the
+  // committed length, so that it can never undo this write, and when that
+  // fails too the error is returned (the archive itself is complete). A new
+  // archive is synced and renamed to the archive's name, never over a file:
+  // when one appeared there meanwhile, it is left as it is, the new archive
+  // is kept beside it ("<archive>.<8 hex digits>.zip") and the error says so.
   Status Commit();
-  // Ends an uncommitted write: restores the old length (empties a new
-  // archive) and removes the record. Does nothing when no write began.
+  // Ends an uncommitted append: restores the old length and removes the
+  // record. Does nothing when no append began.
   void Rollback();
-  // Closes the file, rolling back an uncommitted write; a new archive that
-  // this run created and never committed is removed.
+  // Closes the file, rolling back an uncommitted append; the file of a new
+  // archive that was never committed is removed.
   void Close();
 
   // The recovery record's path for an archive path.
   static std::string RecordPath(const std::string& archive_path);
+  // The path a new archive is written under until it is complete.
+  static std::string NewArchivePath(const std::string& archive_path);
 
  private:
-  struct Record;
+  // One state for the whole flow:
+  //  kClosed    nothing open
+  //  kExisting  the archive is open and locked, nothing written
+  //  kAppending its recovery record is on disk; bytes may follow its end
+  //  kNew       the new archive's own file is open and locked
+  //  kCommitted the written archive is on disk under its name (or kept
+  //             beside it); the file stays open and locked until Close
+  enum class State { kClosed, kExisting, kAppending, kNew, kCommitted };
 
+  // Opens and locks the existing archive and deals with what unfinished
+  // runs left; *missing when there is none (an empty file is removed and
+  // counts as none).
+  Status OpenExisting(Failure* failure, bool* missing);
+  // Creates (or takes over from a killed run) and locks the new archive's
+  // file; *retry when the archive appeared meanwhile and is to be opened.
+  Status OpenNew(Failure* failure, bool* retry);
   Status Recover();
-  // Applies one record of this file; *truncated tells whether it cut.
-  Status Apply(const Record& rec, const std::string& record_path);
-  // True when the bytes past `length` are a whole append to the archive
-  // that ended at `length` (or a whole archive when it was new).
-  bool IsCompleteAppend(uint64_t length, bool was_new, uint64_t size);
-  Status TailChecksum(uint64_t length, uint64_t* sum);
-  Status WriteRecord(uint64_t length, bool created);
+  // Applies the plan of one record of this file.
+  Status Apply(const std::string& record, const std::string& record_path);
+  Status WriteRecord(uint64_t length);
   Status RemoveRecord();
+  // Removes "<archive>.nowy" when nobody holds it.
+  void RemoveNewLeftover();
+  Status CommitNew();
+  std::string Folder(const std::string& path) const;
 
   Env* env_;
+  State state_ = State::kClosed;
   std::string path_;
-  std::string record_path_;  // named after the archive's real path
+  std::string real_path_;    // the archive's real path (symbolic links resolved)
+  std::string record_path_;  // named after the real path
+  std::string new_path_;     // the new archive's file (kNew)
   std::unique_ptr<File> file_;
   FileId id_;
   bool id_known_ = false;
-  bool created_ = false;    // a new archive (see created())
-  bool made_here_ = false;  // the file was created by this run
-  bool writing_ = false;
-  bool committed_ = false;
   uint64_t old_length_ = 0;
   std::string recovery_note_;
+  std::string side_file_;
 };
 
 }  // namespace trv

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/archive-lock.h"
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
 #include "common/pending-target.h"
@@ -38,14 +39,15 @@ Status ArchiveError(const char* label, const std::string& path, const Status& ca
   return Status::Error(JoinLine({label, path, " : ", cause.message()}));
 }
 
-// Takes the archive lock of a readout on an open archive file; an error
-// naming the archive when a readout holds it.
-Status LockArchive(File* f, const std::string& path) {
-  bool locked = false;
-  Status s = f->TryLockExclusive(&locked);
+// Opens an archive read-only under the lock a readout takes on it; an error
+// naming the archive when another run holds it. NotFound when it is gone.
+Status OpenLockedArchive(const std::string& path, std::unique_ptr<File>* f) {
+  bool in_use = false;
+  Status s = OpenLocked(Env::Default(), path, OpenMode::kRead, f, &in_use);
+  if (s.IsNotFound()) return s;
   if (!s.ok()) return ArchiveError("Nie można otworzyć pliku archiwum : ", path, s);
-  if (!locked) {
-    std::string text = "Plik archiwum " + path + " jest właśnie zapisywany przez inny odczyt";
+  if (in_use) {
+    std::string text = ArchiveInUseText(path);
     LogError(text, {{"archive", path}});
     return Status::Error(text);
   }
@@ -211,6 +213,18 @@ std::string DamageSummary(const std::string& target, const Counters& c) {
          target + "\n";
 }
 
+// The line that tells the user that a copy carrying damaged entries was
+// not put in place of the existing target.
+std::string DamageKeptTarget(const std::string& source, const std::string& target, const Counters& c) {
+  return "Nie odczytano w całości plików z archiwum źródłowego: " + std::to_string(c.errors) + " z " +
+         std::to_string(c.total) +
+         " (dane uszkodzone, zaszyfrowane lub nieobsługiwana metoda kompresji). Kopia z uszkodzonymi plikami nie "
+         "zastępuje istniejącego archiwum: archiwum docelowe " +
+         target +
+         " pozostawiono bez zmian i niczego nie zapisano w jego miejsce. Sprawdź archiwum źródłowe: journcheck " +
+         source + "\n";
+}
+
 // The write of the target failed: both log lines and the error returned.
 Status WriteFailed(const std::string& target, const Status& cause) {
   LogError(cause.message());
@@ -235,19 +249,17 @@ Status ProcessZIP(const std::string& source, const std::string& target, bool ove
   // readout that is appending to either is never read half-way or replaced
   // under it, and none starts on them until the copy is in place.
   std::unique_ptr<File> src;
-  s = env->OpenFile(source, OpenMode::kRead, &src);
-  if (!s.ok()) return ArchiveError("Nie można otworzyć pliku archiwum : ", source, s);
-  s = LockArchive(src.get(), source);
+  s = OpenLockedArchive(source, &src);
+  if (s.IsNotFound()) return ArchiveError("Nie można otworzyć pliku archiwum : ", source, s);
   if (!s.ok()) return s;
+  // An existing target is replaced only while it is held: no readout is
+  // appending to it when it goes. One that went away meanwhile is no longer
+  // to be replaced: the copy then takes only a free name.
   std::unique_ptr<File> old_target;
   if (target_exists) {
-    s = env->OpenFile(target, OpenMode::kRead, &old_target);
-    if (s.ok()) {
-      s = LockArchive(old_target.get(), target);
-      if (!s.ok()) return s;
-    } else if (!s.IsNotFound()) {
-      return ArchiveError("Nie można otworzyć pliku archiwum : ", target, s);
-    }
+    s = OpenLockedArchive(target, &old_target);
+    if (s.IsNotFound()) target_exists = false;
+    if (!s.ok() && !s.IsNotFound()) return s;
   }
   uint64_t src_size = 0;
   s = src->Size(&src_size);
@@ -282,18 +294,39 @@ Status ProcessZIP(const std::string& source, const std::string& target, bool ove
   writer.reset();
   if (s.ok()) s = pending.Finish();
   if (!s.ok()) return WriteFailed(target, s);
-  s = pending.Replace();
-  if (!s.ok() && old_target) {
-    // Some systems refuse to replace a file that is open, even by us: let
-    // go of the old target and replace it at once.
-    old_target->Close().IgnoreError();  // the second Replace's status decides
-    old_target.reset();
-    s = pending.Replace();
+  // A copy that carries damaged entries never takes the place of an
+  // existing archive: that one may be the last good copy of them.
+  if (c.errors > 0 && target_exists) {
+    pending.Discard();
+    LogError("Kopia z uszkodzonymi plikami nie zastąpiła archiwum docelowego",
+             {{"filename", target}, {"total", c.total}, {"ok", c.ok}, {"errors", c.errors}});
+    return Status::Error(DamageKeptTarget(source, target, c));
   }
-  if (!s.ok()) {
-    if (!target_exists) return WriteFailed(target, s);
-    LogWarning(Format("Failed to remove file: %s", target.c_str()));
-    return s;
+  if (!target_exists) {
+    // Never over a file that appeared meanwhile (a first readout's new
+    // archive, another copy).
+    s = pending.Place();
+    if (s.IsExists()) {
+      pending.Discard();
+      std::string text = "Plik docelowy " + target +
+                         " pojawił się w trakcie kopiowania i pozostawiono go bez zmian; kopii nie zapisano";
+      LogError(text, {{"filename", target}});
+      return Status::Error(text);
+    }
+    if (!s.ok()) return WriteFailed(target, s);
+  } else {
+    s = pending.Replace();
+    if (!s.ok() && old_target) {
+      // Some systems refuse to replace a file that is open, even by us: let
+      // go of the old target and replace it at once.
+      old_target->Close().IgnoreError();  // the second Replace's status decides
+      old_target.reset();
+      s = pending.Replace();
+    }
+    if (!s.ok()) {
+      LogWarning(Format("Failed to remove file: %s", target.c_str()));
+      return s;
+    }
   }
   LogInfo("Zakończono kopiowanie", {{"filename", target}, {"total", c.total}, {"ok", c.ok}, {"errors", c.errors}});
   if (c.errors > 0) return Status::Error(DamageSummary(target, c));

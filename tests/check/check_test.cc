@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "check/salvage.h"
 #include "readout/archive-file.h"
 #include "tests/readout/readout-test-util.h"
 #include "tests/support/gelf-receive.h"
 #include "zip/reader.h"
+#include "zip/scan.h"
 #include "zip/writer.h"
 
 namespace trv {
@@ -428,7 +431,10 @@ TEST_F(JournCheck, AnArchiveHeldByAReadoutIsNotChecked) {
   ASSERT_TRUE(locked);
   ProcessResult r = RunProgram("journcheck", {held, *archive_});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(LineOf(r.out, held), held + ": NIESPRAWDZONE - archiwum jest właśnie zapisywane przez odczyt") << r.out;
+  EXPECT_EQ(LineOf(r.out, held), held +
+                                     ": NIESPRAWDZONE - archiwum jest właśnie używane przez inne uruchomienie "
+                                     "journfetch, journrezip lub journcheck")
+      << r.out;
   EXPECT_TRUE(Contains(LineOf(r.out, *archive_), ": nienaruszone - "));
   EXPECT_TRUE(Contains(r.out, "Podsumowanie: archiwów 2, nienaruszonych 1, uszkodzonych 0, niesprawdzonych 1\n"));
   readout->Close().IgnoreError();
@@ -436,50 +442,314 @@ TEST_F(JournCheck, AnArchiveHeldByAReadoutIsNotChecked) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
-TEST_F(JournCheck, AnUnfinishedReadoutsRecoveryRecordIsReportedAndLeftToTheAgent) {
-  TempDir t;
-  std::string path = t.File("a.zip");
-  WriteFileBytes(path, ReadFileBytes(*archive_));
-  // A readout that began to append and was killed: its record stays, and
-  // so do the bytes it appended.
-  std::string record, appended;
-  {
-    ArchiveFile af(Env::Default());
+// A recovery record beside an archive, in each state a killed readout and
+// what came after it leave: journcheck gives it its own status word (exit
+// 1) and says what the next readout will do; the next readout then does
+// exactly that.
+TEST(JournCheckUnfinished, TheLineSaysWhatTheNextReadoutDoesWithTheRecord) {
+  enum class After { kCut, kUntouched, kKept, kSetAside };
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& path, const std::string& other, const TestDevice& dev)> leave;
+    std::string says;  // a part of the line
+    After after;
+  };
+  auto killed_append = [](const std::string& path) {
+    ArchiveFile* a = Abandoned();
     ArchiveFile::Failure failure;
-    ASSERT_TRUE(af.Open(path, &failure).ok());
-    ASSERT_TRUE(af.BeginWrite().ok());
+    ASSERT_TRUE(a->Open(path, &failure).ok());
+    ASSERT_TRUE(a->BeginWrite().ok());
     uint64_t end = 0;
-    ASSERT_TRUE(af.file()->SeekEnd(&end).ok());
-    std::string part = ReadFileBytes(*archive_).substr(0, 5000);
-    ASSERT_TRUE(af.file()->Write(part.data(), part.size()).ok());
-    ASSERT_TRUE(af.file()->Sync().ok());
-    record = ReadFileBytes(ArchiveFile::RecordPath(path));
-    appended = ReadFileBytes(path);
+    ASSERT_TRUE(a->file()->SeekEnd(&end).ok());
+    std::string part = ReadFileBytes(path).substr(0, 5000);
+    ASSERT_TRUE(a->file()->Write(part.data(), part.size()).ok());
+    a->file()->Close().IgnoreError();
+  };
+  auto change = [](const TestDevice& dev, int64_t t) {
+    for (const char* doc : {"EJ0/DOC/00000003.XML", "EJ0/DOC/00000007.XML"}) dev.Write(doc, dev.Read(doc) + " ", t);
+  };
+  const std::vector<Case> cases = {
+      {"an unfinished write", [&](const std::string& p, const std::string&, const TestDevice&) { killed_append(p); },
+       "następny odczyt obetnie archiwum do LENGTH B, usuwając 5000 B niedokończonego zapisu przerwanego odczytu "
+       "(urządzenie nadal ma te pliki), i usunie ten plik",
+       After::kCut},
+      {"a record written for another file",
+       [&](const std::string& p, const std::string& o, const TestDevice&) {
+         killed_append(o);
+         ASSERT_TRUE(Env::Default()->RenameFile(ArchiveFile::RecordPath(o), ArchiveFile::RecordPath(p)).ok());
+       },
+       "zapis dotyczy innego pliku (archiwum zastąpiono innym plikiem); następny odczyt tylko usunie ten plik, "
+       "archiwum pozostawi bez zmian",
+       After::kUntouched},
+      {"the archive it was written for replaced by another's bytes",
+       [&](const std::string& p, const std::string& o, const TestDevice& dev) {
+         killed_append(p);
+         WriteFileBytes(p, ReadFileBytes(o));
+       },
+       "archiwum, dla którego go zapisano, już nie istnieje (plik zastąpiono inną zawartością); następny odczyt "
+       "tylko usunie ten plik, archiwum pozostawi bez zmian",
+       After::kUntouched},
+      {"a complete append",
+       [&](const std::string& p, const std::string&, const TestDevice& dev) {
+         std::string record;
+         killed_append(p);
+         record = ReadFileBytes(ArchiveFile::RecordPath(p));
+         WriteFileBytes(p, ReadFileBytes(p).substr(0, ReadFileBytes(p).size() - 5000));
+         ASSERT_TRUE(Env::Default()->RemoveFile(ArchiveFile::RecordPath(p)).ok());
+         change(dev, 1800000000);
+         ASSERT_TRUE(RunReadout(Params(dev, p)).status.ok());
+         WriteFileBytes(ArchiveFile::RecordPath(p), record);
+       },
+       "B dopisanych przez odczyt, który zdążył je zapisać w całości, i usunie ten plik", After::kKept},
+      {"an append that does not read whole",
+       [&](const std::string& p, const std::string&, const TestDevice& dev) {
+         std::string record;
+         killed_append(p);
+         record = ReadFileBytes(ArchiveFile::RecordPath(p));
+         std::string before = ReadFileBytes(p).substr(0, ReadFileBytes(p).size() - 5000);
+         WriteFileBytes(p, before);
+         ASSERT_TRUE(Env::Default()->RemoveFile(ArchiveFile::RecordPath(p)).ok());
+         change(dev, 1800000000);
+         ASSERT_TRUE(RunReadout(Params(dev, p)).status.ok());
+         // The first half of the appended data zeroed, the directory whole:
+         // a torn append.
+         std::string appended = ReadFileBytes(p);
+         int64_t dir = 0;
+         Layout(appended, &dir);
+         int64_t from = static_cast<int64_t>(before.size());
+         std::fill(appended.begin() + from, appended.begin() + from + (dir - from) / 2, '\0');
+         WriteFileBytes(p, appended);
+         WriteFileBytes(ArchiveFile::RecordPath(p), record);
+       },
+       "(nie wszystkie dają się odczytać w całości) do pliku odłożonego <archiwum>.XXXXXXXX.odlozone, obetnie "
+       "archiwum do LENGTH B i usunie ten plik",
+       After::kSetAside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestDevice dev;
+    SampleDeviceOptions more;
+    more.documents = 60;
+    TestDevice bigger(more);
+    TempDir t;
+    std::string path = t.File("a.zip"), other = t.File("inne.zip");
+    ASSERT_TRUE(RunReadout(Params(dev, path)).status.ok());
+    // Another archive, of other bytes and longer.
+    ASSERT_TRUE(RunReadout(Params(bigger, other)).status.ok());
+    std::string length = std::to_string(ReadFileBytes(path).size());
+    c.leave(path, other, dev);
+    if (HasFatalFailure()) return;
+    std::string record = ArchiveFile::RecordPath(path);
+    ASSERT_TRUE(FileExists(record));
+    std::string before = ReadFileBytes(path);
+
+    ProcessResult r = RunProgram("journcheck", {path});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    std::string says = c.says;
+    size_t at = says.find("LENGTH");
+    if (at != std::string::npos) says.replace(at, 6, length);
+    std::string line = LineOf(r.out, path);
+    EXPECT_EQ(line.rfind(
+                  path + ": NIEDOKOŃCZONY ODCZYT - nieukończony odczyt zostawił plik odzyskiwania " + record + ": ", 0),
+              0u)
+        << r.out;
+    EXPECT_TRUE(Contains(line, says)) << r.out;
+    EXPECT_FALSE(Contains(line, "USZKODZONE")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "z nieukończonym odczytem 1\n")) << r.out;
+    EXPECT_TRUE(ReadFileBytes(path) == before) << "journcheck changes nothing";
+    EXPECT_TRUE(FileExists(record));
+
+    // The next readout does what the line said.
+    RunResult next = RunReadout(Params(dev, path));
+    ASSERT_TRUE(next.status.ok()) << next.status.message();
+    EXPECT_FALSE(FileExists(record));
+    std::string now = ReadFileBytes(path);
+    std::vector<std::string> sides;
+    for (const auto& e : std::filesystem::directory_iterator(U8(t.path()))) {
+      std::string n = reinterpret_cast<const char*>(e.path().filename().u8string().c_str());
+      if (n.size() > 9 && n.compare(n.size() - 9, 9, ".odlozone") == 0) sides.push_back(t.File(n));
+    }
+    switch (c.after) {
+      case After::kCut:
+      case After::kSetAside:
+        EXPECT_TRUE(Contains(next.log, "Przywrócono plik archiwum do stanu sprzed nieukończonego odczytu")) << next.log;
+        EXPECT_EQ(now.compare(0, std::stoul(length), before.substr(0, std::stoul(length))), 0);
+        break;
+      case After::kUntouched:
+        EXPECT_FALSE(Contains(next.log, "Przywrócono plik archiwum")) << next.log;
+        EXPECT_EQ(now.compare(0, before.size(), before), 0) << "not cut";
+        break;
+      case After::kKept:
+        EXPECT_TRUE(Contains(next.log, "Zachowano dane dopisane przez ukończony odczyt")) << next.log;
+        EXPECT_EQ(now.compare(0, before.size(), before), 0);
+        break;
+    }
+    EXPECT_EQ(sides.size(), c.after == After::kSetAside ? 1u : 0u);
+    r = RunProgram("journcheck", {path});
+    EXPECT_FALSE(Contains(r.out, "NIEDOKOŃCZONY ODCZYT")) << r.out;
+    if (c.after != After::kSetAside) {
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      continue;
+    }
+    // The side file: reported beside its archive (exit 1), never taken for
+    // an archive, and its whole entries rescued.
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(Contains(LineOf(r.out, path), ": nienaruszone - ")) << r.out;
+    EXPECT_TRUE(Contains(LineOf(r.out, path), "(dane odłożone przez odczyt: " + sides[0] + ", ")) << r.out;
+    EXPECT_TRUE(Contains(LineOf(r.out, path), "odzyskaj z nich całe wpisy: journcheck -odzyskaj " + sides[0] +
+                                                  " NOWE.zip, a po sprawdzeniu usuń ten plik)"))
+        << r.out;
+    ProcessResult k = RunProgram("journcheck", {"-katalog", t.path()});
+    EXPECT_EQ(k.exit_code, 1) << k.out;
+    EXPECT_TRUE(Contains(k.out, "Podsumowanie: archiwów 2, ")) << k.out;
+    EXPECT_EQ(LineOf(k.out, sides[0]), "") << k.out;
+    EXPECT_TRUE(Contains(LineOf(k.out, path), "(dane odłożone przez odczyt: " + sides[0] + ", ")) << k.out;
+    std::string rescued = t.File("nowe.zip");
+    ProcessResult s = RunProgram("journcheck", {"-odzyskaj", sides[0], rescued});
+    EXPECT_EQ(s.exit_code, 0) << s.out << s.err;
+    std::string side = ReadFileBytes(sides[0]);
+    zip::StringReaderAt side_at(&side);
+    zip::LocalScanner scan(&side_at, static_cast<int64_t>(side.size()));
+    int whole = 0;
+    for (zip::LocalEntry e; scan.Next(&e).ok();) whole += e.intact;
+    EXPECT_GE(whole, 2) << "device.json and timestamps.json at least";
+    EXPECT_TRUE(Contains(s.out, "Odzyskano wpisów: " + std::to_string(whole) + ", ")) << s.out;
   }
-  ASSERT_FALSE(record.empty());
-  // Put back what the killed run left, in the same file.
-  std::unique_ptr<File> f;
-  ASSERT_TRUE(Env::Default()->OpenFile(path, OpenMode::kReadWrite, &f).ok());
-  ASSERT_TRUE(f->Write(appended.data(), appended.size()).ok());
-  f->Close().IgnoreError();
-  WriteFileBytes(ArchiveFile::RecordPath(path), record);
+}
 
-  std::string before = ReadFileBytes(path);
-  ProcessResult r = RunProgram("journcheck", {path});
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(Contains(LineOf(r.out, path), "(niedokończony odczyt: zapis odzyskiwania " +
-                                                ArchiveFile::RecordPath(path) +
-                                                " zostanie zastosowany przy następnym odczycie)"))
-      << r.out;
-  EXPECT_TRUE(ReadFileBytes(path) == before) << "journcheck changes nothing";
-  EXPECT_TRUE(FileExists(ArchiveFile::RecordPath(path)));
-
-  // The agent's next readout applies it; then the archive is intact.
-  RunResult next = RunReadout(Params(*device_, path));
-  ASSERT_TRUE(next.status.ok()) << next.status.message();
-  r = RunProgram("journcheck", {path});
+// Files that killed runs left beside the archives: each is named with
+// what the next run does with it; a file another run holds is in use and
+// not named. Bytes set aside, an unfinished first readout and a record
+// without its archive end the check with exit code 1; a stale copy only
+// takes room.
+TEST_F(JournCheck, FilesLeftBesideTheArchivesAreReported) {
+  TempDir t;
+  // Under its automatic name, as in the folder of the agent's archives.
+  const std::string name = archive_->substr(archive_->find_last_of("/\\") + 1);
+  std::string a = t.File(name);
+  WriteFileBytes(a, ReadFileBytes(*archive_));
+  const std::string copy = t.File(name + ".1a2b3c4d.tmp"), first = t.File(name + ".nowy");
+  WriteFileBytes(copy, std::string(1000, 'c'));
+  WriteFileBytes(first, std::string(10, 'n'));
+  ProcessResult r = RunProgram("journcheck", {"-katalog", t.path()});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_FALSE(Contains(r.out, "zapis odzyskiwania"));
+  std::string line = LineOf(r.out, a);
+  EXPECT_TRUE(Contains(line, ": nienaruszone - ")) << r.out;
+  EXPECT_TRUE(Contains(line, " (pozostałość przerwanej kopii journrezip lub journcheck -odzyskaj: " + copy +
+                                 ", 1000 B; usunie ją następna kopia do tego pliku, można ją też usunąć ręcznie)"))
+      << r.out;
+  EXPECT_TRUE(Contains(
+      line, " (pozostałość nieukończonego pierwszego odczytu: " + first + ", 10 B; następny odczyt ją usunie)"))
+      << r.out;
+
+  // Without their archives.
+  const std::string b_first = t.File("b.zip.nowy"), c_copy = t.File("c.zip.0badc0de.tmp"),
+                    d_record = t.File("d.zip.odzysk"), e_side = t.File("e.zip.12345678.odlozone"),
+                    f_held = t.File("f.zip.nowy");
+  WriteFileBytes(c_copy, "kopia");
+  ProcessResult only_copy = RunProgram("journcheck", {"-katalog", t.path()});
+  EXPECT_EQ(only_copy.exit_code, 0) << only_copy.out;
+  EXPECT_EQ(LineOf(only_copy.out, c_copy),
+            c_copy + ": POZOSTAŁOŚĆ - przerwana kopia journrezip lub journcheck -odzyskaj do " + t.File("c.zip") +
+                " (5 B); usunie ją następna kopia do tego pliku, można ją też usunąć ręcznie");
+  WriteFileBytes(b_first, "PK\3\4");
+  WriteFileBytes(d_record, "rekord");
+  WriteFileBytes(e_side, std::string(7, 'e'));
+  std::unique_ptr<File> held;
+  ASSERT_TRUE(Env::Default()->OpenFile(f_held, OpenMode::kCreateExclusive, &held).ok());
+  bool locked = false;
+  ASSERT_TRUE(held->TryLockExclusive(&locked).ok());
+  ASSERT_TRUE(locked);
+  r = RunProgram("journcheck", {"-katalog", t.path()});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(LineOf(r.out, b_first), b_first + ": NIEDOKOŃCZONY ODCZYT - pierwszy odczyt archiwum " + t.File("b.zip") +
+                                        " nie został ukończony (4 B); następny odczyt usunie ten plik i zapisze "
+                                        "archiwum od nowa z plików, które urządzenie nadal ma");
+  EXPECT_EQ(LineOf(r.out, d_record), d_record + ": NIEDOKOŃCZONY ODCZYT - plik odzyskiwania archiwum " +
+                                         t.File("d.zip") +
+                                         ", którego nie ma w katalogu; następny odczyt tego archiwum tylko go usunie");
+  EXPECT_EQ(LineOf(r.out, e_side),
+            e_side + ": DANE ODŁOŻONE - 7 B odłożonych przez odczyt archiwum " + t.File("e.zip") +
+                ", którego nie ma w katalogu; odzyskaj z nich całe wpisy: journcheck -odzyskaj " + e_side +
+                " NOWE.zip");
+  EXPECT_EQ(LineOf(r.out, f_held), "") << "in use";
+  EXPECT_TRUE(Contains(r.out, "Podsumowanie: archiwów 1, nienaruszonych 1,")) << r.out;
+  held->Close().IgnoreError();
+}
+
+// The rescue's target is held as a readout holds an archive: one a readout
+// is writing is never replaced; a killed rescue's copy is removed.
+TEST_F(JournCheck, ARescueNeverReplacesAnArchiveInUseAndRemovesKilledCopies) {
+  TempDir t;
+  std::string damaged = t.File("uszkodzone.zip"), target = t.File("a.zip");
+  WriteFileBytes(damaged, ReadFileBytes(*archive_).substr(0, 20000));
+  WriteFileBytes(target, ReadFileBytes(*archive_));
+  std::string before = ReadFileBytes(target);
+  std::unique_ptr<File> readout;
+  ASSERT_TRUE(Env::Default()->OpenFile(target, OpenMode::kReadWrite, &readout).ok());
+  bool locked = false;
+  ASSERT_TRUE(readout->TryLockExclusive(&locked).ok());
+  ASSERT_TRUE(locked);
+  ProcessResult r = RunProgram("journcheck", {"-odzyskaj", "-nadpisz", damaged, target});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(
+      Contains(r.out, "Plik archiwum " + target +
+                          " jest właśnie używany przez inne uruchomienie journfetch, journrezip lub journcheck"))
+      << r.out;
+  EXPECT_TRUE(ReadFileBytes(target) == before);
+  readout->Close().IgnoreError();
+
+  const std::string killed = t.File("a.zip.0badc0de.tmp");
+  WriteFileBytes(killed, "przerwane odzyskiwanie");
+  r = RunProgram("journcheck", {"-odzyskaj", "-nadpisz", damaged, target});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(FileExists(killed));
+  EXPECT_FALSE(ReadFileBytes(target) == before);
+}
+
+// Runs `at_create` once, when the rescue's temporary file is created.
+class CreateHookEnv : public CaptureEnv {
+ public:
+  explicit CreateHookEnv(std::function<void()> at_create) : at_create_(std::move(at_create)) {}
+  Status OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* f) override {
+    Status s = CaptureEnv::OpenFile(p, m, f);
+    if (s.ok() && m == OpenMode::kCreateExclusive && p.size() > 4 && p.compare(p.size() - 4, 4, ".tmp") == 0 &&
+        at_create_) {
+      auto run = std::move(at_create_);
+      at_create_ = nullptr;
+      run();
+    }
+    return s;
+  }
+
+ private:
+  std::function<void()> at_create_;
+};
+
+// A file that appears at the rescue's target meanwhile (a first readout's
+// new archive) is never replaced when there was none at the start.
+TEST_F(JournCheck, ARescueNeverReplacesATargetThatAppearsMeanwhile) {
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "-nadpisz" : "without -nadpisz");
+    TempDir t;
+    std::string damaged = t.File("uszkodzone.zip"), target = t.File("a.zip");
+    WriteFileBytes(damaged, ReadFileBytes(*archive_).substr(0, 20000));
+    const std::string appeared = ReadFileBytes(*archive_);
+    check::SalvageReport report;
+    Status s;
+    {
+      CreateHookEnv env([&] { WriteFileBytes(target, appeared); });
+      ScopedDefaultEnv use(&env);
+      s = check::SalvageArchive(damaged, target, overwrite, &report);
+    }
+    EXPECT_EQ(s.message(), "Plik docelowy " + target +
+                               " pojawił się w trakcie odzyskiwania i pozostawiono go bez zmian; odzyskanych wpisów "
+                               "nie zapisano");
+    EXPECT_TRUE(ReadFileBytes(target) == appeared);
+    std::vector<std::string> names;
+    ASSERT_TRUE(Env::Default()->ListDir(t.path(), &names).ok());
+    EXPECT_EQ(names.size(), 2u) << "no temporary file left";
+  }
 }
 
 TEST_F(JournCheck, TheSummaryReachesGraylogWithItsFigures) {

@@ -154,7 +154,11 @@ TEST(JournCheckFolder, AFolderWithoutArchivesIsAFailure) {
     if (with_json) args.insert(args.end(), {"-json", json});
     ProcessResult r = RunProgram("journcheck", args);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "W katalogu archiwów " + t.path() +
+    // The stray record gets its own line: its archive is not there.
+    EXPECT_EQ(r.out, t.File("kasa.zip.odzysk") + ": NIEDOKOŃCZONY ODCZYT - plik odzyskiwania archiwum " +
+                         t.File("kasa.zip") +
+                         ", którego nie ma w katalogu; następny odczyt tego archiwum tylko go usunie\n"
+                         "W katalogu archiwów " + t.path() +
                          " nie ma żadnego archiwum (pliku *.zip)\n"
                          "Podsumowanie: archiwów 0, nienaruszonych 0, uszkodzonych 0, niesprawdzonych 0\n");
     EXPECT_TRUE(Contains(r.err, "level=error")) << r.err;

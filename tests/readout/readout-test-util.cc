@@ -229,4 +229,14 @@ void LeaveKilledAppend(const std::string& path, size_t junk) {
   a->file()->Close().IgnoreError();
 }
 
+void LeaveKilledFirstReadout(const std::string& path) {
+  ArchiveFile* a = Abandoned();
+  ArchiveFile::Failure failure;
+  ASSERT_TRUE(a->Open(path, &failure).ok());
+  ASSERT_TRUE(a->created());
+  ASSERT_TRUE(a->BeginWrite().ok());
+  ASSERT_TRUE(a->file()->Write("PK\3\4partial", 11).ok());
+  a->file()->Close().IgnoreError();
+}
+
 }  // namespace trv::testing

@@ -100,4 +100,8 @@ ArchiveFile* Abandoned();
 // record is on disk and `junk` bytes follow the archive's old end.
 void LeaveKilledAppend(const std::string& path, size_t junk);
 
+// Simulates the first readout of a new archive at `path` killed while
+// writing: what it wrote so far is left as the killed run leaves it.
+void LeaveKilledFirstReadout(const std::string& path);
+
 }  // namespace trv::testing

@@ -1152,7 +1152,9 @@ TEST_F(ReadoutTest, ASecondReadoutOfALockedArchiveTouchesNothing) {
   // A record as a running readout keeps it: the refused run must not use it.
   testing::WriteFileBytes(ArchiveFile::RecordPath(path), "record of the running readout");
   RunResult r = RunReadout(Params(dev, path));
-  EXPECT_EQ(r.status.message(), "Plik archiwum " + path + " jest właśnie zapisywany przez inny odczyt");
+  EXPECT_EQ(
+      r.status.message(),
+      "Plik archiwum " + path + " jest właśnie używany przez inne uruchomienie journfetch, journrezip lub journcheck");
   EXPECT_TRUE(ReadFileBytes(path) == before);
   EXPECT_EQ(ReadFileBytes(ArchiveFile::RecordPath(path)), "record of the running readout");
   holder->Close().IgnoreError();

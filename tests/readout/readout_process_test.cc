@@ -277,7 +277,8 @@ TEST(JournfetchSignalTest, ASecondReadoutOfTheSameArchiveIsRefused) {
   ASSERT_TRUE(a.WaitFor("Pobieranie plików", 60000)) << a.out();
   ProcessResult b = testing::RunProgram("journfetch", Args(dev, archive));
   EXPECT_EQ(b.exit_code, 1);
-  EXPECT_NE(b.out.find("Błąd wykonania:  Plik archiwum " + archive + " jest właśnie zapisywany przez inny odczyt\n"),
+  EXPECT_NE(b.out.find("Błąd wykonania:  Plik archiwum " + archive +
+                       " jest właśnie używany przez inne uruchomienie journfetch, journrezip lub journcheck\n"),
             std::string::npos)
       << b.out;
   EXPECT_EQ(a.Wait(), 0) << a.out();
@@ -306,7 +307,7 @@ TEST(JournfetchSignalTest, ARepackOfAnArchiveBeingWrittenIsRefused) {
   dev.Restart(Slow(40));
   Agent a(Args(dev, archive), dir.File("out"));
   ASSERT_TRUE(a.WaitFor("Pobieranie plików", 60000)) << a.out();
-  const std::string refused = " jest właśnie zapisywany przez inny odczyt\n";
+  const std::string refused = " jest właśnie używany przez inne uruchomienie journfetch, journrezip lub journcheck\n";
   ProcessResult as_target = testing::RunProgram("journrezip", {"-nadpisz", other, archive});
   ProcessResult as_source = testing::RunProgram("journrezip", {archive, copy});
   ASSERT_FALSE(a.WaitFor("Zakończono poprawnie", 2)) << "the readout ended before the repacks ran";

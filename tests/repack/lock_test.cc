@@ -34,7 +34,8 @@ TEST(RepackLock, AnArchiveHeldByAReadoutIsRefusedAndLeftAsItIs) {
     ASSERT_TRUE(locked);
     ProcessResult r = RunProgram("journrezip", {"-nadpisz", src, tgt});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("Błąd wykonania:  Plik archiwum " + held + " jest właśnie zapisywany przez inny odczyt\n"),
+    EXPECT_NE(r.out.find("Błąd wykonania:  Plik archiwum " + held +
+                         " jest właśnie używany przez inne uruchomienie journfetch, journrezip lub journcheck\n"),
               std::string::npos)
         << r.out << r.err;
     EXPECT_TRUE(ReadFileBytes(src) == src_before);

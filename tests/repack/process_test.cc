@@ -324,6 +324,54 @@ TEST(RepackProcess, DamagedEntriesAreCarriedOverRawAndTheRunFails) {
   for (const auto& c : cases) RunCase(c);
 }
 
+// The monthly backup run: journrezip -nadpisz SOURCE BACKUP after the
+// source got a damaged entry. The good backup stays byte for byte and
+// nothing is written in its place; without a backup the copy is written,
+// so that the spared entries are saved.
+TEST(RepackProcess, ADamagedCopyNeverReplacesAnExistingTarget) {
+  std::vector<Entry> docs;
+  for (int i = 0; i < 12; ++i) docs.push_back({"1/EJ0/DOC/" + std::to_string(i) + ".XML", TextBytes(2000, i), kT1 + i});
+  const std::string intact = NewArchive(docs);
+  TempDir dir;
+  std::string src = dir.File("src.zip"), tgt = dir.File("t.zip");
+  WriteFileBytes(src, intact);
+  ASSERT_EQ(RunProgram("journrezip", {src, tgt}).exit_code, 0);
+  const std::string backup = ReadFileBytes(tgt);
+  // Two bytes flipped inside one document's data.
+  std::string damaged = intact;
+  {
+    zip::StringReaderAt at(&intact);
+    auto r = zip::NewReader(&at, static_cast<int64_t>(intact.size()));
+    ASSERT_TRUE(r.ok());
+    const zip::File& f = r.value()->files()[5];
+    const auto* p = reinterpret_cast<const uint8_t*>(intact.data()) + f.header_offset();
+    size_t data = static_cast<size_t>(f.header_offset()) + 30 + (p[26] | p[27] << 8) + (p[28] | p[29] << 8);
+    damaged[data + 10] = static_cast<char>(damaged[data + 10] ^ 0x21);
+    damaged[data + 11] = static_cast<char>(damaged[data + 11] ^ 0x12);
+  }
+  WriteFileBytes(src, damaged);
+
+  ProcessResult r = RunProgram("journrezip", {"-nadpisz", src, tgt});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Odczytuję zawartość pliku archiwum: " + src +
+                       "\nBłąd wykonania:  Nie odczytano w całości plików z archiwum źródłowego: 1 z 12 (dane "
+                       "uszkodzone, zaszyfrowane lub nieobsługiwana metoda kompresji). Kopia z uszkodzonymi plikami "
+                       "nie zastępuje istniejącego archiwum: archiwum docelowe " +
+                       tgt +
+                       " pozostawiono bez zmian i niczego nie zapisano w jego miejsce. Sprawdź archiwum "
+                       "źródłowe: journcheck " +
+                       src + "\n\n");
+  EXPECT_TRUE(ReadFileBytes(tgt) == backup) << "the backup is left byte for byte";
+  EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"src.zip", "t.zip"}));
+
+  // Without a backup the copy is written, the damage carried over.
+  std::string fresh = dir.File("nowa.zip");
+  r = RunProgram("journrezip", {"-nadpisz", src, fresh});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Archiwum docelowe zapisano w całości: " + fresh), std::string::npos) << r.out;
+  ExpectCarriedOver(damaged, ReadFileBytes(fresh), docs[5].name);
+}
+
 TEST(RepackProcess, ProgressLines) {
   std::string sp16(16, ' '), sp12(12, ' ');
   RunCase({"250 entries",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
@@ -76,6 +77,29 @@ class FaultEnv : public trv::testing::CaptureEnv {
     if (fail_rename) return Status::Error("rename " + a + " " + b + ": Permission denied");
     return CaptureEnv::RenameFile(a, b);
   }
+  Status RenameNoReplace(const std::string& a, const std::string& b) override {
+    if (fail_rename) return Status::Error("rename " + a + " " + b + ": Permission denied");
+    return CaptureEnv::RenameNoReplace(a, b);
+  }
+};
+
+// Runs `at_create` once, when the copy's temporary file is created: the
+// moment from which the target is no longer looked at before the rename.
+class CreateHookEnv : public trv::testing::CaptureEnv {
+ public:
+  explicit CreateHookEnv(std::function<void()> at_create) : at_create_(std::move(at_create)) {}
+  Status OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* f) override {
+    Status s = CaptureEnv::OpenFile(p, m, f);
+    if (s.ok() && IsTemporary(p) && m == OpenMode::kCreateExclusive && at_create_) {
+      auto run = std::move(at_create_);
+      at_create_ = nullptr;
+      run();
+    }
+    return s;
+  }
+
+ private:
+  std::function<void()> at_create_;
 };
 
 class ProcessZipTest : public ::testing::Test {
@@ -204,6 +228,64 @@ TEST_F(ProcessZipTest, InterruptionInsideAnEntryFinishesIt) {
   EXPECT_EQ(log_.find("bz.bin"), std::string::npos) << log_;
   EXPECT_FALSE(trv::testing::FileExists(tgt_));
   EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"src.zip"});
+}
+
+// A file that appears at the target while the copy is written (a first
+// readout's new archive, another copy) is never replaced: without an
+// existing target at the start, the copy takes only a free name.
+TEST(ProcessZipRace, ATargetThatAppearsDuringTheCopyIsKept) {
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "-nadpisz" : "without -nadpisz");
+    TempDir dir;
+    std::string src = dir.File("src.zip"), tgt = dir.File("t.zip");
+    WriteFileBytes(src, NewArchive({{"a.txt", TextBytes(3000, 1), 1500000000}}));
+    const std::string appeared = NewArchive({{"odczyt.txt", "archiwum odczytu", 1500000000}});
+    CreateHookEnv env([&] { WriteFileBytes(tgt, appeared); });
+    ScopedDefaultEnv use(&env);
+    Status s = ProcessZIP(src, tgt, overwrite, false);
+    EXPECT_EQ(s.message(), "Plik docelowy " + tgt +
+                               " pojawił się w trakcie kopiowania i pozostawiono go bez zmian; kopii nie zapisano");
+    EXPECT_EQ(ReadFileBytes(tgt), appeared);
+    EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"src.zip", "t.zip"}));
+  }
+}
+
+// The temporary files of killed copies for the same target are removed;
+// one that a running copy holds, and names of other patterns, stay.
+TEST(ProcessZipRace, LeftoversOfKilledCopiesAreRemoved) {
+  TempDir dir;
+  std::string src = dir.File("src.zip"), tgt = dir.File("t.zip");
+  WriteFileBytes(src, NewArchive({{"a.txt", TextBytes(3000, 1), 1500000000}}));
+  const std::vector<std::string> stale = {"t.zip.0badc0de.tmp", "t.zip.00000000.tmp"};
+  // Names of files the programs never write (upper-case digits differ
+  // from the stale names also where letter case does not count).
+  const std::vector<std::string> other = {"t.zip.ABCDEF12.tmp", "t.zip.0badc0de.tmp.bak", "u.zip.0badc0de.tmp",
+                                          "t.zip.0badc0d.tmp"};
+  for (const auto& n : stale) WriteFileBytes(dir.File(n), "kopia przerwana");
+  for (const auto& n : other) WriteFileBytes(dir.File(n), "cudzy plik");
+  std::string running = dir.File("t.zip.12345678.tmp");
+  std::unique_ptr<File> held;
+  ASSERT_TRUE(Env::Default()->OpenFile(running, OpenMode::kCreateExclusive, &held).ok());
+  bool locked = false;
+  ASSERT_TRUE(held->TryLockExclusive(&locked).ok());
+  ASSERT_TRUE(locked);
+  std::string log;
+  Logger::Get().SetLevel(Level::kInfo);
+  Logger::Get().SetOutputForTest([&log](const std::string& line) { log += line; });
+  trv::testing::CaptureEnv env;
+  ScopedDefaultEnv use(&env);
+  Status s = ProcessZIP(src, tgt, false, false);
+  Logger::Get().SetOutputForTest(nullptr);
+  ASSERT_TRUE(s.ok()) << s.message();
+  for (const auto& n : stale) {
+    EXPECT_FALSE(trv::testing::FileExists(dir.File(n))) << n;
+    EXPECT_NE(log.find("msg=\"Usunięto pozostałość przerwanego zapisu\" filename=" + FormatLogValue(dir.File(n))),
+              std::string::npos)
+        << log;
+  }
+  for (const auto& n : other) EXPECT_EQ(ReadFileBytes(dir.File(n)), "cudzy plik") << n;
+  EXPECT_TRUE(trv::testing::FileExists(running));
+  held->Close().IgnoreError();
 }
 
 }  // namespace
