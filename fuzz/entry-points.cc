@@ -228,16 +228,8 @@ int ZipArchive(const uint8_t* data, size_t size) {
     fh->UncompressedSize64 = text;
     if (w->Close().ok()) OpenAndReadAll(&out);
   }
-  // Appending through a writer that reads the old directory again.
-  {
-    MemoryArchive again(std::string(reinterpret_cast<const char*>(data), size));
-    std::unique_ptr<zip::Writer> w = zip::AppendWriter(&again, again.size(), &again);
-    Result<std::shared_ptr<zip::Sink>> sink = w->Create("dodany.txt");
-    if (sink.ok()) sink.value()->Write("abc", 3).IgnoreError();
-    if (w->Close().ok()) OpenAndReadAll(&again);
-  }
-  // Appending: the writer takes over the entries and writes a new
-  // directory after one more entry.
+  // Appending: the writer reads the old directory again at Close and
+  // writes a new one after one more entry.
   std::unique_ptr<zip::Writer> writer = reader->Append(&archive);
   Result<std::shared_ptr<zip::Sink>> sink = writer->Create("dodany.txt");
   if (sink.ok()) sink.value()->Write("abc", 3).IgnoreError();

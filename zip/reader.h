@@ -123,11 +123,12 @@ class Reader {
   // True when the end record and its comment end the archive.
   bool ends_with_end_record() const { return end_record_end_ == size_; }
 
-  // A writer that continues this archive: its output starts at size(), the
+  // A writer that continues this archive: AppendWriter on the source and
+  // the length the reader was opened with. Its output starts at size(), the
   // position at which `sink` (the same archive file, positioned at its end)
-  // must stand. The writer takes over this reader's entry records; adding
-  // an entry of a taken-over name drops the old entry (once) from the new
-  // directory. The reader may be destroyed before the writer.
+  // must stand; adding an entry of an old entry's name drops that old entry
+  // (the last of the name, once) from the new directory. The reader may be
+  // destroyed before the writer; the source must stay.
   std::unique_ptr<Writer> Append(Sink* sink);
 
  private:
