@@ -224,9 +224,7 @@ int ZipArchive(const uint8_t* data, size_t size) {
     uint32_t crc = 0;
     uint64_t text = 0;
     if (!e.ok() || !go_on.Write(e.value().get(), &crc, &text).ok()) continue;
-    fh->CRC32 = crc;
-    fh->UncompressedSize64 = text;
-    if (w->Close().ok()) OpenAndReadAll(&out);
+    if (w->FinishRaw(crc, text).ok() && w->Close().ok()) OpenAndReadAll(&out);
   }
   // Appending: the writer reads the old directory again at Close and
   // writes a new one after one more entry.

@@ -228,8 +228,7 @@ bool ReadoutRun::ContinueTimestamps(zip::Writer* w, Status* result, bool* spoilt
   *result = continuation_.Write(&out, &crc, &size);
   *spoilt = !result->ok() && !out.refused();
   // Known once the data is written; the data descriptor carries them.
-  fh->CRC32 = crc;
-  fh->UncompressedSize64 = size;
+  if (result->ok()) *result = w->FinishRaw(crc, size);
   return true;
 }
 

@@ -91,11 +91,12 @@ class File {
   using Decompress = std::function<std::unique_ptr<ReadCloser>(std::unique_ptr<ReadCloser> compressed)>;
   Status OpenWith(const Decompress& dcomp, std::unique_ptr<ReadCloser>* stream) const;
 
-  // Opens the entry's data as stored: its compressed bytes, neither
-  // decompressed nor checked, whatever the method, flags or CRC-32 say.
-  // The stream ends early (Status::EndOfData()) where the archive ends.
-  // Fails when the local header cannot be read or has a wrong signature.
-  Status OpenRaw(std::unique_ptr<ReadCloser>* stream) const;
+  // Opens the entry's data as stored, from its byte `from` on: its
+  // compressed bytes, neither decompressed nor checked, whatever the method,
+  // flags or CRC-32 say. The stream ends early (Status::EndOfData()) where
+  // the archive ends. Fails when the local header cannot be read or has a
+  // wrong signature.
+  Status OpenRaw(std::unique_ptr<ReadCloser>* stream, uint64_t from = 0) const;
 
  private:
   // Position of the entry's data: behind its local header.

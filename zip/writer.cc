@@ -142,6 +142,9 @@ class EntryWriter : public Sink {
   virtual Status Close() = 0;
   // Ends the entry without writing anything (its writer is going away).
   virtual void Abandon() = 0;
+  // Ends a raw entry with a data descriptor whose CRC-32 and uncompressed
+  // size became known with its data (Writer::FinishRaw).
+  virtual Status FinishRaw(uint32_t, uint64_t) { return Status::Error("zip: no raw entry to finish"); }
 };
 
 // The sink of a file entry: counts and checksums the bytes on their way to
@@ -201,10 +204,12 @@ class FileWriter : public EntryWriter {
 
 // The sink of an entry copied as stored elsewhere: the bytes pass through
 // unchanged and uncounted by CRC; the header's CRC-32 and uncompressed size
-// stay as given, its compressed size becomes the count of bytes written.
+// are those it had when the entry started (or those FinishRaw gives), its
+// compressed size becomes the count of bytes written.
 class RawWriter : public EntryWriter {
  public:
-  RawWriter(std::shared_ptr<FileHeader> fh, Sink* zipw) : fh_(std::move(fh)), zipw_(zipw), count_(zipw) {}
+  RawWriter(std::shared_ptr<FileHeader> fh, Sink* zipw)
+      : fh_(std::move(fh)), zipw_(zipw), count_(zipw), crc32_(fh_->CRC32), size_(fh_->UncompressedSize64) {}
 
   Status Write(const void* buf, size_t n) override {
     if (closed_) return Status::Error("zip: write to closed file");
@@ -217,6 +222,8 @@ class RawWriter : public EntryWriter {
     if (closed_) return Status::Error("zip: file closed twice");
     closed_ = true;
     FileHeader& fh = *fh_;
+    fh.CRC32 = crc32_;
+    fh.UncompressedSize64 = size_;
     fh.CompressedSize64 = static_cast<uint64_t>(count_.count());
     FillSizeFields(&fh);
     if ((fh.Flags & 0x8) == 0) return Status::OK();
@@ -225,10 +232,20 @@ class RawWriter : public EntryWriter {
 
   void Abandon() override { closed_ = true; }
 
+  Status FinishRaw(uint32_t crc32, uint64_t size) override {
+    // Without a descriptor the local header told them already.
+    if ((fh_->Flags & 0x8) == 0) return EntryWriter::FinishRaw(crc32, size);
+    crc32_ = crc32;
+    size_ = size;
+    return Close();
+  }
+
  private:
   std::shared_ptr<FileHeader> fh_;
   Sink* zipw_;
   CountingSink count_;
+  uint32_t crc32_;
+  uint64_t size_;
   bool closed_ = false;
 };
 
@@ -328,6 +345,11 @@ void Writer::UseCompressor(uint16_t method, Compressor comp) {
     }
   }
   compressors_.emplace_back(method, comp);
+}
+
+Status Writer::FinishRaw(uint32_t crc32, uint64_t uncompressed_size) {
+  if (!last_ || last_->closed()) return Status::Error("zip: no raw entry to finish");
+  return last_->FinishRaw(crc32, uncompressed_size);
 }
 
 Result<std::shared_ptr<Sink>> Writer::CreateRaw(std::shared_ptr<FileHeader> fh) {

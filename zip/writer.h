@@ -80,12 +80,20 @@ class Writer {
   // (already compressed, or encrypted, by whatever method `fh` names), as
   // when an entry is carried over from another archive unread. The header's
   // method, flags, MS-DOS time, CRC-32 and uncompressed size are written as
-  // given and nothing is checked; its compressed size becomes the number of
-  // bytes written to the returned sink. Without flag bit 3 the local header
-  // carries CRC-32 and sizes (so the caller must write exactly
+  // given at this call and nothing is checked; its compressed size becomes
+  // the number of bytes written to the returned sink. Without flag bit 3 the
+  // local header carries CRC-32 and sizes (so the caller must write exactly
   // CompressedSize64 bytes); with it, a data descriptor follows the data.
-  // The writer keeps `fh`; zip64 fields of its extra data are replaced.
+  // The writer keeps `fh`, as CreateHeader does; zip64 fields of its extra
+  // data are replaced.
   Result<std::shared_ptr<Sink>> CreateRaw(std::shared_ptr<FileHeader> fh);
+
+  // Ends the entry the last CreateRaw started, one with flag bit 3 whose
+  // CRC-32 and uncompressed size are known only once its data is written:
+  // its data descriptor and directory header carry `crc32` and
+  // `uncompressed_size`. Fails, and ends nothing, when the open entry is
+  // not such an entry.
+  Status FinishRaw(uint32_t crc32, uint64_t uncompressed_size);
 
   // Entries of `method` are compressed by `comp` from now on, in place of
   // the method's own compressor; a null `comp` refuses the method.
