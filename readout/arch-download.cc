@@ -117,7 +117,7 @@ Status ReadoutRun::Download() {
 
 void ReadoutRun::FetchAndAppend(zip::Writer* w, uint32_t place, size_t index, size_t total) {
   auto [key, d] = device_.At(place);
-  const std::string name = EntryName(key);
+  const std::string name = names_.Name(key);
   const std::string path(d.FileName);
   LogDebug("Pobieranie", {{"filename", path}});
   std::vector<uint8_t> data;

@@ -12,6 +12,7 @@
 #include "common/sort-stable.h"
 #include "fsp/fsp-status.h"
 #include "platform/env.h"
+#include "readout/arch-trelvo-dat.h"
 #include "readout/readout-run.h"
 
 namespace trv {
@@ -64,14 +65,6 @@ bool IsReservedDeviceName(std::string base) {
 
 }  // namespace
 
-bool VolumeOf(std::string_view name, int64_t* volume) {
-  size_t digits = 0;
-  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') digits++;
-  if (digits == 0 || name.compare(digits, 5, "/EJ0/") != 0) return false;
-  auto [ptr, ec] = std::from_chars(name.data(), name.data() + digits, *volume);
-  return ec == std::errc();
-}
-
 bool specialDateCompare(const TimePoint& a, const TimePoint& b) { return a.ClockText() == b.ClockText(); }
 
 TimePoint inUTC(const TimePoint& t) {
@@ -105,14 +98,6 @@ Status CheckUniqForFileName(const std::string& uniq) {
     return Status::Error("Numer unikatowy urządzenia " + JsonQuote(uniq) + " nie może być nazwą pliku archiwum");
   }
   return Status::OK();
-}
-
-std::string ArchiveFileName(const std::string& uniq) {
-  std::string name = uniq + ".zip";
-  for (char& c : name) {
-    if (c == ' ') c = '_';
-  }
-  return name;
 }
 
 std::string JoinCleanPath(const std::string& folder, const std::string& name, char sep) {
@@ -312,9 +297,7 @@ Status ReadoutRun::ReadDescriptor(const std::string& path) {
   // The number is joined whole: it may hold zero bytes.
   LogInfo(Format("Wolumin nr %u dla urządzenia o nr. unikatowym ", dat.VolId) + dat.Uniq,
           {{"volume", dat.VolId}, {"uniq", dat.Uniq}});
-  dat_ = dat;
-  volume_ = Format("%u/", dat.VolId);
-  journal_ = true;
+  names_.TakeJournal(dat.VolId);
   info_.Uniq = dat.Uniq;
   info_.DeviceType = dat.DevType;
   return Status::OK();
@@ -399,7 +382,7 @@ Status ReadoutRun::ScanArchive() {
   const bool note_names = !device_.KeysAreAscii();
   if (note_names) {
     for (const auto& [key, d] : device_.items()) {
-      if (journal_ || !StartsWith(key, "EJ0")) clashes_.Note(EntryName(key));
+      if (names_.journal() || !IsJournalPath(key)) clashes_.Note(names_.Name(key));
     }
   }
   int64_t end_record_end = -1;
@@ -447,16 +430,8 @@ Status ReadoutRun::ScanArchive() {
 }
 
 bool ReadoutRun::PlaceOfEntry(std::string_view name, size_t* place, size_t* hint) const {
-  // The journal's files are named under the volume's folder, the others by
-  // their device path; no device path starts with a digit.
-  std::string_view key = name;
-  if (StartsWith(name, volume_)) {
-    key = name.substr(volume_.size());
-    if (!journal_ || !StartsWith(key, "EJ0")) return false;
-  } else if (StartsWith(name, "EJ0")) {
-    return false;
-  }
-  return device_.PlaceOf(key, place, hint);
+  std::string_view key;
+  return names_.PathOf(name, &key) && device_.PlaceOf(key, place, hint);
 }
 
 void ReadoutRun::NoteArchived(std::string_view name, uint64_t size, uint64_t pos, size_t* hint) {
@@ -521,7 +496,7 @@ std::vector<std::pair<uint32_t, int64_t>> ReadoutRun::AddedElements() const {
 
 Status ReadoutRun::FinishTimestamps(TimestampsJsonWriter* json) const {
   for (const auto& [place, timestamp] : AddedElements()) {
-    Status s = json->Add(EntryName(device_.KeyAt(place)), timestamp);
+    Status s = json->Add(names_.Name(device_.KeyAt(place)), timestamp);
     if (!s.ok()) return s;
   }
   return json->Finish();
@@ -646,20 +621,15 @@ bool ReadoutRun::SameVersion(const std::string& name, uint32_t place, uint64_t a
   return true;
 }
 
-std::string ReadoutRun::EntryName(std::string_view key) const {
-  std::string name;
-  if (StartsWith(key, "EJ0")) name = volume_;
-  name.append(key);
-  return name;
-}
-
 void ReadoutRun::OrderDownloads() {
   // Within each group the names keep device_'s order: the journal's all
   // carry the same folder in front.
   std::vector<uint32_t> journal, other;
-  for (uint32_t i : download_) (StartsWith(device_.KeyAt(i), "EJ0") ? journal : other).push_back(i);
+  for (uint32_t i : download_) (IsJournalPath(device_.KeyAt(i)) ? journal : other).push_back(i);
   if (journal.empty() || other.empty()) return;
-  auto name_less = [&](uint32_t a, uint32_t b) { return EntryName(device_.KeyAt(a)) < EntryName(device_.KeyAt(b)); };
+  auto name_less = [&](uint32_t a, uint32_t b) {
+    return names_.Name(device_.KeyAt(a)) < names_.Name(device_.KeyAt(b));
+  };
   download_.clear();
   std::merge(journal.begin(), journal.end(), other.begin(), other.end(), std::back_inserter(download_), name_less);
 }
@@ -671,15 +641,11 @@ void ReadoutRun::Select() {
   uint32_t place = 0;
   for (const auto& [key, d] : device_.items()) {
     uint32_t at = place++;
-    if (StartsWith(key, "EJ0")) {
-      if (!journal_) {
-        skipped++;
-        continue;
-      }
-      name.assign(volume_).append(key);
-    } else {
-      name.assign(key);
+    if (IsJournalPath(key) && !names_.journal()) {
+      skipped++;
+      continue;
     }
+    names_.Name(key, &name);
     uint64_t archived = archived_.empty() ? 0 : archived_[at];
     if (archived & kArchived) {
       bool same_size = (archived & kSameSize) != 0;

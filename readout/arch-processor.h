@@ -15,6 +15,7 @@
 #include "base/status.h"
 #include "common/timepoint.h"
 #include "fsp/fsp-proto.h"
+#include "readout/entry-names.h"
 #include "readout/readout-params.h"
 
 namespace trv {
@@ -42,18 +43,11 @@ TimePoint inUTC(const TimePoint& t);
 // decimal number. False when nothing reads as a number.
 bool DocumentNumber(const std::string& name, int64_t* number);
 
-// The volume number of a journal entry name ("<number>/EJ0/..."); false
-// for names outside the volume folders.
-bool VolumeOf(std::string_view name, int64_t* volume);
-
 // Checks a unique number for use as an archive's file name: empty, or
 // anything that would leave the folder or name something other than a plain
 // file (separators, "..", drive or device names, reserved or control
 // characters) is refused with the Polish error text.
 Status CheckUniqForFileName(const std::string& uniq);
-// The file name of an automatically named archive: the unique number with
-// every space turned into "_", and ".zip".
-std::string ArchiveFileName(const std::string& uniq);
 // `folder` joined with `name` by the separator `sep` and normalised (empty
 // and "." elements dropped, ".." resolved, the separator made uniform).
 std::string JoinCleanPath(const std::string& folder, const std::string& name, char sep);

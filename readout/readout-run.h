@@ -11,7 +11,6 @@
 #include "base/status.h"
 #include "fsp/fsp-proto.h"
 #include "readout/arch-processor.h"
-#include "readout/arch-trelvo-dat.h"
 #include "readout/archive-file.h"
 #include "readout/filedb.h"
 #include "readout/zip-handler.h"
@@ -73,9 +72,6 @@ class ReadoutRun {
   // Whether the archived entry (an archived_ value) is the device file's
   // version by the timestamp database or, without one there, by its time.
   bool SameVersion(const std::string& name, uint32_t place, uint64_t archived, const FileDirItem& d);
-  // The entry name of a device path: the journal's files go under the
-  // volume's folder.
-  std::string EntryName(std::string_view key) const;
   // Puts download_, selected in device_'s order, in the order of its names.
   void OrderDownloads();
   Status Steps();
@@ -118,8 +114,8 @@ class ReadoutRun {
   bool appending_ = false;
   int64_t archive_size_ = 0;
 
-  FileDir device_;             // keyed by device path
-  std::string volume_ = "0/";  // "<volume>/", the folder of the journal's entries
+  FileDir device_;    // keyed by device path
+  EntryNames names_;  // their entry names: the journal's once its descriptor is read
   // Per device file (its place in device_'s order), what the archive holds
   // under its entry name: kArchived when an entry, with the position of the
   // last such entry's directory header shifted left by kPosShift and
@@ -132,7 +128,7 @@ class ReadoutRun {
   static constexpr int kPosShift = 5;
   std::vector<uint64_t> archived_;
   // What is to be downloaded: places in device_'s order, sorted by the
-  // entry names (EntryName) the files get.
+  // entry names the files get.
   std::vector<uint32_t> download_;
   FileDB db_;
   // Names that db_ would match to one element though they differ (noted
@@ -151,10 +147,8 @@ class ReadoutRun {
   zip::DeflateContinuation continuation_;
   std::vector<std::pair<uint32_t, int64_t>> updates_;
   ArchDeviceInfo info_;
-  TrelvoDat dat_;
 
-  bool fmem_ = true;      // the fiscal memory was read
-  bool journal_ = false;  // a descriptor was found and read: journal files are taken
+  bool fmem_ = true;  // the fiscal memory was read
   // Why a descriptor that was listed could not be read ("" when it was, or
   // none was listed): the journal is left out and the run ends with an error.
   std::string descriptor_failure_;
