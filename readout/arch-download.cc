@@ -203,7 +203,7 @@ bool ReadoutRun::ContinueTimestamps(zip::Writer* w, Status* result, bool* spoilt
   // "]}", and its compressed form with it, up to where that can be cut.
   if (!viewed_ || !viewed_plain_names_ || viewed_elements_ == 0) return false;
   for (const auto& [place, timestamp] : updates_) {
-    if (archived_[place] & kHasElement) return false;
+    if (facts_[place].has_element()) return false;
   }
   if (!continuation_.ready()) return false;
   std::string tail;

@@ -264,6 +264,9 @@ Status ReadoutRun::Medium() {
       device_.Set(name, FileDirItem{name, TimePoint::FromUnix(0, 0, Zone::Local()), 0, false, 0});
     }
   }
+  // The device view is complete: what is learnt of its files is kept by
+  // their places from here on.
+  device_.FixPlaces();
   info_.OldType = oldtype;
   info_.Fm = has[5];
   info_.Pm = found;
@@ -373,7 +376,7 @@ Status ReadoutRun::ScanArchive() {
   src_ = std::make_unique<zip::FileReaderAt>(archive_.file());
   // The directory streams by once: each entry is matched to its device file
   // as it comes, and only device.json and timestamps.json are kept.
-  archived_.assign(device_.size(), 0);
+  facts_.assign(device_.size(), FileFacts());
   std::vector<zip::File> metadata;
   size_t hint = 0;
   const int64_t length = static_cast<int64_t>(size);
@@ -438,7 +441,7 @@ void ReadoutRun::NoteArchived(std::string_view name, uint64_t size, uint64_t pos
   size_t place = 0;
   if (!PlaceOfEntry(name, &place, hint)) return;
   // A later entry of the name is the one that counts.
-  archived_[place] = pos << kPosShift | (size == device_.SizeAt(place) ? kSameSize : 0) | kArchived;
+  facts_[place].SetEntry(pos, size == device_.SizeAt(place));
 }
 
 bool ReadoutRun::ViewTimestamps(const zip::File& entry) {
@@ -454,15 +457,13 @@ bool ReadoutRun::ViewTimestamps(const zip::File& entry) {
         size_t place = 0;
         // A later element of a name wins.
         if (PlaceOfEntry(name, &place, &hint)) {
-          uint64_t& a = archived_[place];
-          a = (a & ~kElementBits) | kHasElement | (timestamp >= 1 ? kStoredValid : 0) |
-              (timestamp == device_.OrigAt(place) ? kStoredSame : 0);
+          facts_[place].SetElement(timestamp, device_.OrigAt(place));
         }
         count++;
       },
       &escaped, &continuation_);
   if (!ok) {
-    for (uint64_t& a : archived_) a &= ~kElementBits;
+    for (FileFacts& f : facts_) f.ClearElement();
     return false;
   }
   viewed_ = entry;
@@ -483,7 +484,7 @@ std::vector<std::pair<uint32_t, int64_t>> ReadoutRun::AddedElements() const {
   std::vector<std::pair<uint32_t, int64_t>> added;
   std::unordered_map<uint32_t, size_t> added_at;
   for (const auto& [place, timestamp] : updates_) {
-    if (archived_[place] & kHasElement) continue;
+    if (facts_[place].has_element()) continue;
     auto [it, fresh] = added_at.try_emplace(place, added.size());
     if (fresh) {
       added.push_back({place, timestamp});
@@ -514,7 +515,7 @@ Status ReadoutRun::ViewedChanges(std::vector<std::pair<uint64_t, int64_t>>* chan
   changed->clear();
   std::unordered_map<uint32_t, uint64_t> last;  // place -> element
   for (const auto& [place, timestamp] : updates_) {
-    if (archived_[place] & kHasElement) last.emplace(place, 0);
+    if (facts_[place].has_element()) last.emplace(place, 0);
   }
   if (last.empty()) return Status::OK();
   size_t hint = 0;
@@ -587,23 +588,23 @@ void ReadoutRun::LoadTimestamps(const zip::File& entry) {
   db_.remap();
 }
 
-TimePoint ReadoutRun::ArchivedModified(uint64_t archived) const {
+TimePoint ReadoutRun::ArchivedModified(FileFacts facts) const {
   zip::PackedHeader p;
   std::string text;
   // A header that cannot be read again gives the zero time: the file is
   // then taken again rather than skipped.
-  if (!zip::ReadDirectoryHeaderAt(src_.get(), archive_size_, archived >> kPosShift, &p, &text).ok()) {
+  if (!zip::ReadDirectoryHeaderAt(src_.get(), archive_size_, facts.position(), &p, &text).ok()) {
     return TimePoint();
   }
   return zip::DecodeModified(p.mod_date, p.mod_time, p.Extra(text));
 }
 
-bool ReadoutRun::SameVersion(const std::string& name, uint32_t place, uint64_t archived, const FileDirItem& d) {
+bool ReadoutRun::SameVersion(const std::string& name, uint32_t place, FileFacts facts, const FileDirItem& d) {
   // The entry's time is read again only when it is asked for.
   bool trace = Logger::Get().Enabled(Level::kTrace);
   TimePoint modified;
   if (trace) {
-    modified = ArchivedModified(archived);
+    modified = ArchivedModified(facts);
     LogTrace("OM: " + modified.ToString() + " NM: " + d.Modified.ToString() +
              " ZOfs: " + Format("%d", d.Modified.OffsetSeconds()) + " F: " + std::string(d.FileName) + " R: " +
              (specialDateCompare(modified, d.Modified) ? "true" : "false") + " U:" + inUTC(d.Modified).ToString());
@@ -612,10 +613,10 @@ bool ReadoutRun::SameVersion(const std::string& name, uint32_t place, uint64_t a
     // An element that two names share says nothing of either.
     int64_t stored = clashes_.Clashes(name) ? -1 : db_.Lookup(name);
     if (stored >= 1) return stored == d.ModifiedOrig;
-  } else if (archived & kStoredValid) {
-    return (archived & kStoredSame) != 0;
+  } else if (facts.stored_valid()) {
+    return facts.stored_same();
   }
-  if (!trace) modified = ArchivedModified(archived);
+  if (!trace) modified = ArchivedModified(facts);
   if (!specialDateCompare(modified, d.Modified)) return false;
   RecordTimestamp(place, name, d.ModifiedOrig);
   return true;
@@ -646,14 +647,14 @@ void ReadoutRun::Select() {
       continue;
     }
     names_.Name(key, &name);
-    uint64_t archived = archived_.empty() ? 0 : archived_[at];
-    if (archived & kArchived) {
-      bool same_size = (archived & kSameSize) != 0;
+    FileFacts facts = facts_.empty() ? FileFacts() : facts_[at];
+    if (facts.has_entry()) {
+      bool same_size = facts.same_size();
       bool current;
       if (StartsWith(key, "FMEM") && !EndsWith(key, ".SIG")) {
         current = same_size;
       } else {
-        current = SameVersion(name, at, archived, d) && same_size;
+        current = SameVersion(name, at, facts, d) && same_size;
       }
       if (current) {
         skipped++;

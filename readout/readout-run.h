@@ -12,6 +12,7 @@
 #include "fsp/fsp-proto.h"
 #include "readout/arch-processor.h"
 #include "readout/archive-file.h"
+#include "readout/file-facts.h"
 #include "readout/filedb.h"
 #include "readout/zip-handler.h"
 #include "zip/deflate-continue.h"
@@ -36,13 +37,13 @@ class ReadoutRun {
   Status CheckDeviceJson(const zip::File& entry);
   void LoadTimestamps(const zip::File& entry);
   // Notes the archive's entry `name` (its uncompressed size, its directory
-  // header at `pos`) in archived_ when a device file has that entry name;
+  // header at `pos`) in facts_ when a device file has that entry name;
   // *hint is FileDir::PlaceOf's.
   void NoteArchived(std::string_view name, uint64_t size, uint64_t pos, size_t* hint);
   // The place in device_ of the device file whose entry name is `name`;
   // false when there is none. *hint is FileDir::PlaceOf's.
   bool PlaceOfEntry(std::string_view name, size_t* place, size_t* hint) const;
-  // Reads the archive's one timestamps.json into archived_'s element bits
+  // Reads the archive's one timestamps.json into facts_'s element facts
   // when it can be matched without the database; false, with nothing kept,
   // when it is to be loaded into db_.
   bool ViewTimestamps(const zip::File& entry);
@@ -67,11 +68,11 @@ class ReadoutRun {
   // Adds the elements AddedElements gives to `json` and finishes it.
   Status FinishTimestamps(TimestampsJsonWriter* json) const;
   void Select();
-  // The time of the archived entry an archived_ value names.
-  TimePoint ArchivedModified(uint64_t archived) const;
-  // Whether the archived entry (an archived_ value) is the device file's
+  // The time of the archived entry whose facts are `facts`.
+  TimePoint ArchivedModified(FileFacts facts) const;
+  // Whether the archived entry (of `facts`) is the device file's
   // version by the timestamp database or, without one there, by its time.
-  bool SameVersion(const std::string& name, uint32_t place, uint64_t archived, const FileDirItem& d);
+  bool SameVersion(const std::string& name, uint32_t place, FileFacts facts, const FileDirItem& d);
   // Puts download_, selected in device_'s order, in the order of its names.
   void OrderDownloads();
   Status Steps();
@@ -117,16 +118,8 @@ class ReadoutRun {
   FileDir device_;    // keyed by device path
   EntryNames names_;  // their entry names: the journal's once its descriptor is read
   // Per device file (its place in device_'s order), what the archive holds
-  // under its entry name: kArchived when an entry, with the position of the
-  // last such entry's directory header shifted left by kPosShift and
-  // kSameSize when that entry's size is the listed one; kHasElement when
-  // the viewed timestamps.json has an element of the name, with, for the
-  // last such element, kStoredValid when its timestamp is 1 or more and
-  // kStoredSame when it is the listed raw time.
-  static constexpr uint64_t kArchived = 1, kSameSize = 2, kHasElement = 4, kStoredValid = 8, kStoredSame = 16;
-  static constexpr uint64_t kElementBits = kHasElement | kStoredValid | kStoredSame;
-  static constexpr int kPosShift = 5;
-  std::vector<uint64_t> archived_;
+  // under its entry name: empty for a new archive.
+  std::vector<FileFacts> facts_;
   // What is to be downloaded: places in device_'s order, sorted by the
   // entry names the files get.
   std::vector<uint32_t> download_;
@@ -136,7 +129,7 @@ class ReadoutRun {
   RepairedNameClashes clashes_;
   // The database is not held when the archive's timestamps.json can be
   // matched to the listing as it streams by: viewed_ then holds that entry
-  // (of viewed_elements_ elements), archived_ what it says of each device
+  // (of viewed_elements_ elements), facts_ what it says of each device
   // file, and updates_ the timestamps recorded since, by place, in their
   // order.
   std::optional<zip::File> viewed_;
