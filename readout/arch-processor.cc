@@ -4,12 +4,10 @@
 #include <charconv>
 #include <cinttypes>
 #include <iterator>
-#include <unordered_map>
 
 #include "common/ctrlc-handler.h"
 #include "common/json-writer.h"
 #include "common/logger.h"
-#include "common/sort-stable.h"
 #include "fsp/fsp-status.h"
 #include "platform/env.h"
 #include "readout/arch-trelvo-dat.h"
@@ -377,17 +375,10 @@ Status ReadoutRun::ScanArchive() {
   // The directory streams by once: each entry is matched to its device file
   // as it comes, and only device.json and timestamps.json are kept.
   facts_.assign(device_.size(), FileFacts());
+  timestamps_.Begin(&device_, &names_, &facts_);
   std::vector<zip::File> metadata;
   size_t hint = 0;
   const int64_t length = static_cast<int64_t>(size);
-  // Names that are not ASCII are matched by the timestamp database through
-  // their repaired form: which of them share one are noted as they come.
-  const bool note_names = !device_.KeysAreAscii();
-  if (note_names) {
-    for (const auto& [key, d] : device_.items()) {
-      if (names_.journal() || !IsJournalPath(key)) clashes_.Note(names_.Name(key));
-    }
-  }
   int64_t end_record_end = -1;
   s = zip::ScanDirectory(
       src_.get(), length,
@@ -397,7 +388,7 @@ Status ReadoutRun::ScanArchive() {
         if (VolumeOf(name, &volume) && !ContainsInt(info_.Volids, volume)) info_.Volids.push_back(volume);
         if (name == "device.json" || name == "timestamps.json") metadata.emplace_back(src_.get(), length, p, text);
         NoteArchived(name, p.uncompressed64, pos, &hint);
-        if (note_names) clashes_.Note(name);
+        timestamps_.NoteEntry(name);
         return Status::OK();
       },
       4096, &end_record_end);
@@ -419,14 +410,12 @@ Status ReadoutRun::ScanArchive() {
   }
   archive_size_ = length;
   appending_ = true;
-  size_t timestamp_entries = 0;
-  for (const zip::File& f : metadata) timestamp_entries += f.name() == "timestamps.json";
   for (const zip::File& f : metadata) {
     if (f.name() == "device.json") {
       s = CheckDeviceJson(f);
       if (!s.ok()) return s;
-    } else if (timestamp_entries > 1 || !ViewTimestamps(f)) {
-      LoadTimestamps(f);
+    } else {
+      timestamps_.Load(f);
     }
   }
   return Status::OK();
@@ -442,115 +431,6 @@ void ReadoutRun::NoteArchived(std::string_view name, uint64_t size, uint64_t pos
   if (!PlaceOfEntry(name, &place, hint)) return;
   // A later entry of the name is the one that counts.
   facts_[place].SetEntry(pos, size == device_.SizeAt(place));
-}
-
-bool ReadoutRun::ViewTimestamps(const zip::File& entry) {
-  // An element's name is the entry name it is looked up by only when both
-  // are ASCII; other names are matched by the database's rules.
-  if (!device_.KeysAreAscii()) return false;
-  size_t hint = 0;
-  uint64_t count = 0;
-  bool escaped = false;
-  bool ok = VisitPlainTimestamps(
-      entry,
-      [&](std::string_view name, int64_t timestamp) {
-        size_t place = 0;
-        // A later element of a name wins.
-        if (PlaceOfEntry(name, &place, &hint)) {
-          facts_[place].SetElement(timestamp, device_.OrigAt(place));
-        }
-        count++;
-      },
-      &escaped, &continuation_);
-  if (!ok) {
-    for (FileFacts& f : facts_) f.ClearElement();
-    return false;
-  }
-  viewed_ = entry;
-  viewed_elements_ = count;
-  viewed_plain_names_ = !escaped;
-  return true;
-}
-
-void ReadoutRun::RecordTimestamp(uint32_t place, const std::string& name, int64_t timestamp) {
-  if (!viewed_) {
-    db_.Record(name, timestamp);
-  } else {
-    updates_.push_back({place, timestamp});
-  }
-}
-
-std::vector<std::pair<uint32_t, int64_t>> ReadoutRun::AddedElements() const {
-  std::vector<std::pair<uint32_t, int64_t>> added;
-  std::unordered_map<uint32_t, size_t> added_at;
-  for (const auto& [place, timestamp] : updates_) {
-    if (facts_[place].has_element()) continue;
-    auto [it, fresh] = added_at.try_emplace(place, added.size());
-    if (fresh) {
-      added.push_back({place, timestamp});
-    } else {
-      added[it->second].second = timestamp;
-    }
-  }
-  return added;
-}
-
-Status ReadoutRun::FinishTimestamps(TimestampsJsonWriter* json) const {
-  for (const auto& [place, timestamp] : AddedElements()) {
-    Status s = json->Add(names_.Name(device_.KeyAt(place)), timestamp);
-    if (!s.ok()) return s;
-  }
-  return json->Finish();
-}
-
-Status ReadoutRun::WriteAddedTimestamps(zip::Sink* out) const {
-  TimestampsJsonWriter json(out, viewed_elements_);
-  return FinishTimestamps(&json);
-}
-
-Status ReadoutRun::ViewedChanges(std::vector<std::pair<uint64_t, int64_t>>* changed) {
-  // Each update of a name with elements goes to the last of them, as the
-  // database records it: their numbers are found by reading the text once
-  // more. Of two updates of one element the later stands.
-  changed->clear();
-  std::unordered_map<uint32_t, uint64_t> last;  // place -> element
-  for (const auto& [place, timestamp] : updates_) {
-    if (facts_[place].has_element()) last.emplace(place, 0);
-  }
-  if (last.empty()) return Status::OK();
-  size_t hint = 0;
-  uint64_t element = 0;
-  bool ok = VisitPlainTimestamps(*viewed_, [&](std::string_view name, int64_t) {
-    size_t place = 0;
-    if (PlaceOfEntry(name, &place, &hint)) {
-      auto it = last.find(static_cast<uint32_t>(place));
-      if (it != last.end()) it->second = element;
-    }
-    element++;
-  });
-  if (!ok) return Status::Error("Nie można odczytać pliku");
-  for (const auto& [place, timestamp] : updates_) {
-    auto it = last.find(place);
-    if (it != last.end()) changed->push_back({it->second, timestamp});
-  }
-  SortStable(changed, [](const auto& a, const auto& b) { return a.first < b.first; });
-  return Status::OK();
-}
-
-Status ReadoutRun::WriteViewedTimestamps(const std::vector<std::pair<uint64_t, int64_t>>& changed, zip::Sink* out) {
-  TimestampsJsonWriter json(out);
-  Status s;
-  uint64_t element = 0;
-  size_t next = 0;
-  bool ok = VisitPlainTimestamps(*viewed_, [&](std::string_view name, int64_t timestamp) {
-    for (; next < changed.size() && changed[next].first == element; next++) timestamp = changed[next].second;
-    element++;
-    if (s.ok()) s = json.Add(name, timestamp);
-  });
-  if (!s.ok()) return s;
-  // The old text read once already: it can only fail to read now.
-  if (!ok || element != viewed_elements_) return Status::Error("Nie można odczytać pliku");
-  return FinishTimestamps(&json);
 }
 
 Status ReadoutRun::CheckDeviceJson(const zip::File& entry) {
@@ -580,14 +460,6 @@ Status ReadoutRun::CheckDeviceJson(const zip::File& entry) {
                        info_.Uniq);
 }
 
-void ReadoutRun::LoadTimestamps(const zip::File& entry) {
-  Status s = loadJSON(entry, &db_);
-  if (!s.ok()) {
-    LogWarning(s.message() + " - Plik timestamps.json niepoprawny, użyte zostaną nowe znaczniki czasu plików");
-  }
-  db_.remap();
-}
-
 TimePoint ReadoutRun::ArchivedModified(FileFacts facts) const {
   zip::PackedHeader p;
   std::string text;
@@ -609,16 +481,11 @@ bool ReadoutRun::SameVersion(const std::string& name, uint32_t place, FileFacts 
              " ZOfs: " + Format("%d", d.Modified.OffsetSeconds()) + " F: " + std::string(d.FileName) + " R: " +
              (specialDateCompare(modified, d.Modified) ? "true" : "false") + " U:" + inUTC(d.Modified).ToString());
   }
-  if (!viewed_) {
-    // An element that two names share says nothing of either.
-    int64_t stored = clashes_.Clashes(name) ? -1 : db_.Lookup(name);
-    if (stored >= 1) return stored == d.ModifiedOrig;
-  } else if (facts.stored_valid()) {
-    return facts.stored_same();
-  }
+  ReadoutTimestamps::Stored stored = timestamps_.StoredFor(place, name);
+  if (stored != ReadoutTimestamps::Stored::kNone) return stored == ReadoutTimestamps::Stored::kSame;
   if (!trace) modified = ArchivedModified(facts);
   if (!specialDateCompare(modified, d.Modified)) return false;
-  RecordTimestamp(place, name, d.ModifiedOrig);
+  timestamps_.Record(place, name, d.ModifiedOrig);
   return true;
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,6 @@
 #include "readout/file-facts.h"
 #include "readout/filedb.h"
 #include "readout/zip-handler.h"
-#include "zip/deflate-continue.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
 
@@ -35,7 +33,6 @@ class ReadoutRun {
   Status OpenArchive();
   Status ScanArchive();
   Status CheckDeviceJson(const zip::File& entry);
-  void LoadTimestamps(const zip::File& entry);
   // Notes the archive's entry `name` (its uncompressed size, its directory
   // header at `pos`) in facts_ when a device file has that entry name;
   // *hint is FileDir::PlaceOf's.
@@ -43,35 +40,12 @@ class ReadoutRun {
   // The place in device_ of the device file whose entry name is `name`;
   // false when there is none. *hint is FileDir::PlaceOf's.
   bool PlaceOfEntry(std::string_view name, size_t* place, size_t* hint) const;
-  // Reads the archive's one timestamps.json into facts_'s element facts
-  // when it can be matched without the database; false, with nothing kept,
-  // when it is to be loaded into db_.
-  bool ViewTimestamps(const zip::File& entry);
-  // Records the timestamp a device file (its place and entry name) was
-  // taken with, in db_ or, while the timestamps are viewed, in updates_.
-  void RecordTimestamp(uint32_t place, const std::string& name, int64_t timestamp);
-  // The updates of device files whose entry names have no element: the
-  // elements they add, by place, in the order first recorded (the later of
-  // two updates of one place standing).
-  std::vector<std::pair<uint32_t, int64_t>> AddedElements() const;
-  // The updates_ that change elements of the viewed entry, as (element
-  // number, timestamp) in the order of the elements: found by reading the
-  // entry again, before anything of the new text is written.
-  Status ViewedChanges(std::vector<std::pair<uint64_t, int64_t>>* changed);
-  // Writes timestamps.json as db_ would hold it: the viewed entry's
-  // elements read again, with `changed` (ViewedChanges) applied and the
-  // added elements behind them. Fails when the entry no longer reads whole.
-  Status WriteViewedTimestamps(const std::vector<std::pair<uint64_t, int64_t>>& changed, zip::Sink* out);
-  // The text that follows the viewed entry's last element when updates_
-  // only add elements: those elements and the closing "]}".
-  Status WriteAddedTimestamps(zip::Sink* out) const;
-  // Adds the elements AddedElements gives to `json` and finishes it.
-  Status FinishTimestamps(TimestampsJsonWriter* json) const;
   void Select();
   // The time of the archived entry whose facts are `facts`.
   TimePoint ArchivedModified(FileFacts facts) const;
-  // Whether the archived entry (of `facts`) is the device file's
-  // version by the timestamp database or, without one there, by its time.
+  // Whether the archived entry (of `facts`) is the device file's version
+  // by its timestamp in timestamps.json or, without one there, by its time
+  // (which, when it agrees, is then recorded).
   bool SameVersion(const std::string& name, uint32_t place, FileFacts facts, const FileDirItem& d);
   // Puts download_, selected in device_'s order, in the order of its names.
   void OrderDownloads();
@@ -88,13 +62,6 @@ class ReadoutRun {
   // old entry no longer reads cannot stand: the error returned says so, and
   // the append is to be undone.
   Status WriteMetadata(zip::Writer* w);
-  Status WriteTimestamps(zip::Writer* w);
-  // Writes timestamps.json as the viewed entry's text continued, when
-  // updates_ only add elements and everything the continuation takes has
-  // been checked; false, with nothing written, when it is to be written
-  // whole. *result is the writing's status, *spoilt whether a failure
-  // came from the old entry after the new one was started.
-  bool ContinueTimestamps(zip::Writer* w, Status* result, bool* spoilt);
   void logFailedDownload(const std::string& name);
   Status CloseArchive(zip::Writer* w);
   // How a run that got as far as the archive ends: the failure summary,
@@ -123,22 +90,8 @@ class ReadoutRun {
   // What is to be downloaded: places in device_'s order, sorted by the
   // entry names the files get.
   std::vector<uint32_t> download_;
-  FileDB db_;
-  // Names that db_ would match to one element though they differ (noted
-  // only when some device path is not ASCII).
-  RepairedNameClashes clashes_;
-  // The database is not held when the archive's timestamps.json can be
-  // matched to the listing as it streams by: viewed_ then holds that entry
-  // (of viewed_elements_ elements), facts_ what it says of each device
-  // file, and updates_ the timestamps recorded since, by place, in their
-  // order.
-  std::optional<zip::File> viewed_;
-  uint64_t viewed_elements_ = 0;
-  bool viewed_plain_names_ = false;  // each element's name is written as it is
-  // How the viewed entry's text, up to its closing "]}", can be continued;
-  // planned as the entry is read.
-  zip::DeflateContinuation continuation_;
-  std::vector<std::pair<uint32_t, int64_t>> updates_;
+  // What timestamps.json says of the device files, and what is recorded.
+  ReadoutTimestamps timestamps_;
   ArchDeviceInfo info_;
 
   bool fmem_ = true;  // the fiscal memory was read
