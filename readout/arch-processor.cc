@@ -421,14 +421,10 @@ Status ReadoutRun::ScanArchive() {
   return Status::OK();
 }
 
-bool ReadoutRun::PlaceOfEntry(std::string_view name, size_t* place, size_t* hint) const {
-  std::string_view key;
-  return names_.PathOf(name, &key) && device_.PlaceOf(key, place, hint);
-}
-
 void ReadoutRun::NoteArchived(std::string_view name, uint64_t size, uint64_t pos, size_t* hint) {
+  std::string_view key;
   size_t place = 0;
-  if (!PlaceOfEntry(name, &place, hint)) return;
+  if (!names_.PathOf(name, &key) || !device_.PlaceOf(key, &place, hint)) return;
   // A later entry of the name is the one that counts.
   facts_[place].SetEntry(pos, size == device_.SizeAt(place));
 }

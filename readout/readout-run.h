@@ -37,9 +37,6 @@ class ReadoutRun {
   // header at `pos`) in facts_ when a device file has that entry name;
   // *hint is FileDir::PlaceOf's.
   void NoteArchived(std::string_view name, uint64_t size, uint64_t pos, size_t* hint);
-  // The place in device_ of the device file whose entry name is `name`;
-  // false when there is none. *hint is FileDir::PlaceOf's.
-  bool PlaceOfEntry(std::string_view name, size_t* place, size_t* hint) const;
   void Select();
   // The time of the archived entry whose facts are `facts`.
   TimePoint ArchivedModified(FileFacts facts) const;
