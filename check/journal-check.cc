@@ -8,7 +8,7 @@
 
 #include "common/logger.h"
 #include "readout/arch-trelvo-dat.h"
-#include "readout/journal-names.h"
+#include "readout/entry-names.h"
 #include "readout/medium-detect.h"
 #include "readout/zip-handler.h"
 #include "zip/reader.h"

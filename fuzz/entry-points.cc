@@ -224,20 +224,10 @@ int ZipArchive(const uint8_t* data, size_t size) {
     uint32_t crc = 0;
     uint64_t text = 0;
     if (!e.ok() || !go_on.Write(e.value().get(), &crc, &text).ok()) continue;
-    fh->CRC32 = crc;
-    fh->UncompressedSize64 = text;
-    if (w->Close().ok()) OpenAndReadAll(&out);
+    if (w->FinishRaw(crc, text).ok() && w->Close().ok()) OpenAndReadAll(&out);
   }
-  // Appending through a writer that reads the old directory again.
-  {
-    MemoryArchive again(std::string(reinterpret_cast<const char*>(data), size));
-    std::unique_ptr<zip::Writer> w = zip::AppendWriter(&again, again.size(), &again);
-    Result<std::shared_ptr<zip::Sink>> sink = w->Create("dodany.txt");
-    if (sink.ok()) sink.value()->Write("abc", 3).IgnoreError();
-    if (w->Close().ok()) OpenAndReadAll(&again);
-  }
-  // Appending: the writer takes over the entries and writes a new
-  // directory after one more entry.
+  // Appending: the writer reads the old directory again at Close and
+  // writes a new one after one more entry.
   std::unique_ptr<zip::Writer> writer = reader->Append(&archive);
   Result<std::shared_ptr<zip::Sink>> sink = writer->Create("dodany.txt");
   if (sink.ok()) sink.value()->Write("abc", 3).IgnoreError();

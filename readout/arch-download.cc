@@ -6,7 +6,6 @@
 #include "fsp/fsp-status.h"
 #include "platform/env.h"
 #include "readout/readout-run.h"
-#include "zip/deflate-continue.h"
 
 namespace trv {
 
@@ -18,30 +17,6 @@ std::string Join(const std::vector<std::string>& texts, const char* sep) {
   std::string out;
   for (size_t i = 0; i < texts.size(); i++) out += (i ? sep : "") + texts[i];
   return out;
-}
-
-// Passes an entry's bytes on, and tells whether the entry refused them (the
-// archive's own write failed) rather than the text failing to come.
-class EntryOut : public zip::Sink {
- public:
-  explicit EntryOut(zip::Sink* entry) : entry_(entry) {}
-  Status Write(const void* buf, size_t n) override {
-    Status s = entry_->Write(buf, n);
-    refused_ = refused_ || !s.ok();
-    return s;
-  }
-  bool refused() const { return refused_; }
-
- private:
-  zip::Sink* entry_;
-  bool refused_ = false;
-};
-
-// The old timestamps.json stopped reading after the new one was started:
-// what was written of it cannot stand, and the append is undone.
-Status OldTimestampsUnreadable(const std::string& cause) {
-  return Status::Error("nie można ponownie odczytać pliku timestamps.json z archiwum" +
-                       (cause.empty() ? std::string() : ": " + cause));
 }
 
 }  // namespace
@@ -117,7 +92,7 @@ Status ReadoutRun::Download() {
 
 void ReadoutRun::FetchAndAppend(zip::Writer* w, uint32_t place, size_t index, size_t total) {
   auto [key, d] = device_.At(place);
-  const std::string name = EntryName(key);
+  const std::string name = names_.Name(key);
   const std::string path(d.FileName);
   LogDebug("Pobieranie", {{"filename", path}});
   std::vector<uint8_t> data;
@@ -154,7 +129,7 @@ void ReadoutRun::FetchAndAppend(zip::Writer* w, uint32_t place, size_t index, si
   }
   // Only a file that reached the archive counts as taken: a failed one keeps
   // the time it had, so the next readout fetches it again.
-  RecordTimestamp(place, name, d.ModifiedOrig);
+  timestamps_.Record(place, name, d.ModifiedOrig);
 }
 
 Status ReadoutRun::WriteMetadata(zip::Writer* w) {
@@ -165,72 +140,10 @@ Status ReadoutRun::WriteMetadata(zip::Writer* w) {
     std::string text = info_.ToJson("  ");
     if (!(*entry)->Write(text.data(), text.size()).ok()) logFailedDownload("device.json");
   }
-  return WriteTimestamps(w);
-}
-
-Status ReadoutRun::WriteTimestamps(zip::Writer* w) {
-  Status s;
-  bool spoilt = false;
-  if (ContinueTimestamps(w, &s, &spoilt)) {
-    if (spoilt) return OldTimestampsUnreadable(s.message());
-    if (!s.ok()) logFailedDownload("timestamps.json");
-    return Status::OK();
-  }
-  // What changes in the old text is found before the new entry starts: an
-  // old entry that no longer reads then leaves the archive the one it had.
-  std::vector<std::pair<uint64_t, int64_t>> changed;
-  if (viewed_ && !ViewedChanges(&changed).ok()) {
-    LogWarning("Nie można ponownie odczytać pliku timestamps.json z archiwum", {{"archive", archive_.path()}});
-    logFailedDownload("timestamps.json");
-    return Status::OK();
-  }
-  Result<std::shared_ptr<zip::Sink>> entry = w->Create("timestamps.json");
-  if (!entry.ok()) {
-    logFailedDownload("timestamps.json");
-    return Status::OK();
-  }
-  EntryOut out(entry->get());
-  s = !viewed_ ? db_.WriteJson(&out) : WriteViewedTimestamps(changed, &out);
-  // Only the old entry is read here: a failure that is not the archive's
-  // own write is that entry no longer reading.
-  if (!s.ok() && viewed_ && !out.refused()) return OldTimestampsUnreadable("");
-  if (!s.ok()) logFailedDownload("timestamps.json");
-  return Status::OK();
-}
-
-bool ReadoutRun::ContinueTimestamps(zip::Writer* w, Status* result, bool* spoilt) {
-  // Only new elements at the end: the old text is kept up to its closing
-  // "]}", and its compressed form with it, up to where that can be cut.
-  if (!viewed_ || !viewed_plain_names_ || viewed_elements_ == 0) return false;
-  for (const auto& [place, timestamp] : updates_) {
-    if (archived_[place] & kHasElement) return false;
-  }
-  if (!continuation_.ready()) return false;
-  std::string tail;
-  zip::StringSink tail_sink(&tail);
-  if (!WriteAddedTimestamps(&tail_sink).ok()) return false;
-  // Everything but reading the old data on is checked before the entry
-  // starts; what fails here is written whole instead.
-  if (!continuation_.Prepare(tail).ok()) return false;
-  // Written as Create would: deflated, no time, a data descriptor behind.
-  auto fh = std::make_shared<zip::FileHeader>();
-  fh->Name = "timestamps.json";
-  fh->Method = zip::kDeflate;
-  fh->Flags = 0x8;
-  Result<std::shared_ptr<zip::Sink>> entry = w->CreateRaw(fh);
-  if (!entry.ok()) {
-    *result = entry.status();
-    return true;
-  }
-  uint32_t crc = 0;
-  uint64_t size = 0;
-  EntryOut out(entry->get());
-  *result = continuation_.Write(&out, &crc, &size);
-  *spoilt = !result->ok() && !out.refused();
-  // Known once the data is written; the data descriptor carries them.
-  fh->CRC32 = crc;
-  fh->UncompressedSize64 = size;
-  return true;
+  bool failed = false;
+  Status s = timestamps_.Write(w, archive_.path(), &failed);
+  if (failed) logFailedDownload("timestamps.json");
+  return s;
 }
 
 Status ReadoutRun::CloseArchive(zip::Writer* w) {

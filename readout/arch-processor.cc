@@ -4,15 +4,14 @@
 #include <charconv>
 #include <cinttypes>
 #include <iterator>
-#include <unordered_map>
 
 #include "common/archive-lock.h"
 #include "common/ctrlc-handler.h"
 #include "common/json-writer.h"
 #include "common/logger.h"
-#include "common/sort-stable.h"
 #include "fsp/fsp-status.h"
 #include "platform/env.h"
+#include "readout/arch-trelvo-dat.h"
 #include "readout/medium-detect.h"
 #include "readout/readout-run.h"
 
@@ -90,14 +89,6 @@ Status CheckUniqForFileName(const std::string& uniq) {
     return Status::Error("Numer unikatowy urządzenia " + JsonQuote(uniq) + " nie może być nazwą pliku archiwum");
   }
   return Status::OK();
-}
-
-std::string ArchiveFileName(const std::string& uniq) {
-  std::string name = uniq + ".zip";
-  for (char& c : name) {
-    if (c == ' ') c = '_';
-  }
-  return name;
 }
 
 std::string JoinCleanPath(const std::string& folder, const std::string& name, char sep) {
@@ -254,6 +245,9 @@ Status ReadoutRun::Medium() {
       device_.Set(name, FileDirItem{name, TimePoint::FromUnix(0, 0, Zone::Local()), 0, false, 0});
     }
   }
+  // The device view is complete: what is learnt of its files is kept by
+  // their places from here on.
+  device_.FixPlaces();
   info_.OldType = medium.old_type;
   info_.Fm = medium.has_index;
   info_.Pm = medium.found;
@@ -286,9 +280,7 @@ Status ReadoutRun::ReadDescriptor(const std::string& path) {
   // The number is joined whole: it may hold zero bytes.
   LogInfo(Format("Wolumin nr %u dla urządzenia o nr. unikatowym ", dat.VolId) + dat.Uniq,
           {{"volume", dat.VolId}, {"uniq", dat.Uniq}});
-  dat_ = dat;
-  volume_ = Format("%u/", dat.VolId);
-  journal_ = true;
+  names_.TakeJournal(dat.VolId);
   info_.Uniq = dat.Uniq;
   info_.DeviceType = dat.DevType;
   return Status::OK();
@@ -364,18 +356,11 @@ Status ReadoutRun::ScanArchive() {
   src_ = std::make_unique<zip::FileReaderAt>(archive_.file());
   // The directory streams by once: each entry is matched to its device file
   // as it comes, and only device.json and timestamps.json are kept.
-  archived_.assign(device_.size(), 0);
+  facts_.assign(device_.size(), FileFacts());
+  timestamps_.Begin(&device_, &names_, &facts_);
   std::vector<zip::File> metadata;
   size_t hint = 0;
   const int64_t length = static_cast<int64_t>(size);
-  // Names that are not ASCII are matched by the timestamp database through
-  // their repaired form: which of them share one are noted as they come.
-  const bool note_names = !device_.KeysAreAscii();
-  if (note_names) {
-    for (const auto& [key, d] : device_.items()) {
-      if (journal_ || !StartsWith(key, "EJ0")) clashes_.Note(EntryName(key));
-    }
-  }
   int64_t end_record_end = -1;
   s = zip::ScanDirectory(
       src_.get(), length,
@@ -385,7 +370,7 @@ Status ReadoutRun::ScanArchive() {
         if (VolumeOf(name, &volume) && !ContainsInt(info_.Volids, volume)) info_.Volids.push_back(volume);
         if (name == "device.json" || name == "timestamps.json") metadata.emplace_back(src_.get(), length, p, text);
         NoteArchived(name, p.uncompressed64, pos, &hint);
-        if (note_names) clashes_.Note(name);
+        timestamps_.NoteEntry(name);
         return Status::OK();
       },
       4096, &end_record_end);
@@ -407,148 +392,23 @@ Status ReadoutRun::ScanArchive() {
   }
   archive_size_ = length;
   appending_ = true;
-  size_t timestamp_entries = 0;
-  for (const zip::File& f : metadata) timestamp_entries += f.name() == "timestamps.json";
   for (const zip::File& f : metadata) {
     if (f.name() == "device.json") {
       s = CheckDeviceJson(f);
       if (!s.ok()) return s;
-    } else if (timestamp_entries > 1 || !ViewTimestamps(f)) {
-      LoadTimestamps(f);
+    } else {
+      timestamps_.Load(f);
     }
   }
   return Status::OK();
-}
-
-bool ReadoutRun::PlaceOfEntry(std::string_view name, size_t* place, size_t* hint) const {
-  // The journal's files are named under the volume's folder, the others by
-  // their device path; no device path starts with a digit.
-  std::string_view key = name;
-  if (StartsWith(name, volume_)) {
-    key = name.substr(volume_.size());
-    if (!journal_ || !StartsWith(key, "EJ0")) return false;
-  } else if (StartsWith(name, "EJ0")) {
-    return false;
-  }
-  return device_.PlaceOf(key, place, hint);
 }
 
 void ReadoutRun::NoteArchived(std::string_view name, uint64_t size, uint64_t pos, size_t* hint) {
+  std::string_view key;
   size_t place = 0;
-  if (!PlaceOfEntry(name, &place, hint)) return;
+  if (!names_.PathOf(name, &key) || !device_.PlaceOf(key, &place, hint)) return;
   // A later entry of the name is the one that counts.
-  archived_[place] = pos << kPosShift | (size == device_.SizeAt(place) ? kSameSize : 0) | kArchived;
-}
-
-bool ReadoutRun::ViewTimestamps(const zip::File& entry) {
-  // An element's name is the entry name it is looked up by only when both
-  // are ASCII; other names are matched by the database's rules.
-  if (!device_.KeysAreAscii()) return false;
-  size_t hint = 0;
-  uint64_t count = 0;
-  bool escaped = false;
-  bool ok = VisitPlainTimestamps(
-      entry,
-      [&](std::string_view name, int64_t timestamp) {
-        size_t place = 0;
-        // A later element of a name wins.
-        if (PlaceOfEntry(name, &place, &hint)) {
-          uint64_t& a = archived_[place];
-          a = (a & ~kElementBits) | kHasElement | (timestamp >= 1 ? kStoredValid : 0) |
-              (timestamp == device_.OrigAt(place) ? kStoredSame : 0);
-        }
-        count++;
-      },
-      &escaped, &continuation_);
-  if (!ok) {
-    for (uint64_t& a : archived_) a &= ~kElementBits;
-    return false;
-  }
-  viewed_ = entry;
-  viewed_elements_ = count;
-  viewed_plain_names_ = !escaped;
-  return true;
-}
-
-void ReadoutRun::RecordTimestamp(uint32_t place, const std::string& name, int64_t timestamp) {
-  if (!viewed_) {
-    db_.Record(name, timestamp);
-  } else {
-    updates_.push_back({place, timestamp});
-  }
-}
-
-std::vector<std::pair<uint32_t, int64_t>> ReadoutRun::AddedElements() const {
-  std::vector<std::pair<uint32_t, int64_t>> added;
-  std::unordered_map<uint32_t, size_t> added_at;
-  for (const auto& [place, timestamp] : updates_) {
-    if (archived_[place] & kHasElement) continue;
-    auto [it, fresh] = added_at.try_emplace(place, added.size());
-    if (fresh) {
-      added.push_back({place, timestamp});
-    } else {
-      added[it->second].second = timestamp;
-    }
-  }
-  return added;
-}
-
-Status ReadoutRun::FinishTimestamps(TimestampsJsonWriter* json) const {
-  for (const auto& [place, timestamp] : AddedElements()) {
-    Status s = json->Add(EntryName(device_.KeyAt(place)), timestamp);
-    if (!s.ok()) return s;
-  }
-  return json->Finish();
-}
-
-Status ReadoutRun::WriteAddedTimestamps(zip::Sink* out) const {
-  TimestampsJsonWriter json(out, viewed_elements_);
-  return FinishTimestamps(&json);
-}
-
-Status ReadoutRun::ViewedChanges(std::vector<std::pair<uint64_t, int64_t>>* changed) {
-  // Each update of a name with elements goes to the last of them, as the
-  // database records it: their numbers are found by reading the text once
-  // more. Of two updates of one element the later stands.
-  changed->clear();
-  std::unordered_map<uint32_t, uint64_t> last;  // place -> element
-  for (const auto& [place, timestamp] : updates_) {
-    if (archived_[place] & kHasElement) last.emplace(place, 0);
-  }
-  if (last.empty()) return Status::OK();
-  size_t hint = 0;
-  uint64_t element = 0;
-  bool ok = VisitPlainTimestamps(*viewed_, [&](std::string_view name, int64_t) {
-    size_t place = 0;
-    if (PlaceOfEntry(name, &place, &hint)) {
-      auto it = last.find(static_cast<uint32_t>(place));
-      if (it != last.end()) it->second = element;
-    }
-    element++;
-  });
-  if (!ok) return Status::Error("Nie można odczytać pliku");
-  for (const auto& [place, timestamp] : updates_) {
-    auto it = last.find(place);
-    if (it != last.end()) changed->push_back({it->second, timestamp});
-  }
-  SortStable(changed, [](const auto& a, const auto& b) { return a.first < b.first; });
-  return Status::OK();
-}
-
-Status ReadoutRun::WriteViewedTimestamps(const std::vector<std::pair<uint64_t, int64_t>>& changed, zip::Sink* out) {
-  TimestampsJsonWriter json(out);
-  Status s;
-  uint64_t element = 0;
-  size_t next = 0;
-  bool ok = VisitPlainTimestamps(*viewed_, [&](std::string_view name, int64_t timestamp) {
-    for (; next < changed.size() && changed[next].first == element; next++) timestamp = changed[next].second;
-    element++;
-    if (s.ok()) s = json.Add(name, timestamp);
-  });
-  if (!s.ok()) return s;
-  // The old text read once already: it can only fail to read now.
-  if (!ok || element != viewed_elements_) return Status::Error("Nie można odczytać pliku");
-  return FinishTimestamps(&json);
+  facts_[place].SetEntry(pos, size == device_.SizeAt(place));
 }
 
 Status ReadoutRun::CheckDeviceJson(const zip::File& entry) {
@@ -578,62 +438,44 @@ Status ReadoutRun::CheckDeviceJson(const zip::File& entry) {
                        info_.Uniq);
 }
 
-void ReadoutRun::LoadTimestamps(const zip::File& entry) {
-  Status s = loadJSON(entry, &db_);
-  if (!s.ok()) {
-    LogWarning(s.message() + " - Plik timestamps.json niepoprawny, użyte zostaną nowe znaczniki czasu plików");
-  }
-  db_.remap();
-}
-
-TimePoint ReadoutRun::ArchivedModified(uint64_t archived) const {
+TimePoint ReadoutRun::ArchivedModified(FileFacts facts) const {
   zip::PackedHeader p;
   std::string text;
   // A header that cannot be read again gives the zero time: the file is
   // then taken again rather than skipped.
-  if (!zip::ReadDirectoryHeaderAt(src_.get(), archive_size_, archived >> kPosShift, &p, &text).ok()) {
+  if (!zip::ReadDirectoryHeaderAt(src_.get(), archive_size_, facts.position(), &p, &text).ok()) {
     return TimePoint();
   }
   return zip::DecodeModified(p.mod_date, p.mod_time, p.Extra(text));
 }
 
-bool ReadoutRun::SameVersion(const std::string& name, uint32_t place, uint64_t archived, const FileDirItem& d) {
+bool ReadoutRun::SameVersion(const std::string& name, uint32_t place, FileFacts facts, const FileDirItem& d) {
   // The entry's time is read again only when it is asked for.
   bool trace = Logger::Get().Enabled(Level::kTrace);
   TimePoint modified;
   if (trace) {
-    modified = ArchivedModified(archived);
+    modified = ArchivedModified(facts);
     LogTrace("OM: " + modified.ToString() + " NM: " + d.Modified.ToString() +
              " ZOfs: " + Format("%d", d.Modified.OffsetSeconds()) + " F: " + std::string(d.FileName) + " R: " +
              (specialDateCompare(modified, d.Modified) ? "true" : "false") + " U:" + inUTC(d.Modified).ToString());
   }
-  if (!viewed_) {
-    // An element that two names share says nothing of either.
-    int64_t stored = clashes_.Clashes(name) ? -1 : db_.Lookup(name);
-    if (stored >= 1) return stored == d.ModifiedOrig;
-  } else if (archived & kStoredValid) {
-    return (archived & kStoredSame) != 0;
-  }
-  if (!trace) modified = ArchivedModified(archived);
+  ReadoutTimestamps::Stored stored = timestamps_.StoredFor(place, name);
+  if (stored != ReadoutTimestamps::Stored::kNone) return stored == ReadoutTimestamps::Stored::kSame;
+  if (!trace) modified = ArchivedModified(facts);
   if (!specialDateCompare(modified, d.Modified)) return false;
-  RecordTimestamp(place, name, d.ModifiedOrig);
+  timestamps_.Record(place, name, d.ModifiedOrig);
   return true;
-}
-
-std::string ReadoutRun::EntryName(std::string_view key) const {
-  std::string name;
-  if (StartsWith(key, "EJ0")) name = volume_;
-  name.append(key);
-  return name;
 }
 
 void ReadoutRun::OrderDownloads() {
   // Within each group the names keep device_'s order: the journal's all
   // carry the same folder in front.
   std::vector<uint32_t> journal, other;
-  for (uint32_t i : download_) (StartsWith(device_.KeyAt(i), "EJ0") ? journal : other).push_back(i);
+  for (uint32_t i : download_) (IsJournalPath(device_.KeyAt(i)) ? journal : other).push_back(i);
   if (journal.empty() || other.empty()) return;
-  auto name_less = [&](uint32_t a, uint32_t b) { return EntryName(device_.KeyAt(a)) < EntryName(device_.KeyAt(b)); };
+  auto name_less = [&](uint32_t a, uint32_t b) {
+    return names_.Name(device_.KeyAt(a)) < names_.Name(device_.KeyAt(b));
+  };
   download_.clear();
   std::merge(journal.begin(), journal.end(), other.begin(), other.end(), std::back_inserter(download_), name_less);
 }
@@ -645,23 +487,19 @@ void ReadoutRun::Select() {
   uint32_t place = 0;
   for (const auto& [key, d] : device_.items()) {
     uint32_t at = place++;
-    if (StartsWith(key, "EJ0")) {
-      if (!journal_) {
-        skipped++;
-        continue;
-      }
-      name.assign(volume_).append(key);
-    } else {
-      name.assign(key);
+    if (IsJournalPath(key) && !names_.journal()) {
+      skipped++;
+      continue;
     }
-    uint64_t archived = archived_.empty() ? 0 : archived_[at];
-    if (archived & kArchived) {
-      bool same_size = (archived & kSameSize) != 0;
+    names_.Name(key, &name);
+    FileFacts facts = facts_.empty() ? FileFacts() : facts_[at];
+    if (facts.has_entry()) {
+      bool same_size = facts.same_size();
       bool current;
       if (StartsWith(key, "FMEM") && !EndsWith(key, ".SIG")) {
         current = same_size;
       } else {
-        current = SameVersion(name, at, archived, d) && same_size;
+        current = SameVersion(name, at, facts, d) && same_size;
       }
       if (current) {
         skipped++;

@@ -15,7 +15,7 @@
 #include "base/status.h"
 #include "common/timepoint.h"
 #include "fsp/fsp-proto.h"
-#include "readout/journal-names.h"
+#include "readout/entry-names.h"
 #include "readout/readout-params.h"
 
 namespace trv {
@@ -43,9 +43,6 @@ TimePoint inUTC(const TimePoint& t);
 // file (separators, "..", drive or device names, reserved or control
 // characters) is refused with the Polish error text.
 Status CheckUniqForFileName(const std::string& uniq);
-// The file name of an automatically named archive: the unique number with
-// every space turned into "_", and ".zip".
-std::string ArchiveFileName(const std::string& uniq);
 // `folder` joined with `name` by the separator `sep` and normalised (empty
 // and "." elements dropped, ".." resolved, the separator made uniform).
 std::string JoinCleanPath(const std::string& folder, const std::string& name, char sep);

@@ -1,18 +1,23 @@
 #include "readout/filedb.h"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cinttypes>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "common/json-reader.h"
 #include "common/json-writer.h"
 #include "common/logger.h"
 #include "common/sort-stable.h"
 #include "common/utf8.h"
+#include "readout/entry-names.h"
+#include "readout/file-facts.h"
+#include "readout/zip-handler.h"
 #include "zip/deflate-continue.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
@@ -786,6 +791,263 @@ Status ReadEntry(const zip::File& entry, std::string* content, uint64_t limit) {
     if (got == buf.size() && buf.size() < 65536) buf.resize(buf.size() * 2);
   }
   stream->Close().IgnoreError();  // only read, to its end
+  return Status::OK();
+}
+
+namespace {
+
+// Passes an entry's bytes on, and tells whether the entry refused them (the
+// archive's own write failed) rather than the text failing to come.
+class EntryOut : public zip::Sink {
+ public:
+  explicit EntryOut(zip::Sink* entry) : entry_(entry) {}
+  Status Write(const void* buf, size_t n) override {
+    Status s = entry_->Write(buf, n);
+    refused_ = refused_ || !s.ok();
+    return s;
+  }
+  bool refused() const { return refused_; }
+
+ private:
+  zip::Sink* entry_;
+  bool refused_ = false;
+};
+
+// The old timestamps.json stopped reading after the new one was started:
+// what was written of it cannot stand, and the append is undone.
+Status OldTimestampsUnreadable(const std::string& cause) {
+  return Status::Error("nie można ponownie odczytać pliku timestamps.json z archiwum" +
+                       (cause.empty() ? std::string() : ": " + cause));
+}
+
+}  // namespace
+
+ReadoutTimestamps::ReadoutTimestamps() = default;
+ReadoutTimestamps::~ReadoutTimestamps() = default;
+
+void ReadoutTimestamps::Begin(const FileDir* device, const EntryNames* names, std::vector<FileFacts>* facts) {
+  device_ = device;
+  names_ = names;
+  facts_ = facts;
+  ascii_paths_ = device->KeysAreAscii();
+  // Names that are not ASCII are matched through their repaired form:
+  // which of them share one are noted, the device's here and the archive's
+  // as they come.
+  if (ascii_paths_) return;
+  for (const auto& [key, d] : device->items()) {
+    if (names->journal() || !IsJournalPath(key)) clashes_.Note(names->Name(key));
+  }
+}
+
+void ReadoutTimestamps::NoteEntry(std::string_view name) {
+  if (!ascii_paths_) clashes_.Note(name);
+  if (name == "timestamps.json") entries_++;
+}
+
+bool ReadoutTimestamps::PlaceOf(std::string_view name, size_t* place, size_t* hint) const {
+  std::string_view key;
+  return names_->PathOf(name, &key) && device_->PlaceOf(key, place, hint);
+}
+
+void ReadoutTimestamps::Load(const zip::File& entry) {
+  // Only an archive's one timestamps.json is viewed; several are each
+  // loaded over the one before.
+  if (entries_ == 1 && View(entry)) return;
+  LoadWhole(entry);
+}
+
+void ReadoutTimestamps::LoadWhole(const zip::File& entry) {
+  assert(mode_ == Mode::kLoaded);
+  Status s = loadJSON(entry, &db_);
+  if (!s.ok()) {
+    LogWarning(s.message() + " - Plik timestamps.json niepoprawny, użyte zostaną nowe znaczniki czasu plików");
+  }
+  db_.remap();
+}
+
+bool ReadoutTimestamps::View(const zip::File& entry) {
+  assert(mode_ == Mode::kLoaded);
+  // An element's name is the entry name it is looked up by only when both
+  // are ASCII; other names are matched by the database's rules.
+  if (!ascii_paths_) return false;
+  size_t hint = 0;
+  uint64_t count = 0;
+  bool escaped = false;
+  bool ok = VisitPlainTimestamps(
+      entry,
+      [&](std::string_view name, int64_t timestamp) {
+        size_t place = 0;
+        // A later element of a name wins.
+        if (PlaceOf(name, &place, &hint)) (*facts_)[place].SetElement(timestamp, device_->OrigAt(place));
+        count++;
+      },
+      &escaped, &continuation_);
+  if (!ok) {
+    for (FileFacts& f : *facts_) f.ClearElement();
+    return false;
+  }
+  mode_ = Mode::kViewed;
+  viewed_ = entry;
+  viewed_elements_ = count;
+  viewed_plain_names_ = !escaped;
+  return true;
+}
+
+ReadoutTimestamps::Stored ReadoutTimestamps::StoredFor(uint32_t place, const std::string& name) const {
+  if (mode_ == Mode::kViewed) {
+    FileFacts facts = (*facts_)[place];
+    if (!facts.stored_valid()) return Stored::kNone;
+    return facts.stored_same() ? Stored::kSame : Stored::kChanged;
+  }
+  // An element that two names share says nothing of either.
+  int64_t stored = clashes_.Clashes(name) ? -1 : db_.Lookup(name);
+  if (stored < 1) return Stored::kNone;
+  return stored == device_->OrigAt(place) ? Stored::kSame : Stored::kChanged;
+}
+
+void ReadoutTimestamps::Record(uint32_t place, const std::string& name, int64_t timestamp) {
+  if (mode_ == Mode::kViewed) {
+    updates_.push_back({place, timestamp});
+  } else {
+    db_.Record(name, timestamp);
+  }
+}
+
+std::vector<std::pair<uint32_t, int64_t>> ReadoutTimestamps::AddedElements() const {
+  std::vector<std::pair<uint32_t, int64_t>> added;
+  std::unordered_map<uint32_t, size_t> added_at;
+  for (const auto& [place, timestamp] : updates_) {
+    if ((*facts_)[place].has_element()) continue;
+    auto [it, fresh] = added_at.try_emplace(place, added.size());
+    if (fresh) {
+      added.push_back({place, timestamp});
+    } else {
+      added[it->second].second = timestamp;
+    }
+  }
+  return added;
+}
+
+Status ReadoutTimestamps::FinishText(TimestampsJsonWriter* json) const {
+  for (const auto& [place, timestamp] : AddedElements()) {
+    Status s = json->Add(names_->Name(device_->KeyAt(place)), timestamp);
+    if (!s.ok()) return s;
+  }
+  return json->Finish();
+}
+
+Status ReadoutTimestamps::ViewedChanges(std::vector<std::pair<uint64_t, int64_t>>* changed) const {
+  assert(mode_ == Mode::kViewed);
+  // Each update of a name with elements goes to the last of them, as the
+  // database records it: their numbers are found by reading the text once
+  // more. Of two updates of one element the later stands.
+  changed->clear();
+  std::unordered_map<uint32_t, uint64_t> last;  // place -> element
+  for (const auto& [place, timestamp] : updates_) {
+    if ((*facts_)[place].has_element()) last.emplace(place, 0);
+  }
+  if (last.empty()) return Status::OK();
+  size_t hint = 0;
+  uint64_t element = 0;
+  bool ok = VisitPlainTimestamps(*viewed_, [&](std::string_view name, int64_t) {
+    size_t place = 0;
+    if (PlaceOf(name, &place, &hint)) {
+      auto it = last.find(static_cast<uint32_t>(place));
+      if (it != last.end()) it->second = element;
+    }
+    element++;
+  });
+  if (!ok) return Status::Error("Nie można odczytać pliku");
+  for (const auto& [place, timestamp] : updates_) {
+    auto it = last.find(place);
+    if (it != last.end()) changed->push_back({it->second, timestamp});
+  }
+  SortStable(changed, [](const auto& a, const auto& b) { return a.first < b.first; });
+  return Status::OK();
+}
+
+Status ReadoutTimestamps::WriteViewed(const std::vector<std::pair<uint64_t, int64_t>>& changed, zip::Sink* out) const {
+  assert(mode_ == Mode::kViewed);
+  TimestampsJsonWriter json(out);
+  Status s;
+  uint64_t element = 0;
+  size_t next = 0;
+  bool ok = VisitPlainTimestamps(*viewed_, [&](std::string_view name, int64_t timestamp) {
+    for (; next < changed.size() && changed[next].first == element; next++) timestamp = changed[next].second;
+    element++;
+    if (s.ok()) s = json.Add(name, timestamp);
+  });
+  if (!s.ok()) return s;
+  // The text read whole before holds the same elements: what can fail now
+  // is the reading.
+  if (!ok || element != viewed_elements_) return Status::Error("Nie można odczytać pliku");
+  return FinishText(&json);
+}
+
+bool ReadoutTimestamps::Continue(zip::Writer* w, Status* result, bool* spoilt) {
+  // Only new elements at the end: the old text is kept up to its closing
+  // "]}", and its compressed form with it, up to where that can be cut.
+  if (mode_ != Mode::kViewed || !viewed_plain_names_ || viewed_elements_ == 0) return false;
+  for (const auto& [place, timestamp] : updates_) {
+    if ((*facts_)[place].has_element()) return false;
+  }
+  if (!continuation_.ready()) return false;
+  std::string tail;
+  zip::StringSink tail_sink(&tail);
+  TimestampsJsonWriter json(&tail_sink, viewed_elements_);
+  if (!FinishText(&json).ok()) return false;
+  // Everything but reading the old data on is checked before the entry
+  // starts; what fails here is written whole instead.
+  if (!continuation_.Prepare(tail).ok()) return false;
+  // Written as Create would: deflated, no time, a data descriptor behind.
+  auto fh = std::make_shared<zip::FileHeader>();
+  fh->Name = "timestamps.json";
+  fh->Method = zip::kDeflate;
+  fh->Flags = 0x8;
+  Result<std::shared_ptr<zip::Sink>> entry = w->CreateRaw(fh);
+  if (!entry.ok()) {
+    *result = entry.status();
+    return true;
+  }
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  EntryOut out(entry->get());
+  *result = continuation_.Write(&out, &crc, &size);
+  *spoilt = !result->ok() && !out.refused();
+  // Known once the data is written; the data descriptor carries them.
+  if (result->ok()) *result = w->FinishRaw(crc, size);
+  return true;
+}
+
+Status ReadoutTimestamps::Write(zip::Writer* w, const std::string& archive, bool* failed) {
+  *failed = false;
+  Status s;
+  bool spoilt = false;
+  if (Continue(w, &s, &spoilt)) {
+    if (spoilt) return OldTimestampsUnreadable(s.message());
+    *failed = !s.ok();
+    return Status::OK();
+  }
+  // What changes in the old text is found before the new entry starts: an
+  // old entry that no longer reads then leaves the archive the one it had.
+  const bool viewed = mode_ == Mode::kViewed;
+  std::vector<std::pair<uint64_t, int64_t>> changed;
+  if (viewed && !ViewedChanges(&changed).ok()) {
+    LogWarning("Nie można ponownie odczytać pliku timestamps.json z archiwum", {{"archive", archive}});
+    *failed = true;
+    return Status::OK();
+  }
+  Result<std::shared_ptr<zip::Sink>> entry = w->Create("timestamps.json");
+  if (!entry.ok()) {
+    *failed = true;
+    return Status::OK();
+  }
+  EntryOut out(entry->get());
+  s = viewed ? WriteViewed(changed, &out) : db_.WriteJson(&out);
+  // Only the old entry is read here: a failure that is not the archive's
+  // own write is that entry no longer reading.
+  if (!s.ok() && viewed && !out.refused()) return OldTimestampsUnreadable("");
+  *failed = !s.ok();
   return Status::OK();
 }
 

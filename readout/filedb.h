@@ -1,4 +1,5 @@
-// The two JSON records every archive holds at its root.
+// The two JSON records every archive holds at its root, and the timestamps
+// of one readout.
 //
 // ArchDeviceInfo (device.json) says how the device was reached, its unique
 // number and type, the volumes found in the archive and a few medium flags.
@@ -7,26 +8,34 @@
 // fixed order and HTML-safe escapes; on reading, keys match without regard
 // to letter case, null leaves a field as it was, the last of two equal keys
 // wins and a value of the wrong type fails the whole record.
+// ReadoutTimestamps is what a readout knows and learns of timestamps.json,
+// asked by device file.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
 #include "common/pod-buffer.h"
+#include "zip/deflate-continue.h"
+#include "zip/reader.h"
 
 namespace trv {
 
 namespace zip {
-class DeflateContinuation;
-class File;
-class Sink;
+class Writer;
 }  // namespace zip
+
+class EntryNames;
+class FileDir;
+class FileFacts;
 
 struct ArchDeviceComm {
   std::string IP;
@@ -215,6 +224,114 @@ Status loadJSON(const zip::File& entry, FileDB* target);
 // text, up to the closing "]}", can be continued (see DeflateContinuation).
 bool VisitPlainTimestamps(const zip::File& entry, const std::function<void(std::string_view, int64_t)>& visit,
                           bool* escaped_names = nullptr, zip::DeflateContinuation* plan = nullptr);
+
+// The timestamps of one readout: what the archive's timestamps.json says of
+// each device file, the timestamps recorded while the readout runs, and the
+// new timestamps.json written from both. It is asked by device file (its
+// place in the device view and its entry name), never by element, and holds
+// the old text in one of two ways that its callers cannot tell apart. A text
+// in the very form written here, when every device path is ASCII, is matched
+// to the device files as it streams by (what it says of each goes into the
+// files' FileFacts) and read again when the new text is written, so that
+// nothing is kept per element; one that only gains elements is then written
+// as the old entry's deflated data continued. Any other text, and the texts
+// of an archive with several timestamps.json, are loaded into a FileDB.
+// Either way the later of two elements of a name counts and is the one a
+// recorded timestamp changes, an element's name matches as FileDB matches
+// it, and the elements keep their order, new ones behind.
+class ReadoutTimestamps {
+ public:
+  ReadoutTimestamps();
+  ~ReadoutTimestamps();
+  ReadoutTimestamps(const ReadoutTimestamps&) = delete;
+  ReadoutTimestamps& operator=(const ReadoutTimestamps&) = delete;
+
+  // Begins reading an existing archive: `device` lists the device files,
+  // its places fixed, `names` names their entries and `facts` holds one
+  // FileFacts per place; all three outlive this object. Without it (a new
+  // archive) there is no old text.
+  void Begin(const FileDir* device, const EntryNames* names, std::vector<FileFacts>* facts);
+  // Notes the name of each entry of the archive's directory as it streams
+  // by, after Begin.
+  void NoteEntry(std::string_view name);
+  // Reads each timestamps.json entry of the archive, in directory order,
+  // once the directory has streamed by. A text that cannot be read or is no
+  // such record is logged as a warning and gives no timestamps.
+  void Load(const zip::File& entry);
+
+  // What the old text says of the version of a device file.
+  enum class Stored {
+    kNone,     // no timestamp of 1 or more (nor one for a name that shares
+               // its element with another: see RepairedNameClashes)
+    kSame,     // the file's listed raw time
+    kChanged,  // another time
+  };
+  // Of the device file at `place`, whose entry name is `name`.
+  Stored StoredFor(uint32_t place, const std::string& name) const;
+  // Records the timestamp that the device file at `place`, whose entry
+  // name is `name`, was taken with.
+  void Record(uint32_t place, const std::string& name, int64_t timestamp);
+
+  // Writes the new timestamps.json through `w`. OK unless the old text
+  // stopped reading after the new entry was started: what was written
+  // cannot stand, the error says so, and the append is to be undone.
+  // *failed tells whether timestamps.json was left out or failed to write
+  // (the archive keeps the one it had); an old text that no longer reads
+  // before the new entry starts is logged as a warning naming `archive`.
+  Status Write(zip::Writer* w, const std::string& archive, bool* failed);
+
+ private:
+  // How the old text is held: loaded into db_, or viewed (viewed_).
+  enum class Mode { kLoaded, kViewed };
+
+  // The place of the device file whose entry name is `name`; *hint is
+  // FileDir::PlaceOf's.
+  bool PlaceOf(std::string_view name, size_t* place, size_t* hint) const;
+  void LoadWhole(const zip::File& entry);
+  // Matches the entry's text to the device files as it streams by, planning
+  // its continuation; false, with nothing kept, when it is to be loaded.
+  bool View(const zip::File& entry);
+  // The updates of device files whose entry names have no element: the
+  // elements they add, by place, in the order first recorded (the later of
+  // two updates of one place standing).
+  std::vector<std::pair<uint32_t, int64_t>> AddedElements() const;
+  // Adds the elements AddedElements gives to `json` and finishes it.
+  Status FinishText(TimestampsJsonWriter* json) const;
+  // The updates that change elements of the viewed text, as (element
+  // number, timestamp) in the order of the elements: found by reading the
+  // text again, before anything of the new one is written.
+  Status ViewedChanges(std::vector<std::pair<uint64_t, int64_t>>* changed) const;
+  // Writes the viewed text read again, with `changed` (ViewedChanges)
+  // applied and the added elements behind. Fails when it no longer reads
+  // whole.
+  Status WriteViewed(const std::vector<std::pair<uint64_t, int64_t>>& changed, zip::Sink* out) const;
+  // Writes the new text as the viewed entry's continued, when the updates
+  // only add elements and everything the continuation takes has been
+  // checked; false, with nothing written, when it is to be written whole.
+  // *result is the writing's status, *spoilt whether a failure came from
+  // the old entry after the new one was started.
+  bool Continue(zip::Writer* w, Status* result, bool* spoilt);
+
+  Mode mode_ = Mode::kLoaded;
+  const FileDir* device_ = nullptr;
+  const EntryNames* names_ = nullptr;
+  std::vector<FileFacts>* facts_ = nullptr;
+  bool ascii_paths_ = false;  // every device path is ASCII: names match as they are
+  size_t entries_ = 0;        // timestamps.json entries noted
+
+  // kLoaded: the elements, and the names that db_ would match to one element
+  // though they differ (noted only when some device path is not ASCII).
+  FileDB db_;
+  RepairedNameClashes clashes_;
+  // kViewed: the entry (of viewed_elements_ elements), how its text, up to
+  // its closing "]}", can be continued (planned as it was read), and the
+  // timestamps recorded since, by place, in their order.
+  std::optional<zip::File> viewed_;
+  uint64_t viewed_elements_ = 0;
+  bool viewed_plain_names_ = false;  // each element's name is written as it is
+  zip::DeflateContinuation continuation_;
+  std::vector<std::pair<uint32_t, int64_t>> updates_;
+};
 
 template <typename T>
 Status loadJSON(const zip::File& entry, T* target) {

@@ -10,6 +10,7 @@
 namespace trv {
 
 void FileDir::Set(std::string_view key_in, const FileDirItem& item) {
+  assert(!fixed_ && "the device view changed after its places were handed out");
   // `key` and the item's name may refer to this directory's own text.
   auto inside = [&](std::string_view v) {
     return !v.empty() && v.data() >= text_.data() && v.data() < text_.data() + text_.size();
@@ -46,6 +47,7 @@ void FileDir::Set(std::string_view key_in, const FileDirItem& item) {
 }
 
 void FileDir::DropSince(const Mark& m) {
+  assert(!fixed_ && "the device view changed after its places were handed out");
   if (m.entries < entries_.size()) entries_.resize(m.entries);
   if (m.text < text_.size()) text_.resize(m.text);
   if (sorted_ > entries_.size()) sorted_ = entries_.size();
@@ -123,8 +125,13 @@ bool FileDir::KeysAreAscii() const {
   return IsAscii(std::string_view(text_.data(), text_.size()));
 }
 
-bool FileDir::PlaceOf(std::string_view key, size_t* place, size_t* hint) const {
+void FileDir::FixPlaces() {
   Sort();
+  fixed_ = true;
+}
+
+bool FileDir::PlaceOf(std::string_view key, size_t* place, size_t* hint) const {
+  assert(fixed_);
   size_t at = *hint;
   if (at >= entries_.size() || Key(entries_[at]) != key) {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), key,

@@ -1,16 +1,18 @@
-// The three file views of a readout: what the device lists, what the
-// archive holds and what is to be downloaded.
+// The device view of a readout: the files the device lists.
 //
-// A FileDir maps a path text (a device path or an archive entry name) to the
-// file's name, time, size and the raw time the device listed. Keys are
-// compared byte for byte. The names are kept in one text and each item in a
-// small fixed record, in a vector sorted by key when it is read (items added
-// since the last read are sorted in then; items added in byte order of their
-// keys, as a device lists them, are sorted already); it iterates in byte
-// order of the keys. ContainsBaseFile picks among several matches in a fixed
-// way so that two runs over the same listing agree.
+// A FileDir maps a path text (a device path) to the file's name, time, size
+// and the raw time the device listed. Keys are compared byte for byte. The
+// names are kept in one text and each item in a small fixed record, in a
+// vector sorted by key when it is read (items added since the last read are
+// sorted in then; items added in byte order of their keys, as a device lists
+// them, are sorted already); it iterates in byte order of the keys. Once the
+// view is complete its places (the order of items()) are fixed and handed
+// out: the readout keeps what it learns of each file by place.
+// ContainsBaseFile picks among several matches in a fixed way so that two
+// runs over the same listing agree.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,9 +65,15 @@ class FileDir {
 
   // Reads the item under `key` into *item; false when there is none.
   bool Find(std::string_view key, FileDirItem* item) const;
-  // The place (in the order of items()) of the item under `key` in *place;
-  // false when there is none. `*hint` is tried first and left behind the
-  // place found, so that keys asked in byte order cost one comparison each.
+
+  // Ends the changes: from here on each item keeps its place (in the order
+  // of items()), which PlaceOf, At, KeyAt, SizeAt and OrigAt hand out. Set
+  // and DropSince must not be called again (debug builds stop on it), and
+  // places are handed out only once fixed.
+  void FixPlaces();
+  // The place of the item under `key` in *place; false when there is none.
+  // `*hint` is tried first and left behind the place found, so that keys
+  // asked in byte order cost one comparison each.
   bool PlaceOf(std::string_view key, size_t* place, size_t* hint) const;
   size_t size() const;
   bool empty() const { return entries_.empty(); }
@@ -101,19 +109,19 @@ class FileDir {
     Sort();
     return Range(this);
   }
-  // The item at place i (below size()) of that order, as a (key, item) pair.
+  // The item at place i (below size()), as a (key, item) pair.
   std::pair<std::string_view, FileDirItem> At(size_t i) const { return {KeyAt(i), ItemAt(i)}; }
   std::string_view KeyAt(size_t i) const {
-    Sort();
+    assert(fixed_);
     return Key(entries_[i]);
   }
   // The size and the raw listing time of the item at place i, read alone.
   uint64_t SizeAt(size_t i) const {
-    Sort();
+    assert(fixed_);
     return entries_[i].size;
   }
   int64_t OrigAt(size_t i) const {
-    Sort();
+    assert(fixed_);
     return entries_[i].orig;
   }
   // True when no key holds a byte above 0x7F.
@@ -156,6 +164,7 @@ class FileDir {
   mutable PodBuffer<Entry> entries_;
   mutable size_t sorted_ = 0;          // entries_[0, sorted_) are sorted, keys unique
   mutable bool tail_in_order_ = true;  // entries_[sorted_, end) have rising keys
+  bool fixed_ = false;                 // FixPlaces was called: sorted, and no more changes
 };
 
 }  // namespace trv

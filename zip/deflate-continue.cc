@@ -210,6 +210,20 @@ Status DeflateContinuation::Prepare(std::string_view tail) {
     return ErrCannotContinue();
   }
   if (partial_bits_ > 0 && deflatePrime(&p->z.zs, partial_bits_, partial_byte_) != Z_OK) return ErrCannotContinue();
+  if (partial_bits_ > 0) {
+    // The byte the block ends in must still be the one planned with; it is
+    // read now, as writing carries over only the whole bytes before it.
+    std::unique_ptr<ReadCloser> at;
+    Status s = entry_->OpenRaw(&at, whole_bytes_);
+    if (!s.ok()) return s;
+    uint8_t byte = 0;
+    size_t got = 0;
+    s = at->Read(&byte, 1, &got);
+    at->Close().IgnoreError();  // only read
+    if (!s.ok() && !s.IsEndOfData()) return s;
+    if (got != 1) return Status::UnexpectedEnd();
+    if ((byte & ((1u << partial_bits_) - 1)) != partial_byte_) return ErrCannotContinue();
+  }
   Status s = entry_->OpenRaw(&p->raw);
   if (!s.ok()) return s;
   p->tail.assign(tail);
@@ -220,27 +234,19 @@ Status DeflateContinuation::Prepare(std::string_view tail) {
 Status DeflateContinuation::Write(Sink* out, uint32_t* crc, uint64_t* size) {
   if (!prepared_) return ErrCannotContinue();
   std::unique_ptr<Prepared> p = std::move(prepared_);
-  // The old data up to the block end, as it is.
+  // The old data's whole bytes up to the block end, as they are; the bits
+  // of the byte it ends in go with the compressor (Prepare).
   Status s;
   std::vector<uint8_t> buf(kPiece);
-  uint64_t left = whole_bytes_ + (partial_bits_ > 0 ? 1 : 0);
-  uint64_t copied = 0;
+  uint64_t left = whole_bytes_;
   while (left > 0) {
     size_t got = 0;
     s = p->raw->Read(buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())), &got);
     if (!s.ok() && !s.IsEndOfData()) return s;
     if (got == 0) return Status::UnexpectedEnd();
     left -= got;
-    size_t whole = static_cast<size_t>(std::min<uint64_t>(got, whole_bytes_ - std::min(copied, whole_bytes_)));
-    // The byte the block ends in must still be the one planned with.
-    if (left == 0 && partial_bits_ > 0 && (buf[got - 1] & ((1u << partial_bits_) - 1)) != partial_byte_) {
-      return ErrCannotContinue();
-    }
-    if (whole > 0) {
-      s = out->Write(buf.data(), whole);
-      if (!s.ok()) return s;
-    }
-    copied += got;
+    s = out->Write(buf.data(), got);
+    if (!s.ok()) return s;
   }
   p->raw->Close().IgnoreError();  // only read
 

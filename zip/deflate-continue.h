@@ -50,16 +50,17 @@ class DeflateContinuation {
 
   // Makes ready to write the text made of the entry's first `keep` bytes
   // followed by `tail`: checks and sets up everything the writing takes
-  // before its first byte (the compressor, the old data's local header).
+  // before its first byte (the compressor, the old data's local header, the
+  // byte of the old data the block end lies in, which must be as planned).
   // Writes nothing; after a failure the text is to be written some other
   // way. Only when ready().
   Status Prepare(std::string_view tail);
 
   // After a Prepare that succeeded (once per Prepare): writes the data of
-  // that text to `out`, and sets *crc and *size to its CRC-32 and length.
-  // The entry's data must still be readable as it was: a failure to read it
-  // (or of `out`) can come after bytes were written, which then cannot
-  // stand for the text.
+  // that text to `out`, and sets *crc and *size to its CRC-32 and length
+  // (for Writer::FinishRaw). What is left to fail here is reading the
+  // entry's data on (or `out`): such a failure can come after bytes were
+  // written, which then cannot stand for the text.
   Status Write(Sink* out, uint32_t* crc, uint64_t* size);
 
  private:

@@ -558,11 +558,13 @@ Status File::BodyOffset(uint64_t* body) const {
   return Status::OK();
 }
 
-Status File::OpenRaw(std::unique_ptr<ReadCloser>* stream) const {
+Status File::OpenRaw(std::unique_ptr<ReadCloser>* stream, uint64_t from) const {
   uint64_t body = 0;
   Status s = BodyOffset(&body);
   if (!s.ok()) return s;
-  *stream = std::make_unique<SectionReader>(dir_->src, body, packed().compressed64);
+  uint64_t size = packed().compressed64;
+  from = std::min(from, size);
+  *stream = std::make_unique<SectionReader>(dir_->src, SaturatingAdd(body, from), size - from);
   return Status::OK();
 }
 

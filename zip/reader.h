@@ -91,11 +91,12 @@ class File {
   using Decompress = std::function<std::unique_ptr<ReadCloser>(std::unique_ptr<ReadCloser> compressed)>;
   Status OpenWith(const Decompress& dcomp, std::unique_ptr<ReadCloser>* stream) const;
 
-  // Opens the entry's data as stored: its compressed bytes, neither
-  // decompressed nor checked, whatever the method, flags or CRC-32 say.
-  // The stream ends early (Status::EndOfData()) where the archive ends.
-  // Fails when the local header cannot be read or has a wrong signature.
-  Status OpenRaw(std::unique_ptr<ReadCloser>* stream) const;
+  // Opens the entry's data as stored, from its byte `from` on: its
+  // compressed bytes, neither decompressed nor checked, whatever the method,
+  // flags or CRC-32 say. The stream ends early (Status::EndOfData()) where
+  // the archive ends. Fails when the local header cannot be read or has a
+  // wrong signature.
+  Status OpenRaw(std::unique_ptr<ReadCloser>* stream, uint64_t from = 0) const;
 
  private:
   // Position of the entry's data: behind its local header.
@@ -123,11 +124,12 @@ class Reader {
   // True when the end record and its comment end the archive.
   bool ends_with_end_record() const { return end_record_end_ == size_; }
 
-  // A writer that continues this archive: its output starts at size(), the
+  // A writer that continues this archive: AppendWriter on the source and
+  // the length the reader was opened with. Its output starts at size(), the
   // position at which `sink` (the same archive file, positioned at its end)
-  // must stand. The writer takes over this reader's entry records; adding
-  // an entry of a taken-over name drops the old entry (once) from the new
-  // directory. The reader may be destroyed before the writer.
+  // must stand; adding an entry of an old entry's name drops that old entry
+  // (the last of the name, once) from the new directory. The reader may be
+  // destroyed before the writer; the source must stay.
   std::unique_ptr<Writer> Append(Sink* sink);
 
  private:

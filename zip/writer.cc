@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/sort-stable.h"
 #include "zip/reader.h"
 #include "zip/register.h"
 
@@ -143,6 +142,9 @@ class EntryWriter : public Sink {
   virtual Status Close() = 0;
   // Ends the entry without writing anything (its writer is going away).
   virtual void Abandon() = 0;
+  // Ends a raw entry with a data descriptor whose CRC-32 and uncompressed
+  // size became known with its data (Writer::FinishRaw).
+  virtual Status FinishRaw(uint32_t, uint64_t) { return Status::Error("zip: no raw entry to finish"); }
 };
 
 // The sink of a file entry: counts and checksums the bytes on their way to
@@ -152,7 +154,9 @@ class FileWriter : public EntryWriter {
   FileWriter(std::shared_ptr<FileHeader> fh, Sink* zipw)
       : fh_(std::move(fh)), zipw_(zipw), comp_count_(zipw), raw_count_(nullptr) {}
 
+  // Starts `comp` (null: the method has no compressor).
   Status Start(Compressor comp) {
+    if (comp == nullptr) return Status::Error("zip: unsupported compression algorithm");
     Status s = comp(&comp_count_, &comp_);
     if (!s.ok()) return s;
     raw_count_ = CountingSink(comp_.get());
@@ -200,10 +204,12 @@ class FileWriter : public EntryWriter {
 
 // The sink of an entry copied as stored elsewhere: the bytes pass through
 // unchanged and uncounted by CRC; the header's CRC-32 and uncompressed size
-// stay as given, its compressed size becomes the count of bytes written.
+// are those it had when the entry started (or those FinishRaw gives), its
+// compressed size becomes the count of bytes written.
 class RawWriter : public EntryWriter {
  public:
-  RawWriter(std::shared_ptr<FileHeader> fh, Sink* zipw) : fh_(std::move(fh)), zipw_(zipw), count_(zipw) {}
+  RawWriter(std::shared_ptr<FileHeader> fh, Sink* zipw)
+      : fh_(std::move(fh)), zipw_(zipw), count_(zipw), crc32_(fh_->CRC32), size_(fh_->UncompressedSize64) {}
 
   Status Write(const void* buf, size_t n) override {
     if (closed_) return Status::Error("zip: write to closed file");
@@ -216,6 +222,8 @@ class RawWriter : public EntryWriter {
     if (closed_) return Status::Error("zip: file closed twice");
     closed_ = true;
     FileHeader& fh = *fh_;
+    fh.CRC32 = crc32_;
+    fh.UncompressedSize64 = size_;
     fh.CompressedSize64 = static_cast<uint64_t>(count_.count());
     FillSizeFields(&fh);
     if ((fh.Flags & 0x8) == 0) return Status::OK();
@@ -224,10 +232,20 @@ class RawWriter : public EntryWriter {
 
   void Abandon() override { closed_ = true; }
 
+  Status FinishRaw(uint32_t crc32, uint64_t size) override {
+    // Without a descriptor the local header told them already.
+    if ((fh_->Flags & 0x8) == 0) return EntryWriter::FinishRaw(crc32, size);
+    crc32_ = crc32;
+    size_ = size;
+    return Close();
+  }
+
  private:
   std::shared_ptr<FileHeader> fh_;
   Sink* zipw_;
   CountingSink count_;
+  uint32_t crc32_;
+  uint64_t size_;
   bool closed_ = false;
 };
 
@@ -283,26 +301,7 @@ Writer::~Writer() {
 
 std::unique_ptr<Writer> NewWriter(Sink* sink) { return std::unique_ptr<Writer>(new Writer(sink, 0)); }
 
-std::unique_ptr<Writer> Reader::Append(Sink* sink) {
-  std::unique_ptr<Writer> w(new Writer(sink, size_));
-  const Directory& dir = *dir_;
-  w->taken_ = dir_;
-  w->dropped_.assign(dir.records.size(), false);
-  w->names_.resize(dir.records.size());
-  for (size_t i = 0; i < w->names_.size(); i++) w->names_[i] = static_cast<uint32_t>(i);
-  auto name = [&](uint32_t i) { return dir.records[i].Name(dir.text); };
-  auto less = [&](uint32_t a, uint32_t b) { return name(a) < name(b); };
-  // Stable: of equal names the last stays, as it is the one a new entry drops.
-  SortStable(&w->names_, less);
-  size_t out = 0;
-  for (size_t i = 0; i < w->names_.size(); i++) {
-    if (i + 1 < w->names_.size() && name(w->names_[i]) == name(w->names_[i + 1])) continue;
-    w->names_[out++] = w->names_[i];
-  }
-  w->names_.resize(out);
-  w->names_.shrink_to_fit();
-  return w;
-}
+std::unique_ptr<Writer> Reader::Append(Sink* sink) { return AppendWriter(dir_->src, size_, sink); }
 
 std::unique_ptr<Writer> AppendWriter(ReaderAt* src, int64_t size, Sink* sink) {
   std::unique_ptr<Writer> w(new Writer(sink, size));
@@ -328,17 +327,29 @@ Status Writer::StartEntry(const FileHeader* fh) {
   if (last_fh_.get() == fh) {
     return Status::Error("archive/zip: invalid duplicate FileHeader");
   }
-  if (taken_) {
-    const Directory& dir = *taken_;
-    auto name = [&](uint32_t i) { return dir.records[i].Name(dir.text); };
-    auto it = std::lower_bound(names_.begin(), names_.end(), std::string_view(fh->Name),
-                               [&](uint32_t i, std::string_view n) { return name(i) < n; });
-    if (it != names_.end() && name(*it) == fh->Name) {
-      dropped_[*it] = true;  // the old entry's bytes stay, unlisted
-      names_.erase(it);
+  return Status::OK();
+}
+
+Compressor Writer::CompressorOf(uint16_t method) const {
+  for (const auto& [m, comp] : compressors_) {
+    if (m == method) return comp;
+  }
+  return FindCompressor(method);
+}
+
+void Writer::UseCompressor(uint16_t method, Compressor comp) {
+  for (auto& [m, c] : compressors_) {
+    if (m == method) {
+      c = comp;
+      return;
     }
   }
-  return Status::OK();
+  compressors_.emplace_back(method, comp);
+}
+
+Status Writer::FinishRaw(uint32_t crc32, uint64_t uncompressed_size) {
+  if (!last_ || last_->closed()) return Status::Error("zip: no raw entry to finish");
+  return last_->FinishRaw(crc32, uncompressed_size);
 }
 
 Result<std::shared_ptr<Sink>> Writer::CreateRaw(std::shared_ptr<FileHeader> fh) {
@@ -401,15 +412,14 @@ Result<std::shared_ptr<Sink>> Writer::CreateHeader(std::shared_ptr<FileHeader> f
     out = std::make_shared<DirWriter>();
   } else {
     fh->Flags |= 0x8;  // a data descriptor follows the data
-    Compressor comp = FindCompressor(fh->Method);
-    if (comp == nullptr) {
-      // An old entry of the name is dropped all the same, as when taken over.
-      if (old_src_ != nullptr) refused_.push_back(fh->Name);
-      return Status::Error("zip: unsupported compression algorithm");
-    }
     fw = std::make_shared<FileWriter>(fh, &cw_);
-    Status s = fw->Start(comp);
-    if (!s.ok()) return s;
+    Status s = fw->Start(CompressorOf(fh->Method));
+    if (!s.ok()) {
+      // Nothing is listed for the entry, but it was started: the old entry
+      // of its name is left out all the same.
+      if (old_src_ != nullptr) refused_.push_back(fh->Name);
+      return s;
+    }
     out = fw;
   }
   dir_.push_back(h);
@@ -546,14 +556,7 @@ Status Writer::Close() {
   PackWritten();
   int64_t start = cw_.count();
   uint64_t records = 0;
-  if (taken_) {
-    for (size_t i = 0; i < taken_->records.size(); i++) {
-      if (dropped_[i]) continue;
-      Status s = WriteDirectoryHeader(taken_->records[i], taken_->text);
-      if (!s.ok()) return s;
-      records++;
-    }
-  } else if (old_src_ != nullptr) {
+  if (old_src_ != nullptr) {
     Status s = CopyOldDirectory(&records);
     if (!s.ok()) return s;
   }
@@ -594,8 +597,7 @@ Status Writer::Close() {
   b.U16(static_cast<uint16_t>(records));
   b.U32(static_cast<uint32_t>(size));
   b.U32(static_cast<uint32_t>(offset));
-  b.U16(static_cast<uint16_t>(comment_.size()));
-  buf += comment_;
+  b.U16(0);  // no archive comment
   Status s = WriteString(&cw_, buf);
   if (!s.ok()) return s;
   return buf_->Flush();

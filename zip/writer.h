@@ -3,20 +3,24 @@
 // Each entry is written as its local header, its data and a data
 // descriptor, so the output is never sought back. Close writes the central
 // directory and the end records (zip64 ones when the counts or positions
-// need them). A writer made by Reader::Append continues an archive behind
-// its old end record and leaves out of the new directory each old entry
-// whose name is written again. Errors carry the fixed texts of the archive
-// code; nothing here logs or throws. The writer never closes its sink.
+// need them). A writer made by AppendWriter (or Reader::Append, which makes
+// one) continues an archive behind its old end record, reads the old
+// directory again at Close and leaves out of the new one, for each name
+// started again, the last old entry of that name. Errors carry the fixed
+// texts of the archive code; nothing here logs or throws. The writer never
+// closes its sink.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
 #include "platform/env.h"
+#include "zip/register.h"
 #include "zip/struct.h"
 
 namespace trv {
@@ -52,7 +56,6 @@ class CountingSink : public Sink {
 };
 
 class EntryWriter;
-struct Directory;
 
 class Writer {
  public:
@@ -77,12 +80,24 @@ class Writer {
   // (already compressed, or encrypted, by whatever method `fh` names), as
   // when an entry is carried over from another archive unread. The header's
   // method, flags, MS-DOS time, CRC-32 and uncompressed size are written as
-  // given and nothing is checked; its compressed size becomes the number of
-  // bytes written to the returned sink. Without flag bit 3 the local header
-  // carries CRC-32 and sizes (so the caller must write exactly
+  // given at this call and nothing is checked; its compressed size becomes
+  // the number of bytes written to the returned sink. Without flag bit 3 the
+  // local header carries CRC-32 and sizes (so the caller must write exactly
   // CompressedSize64 bytes); with it, a data descriptor follows the data.
-  // The writer keeps `fh`; zip64 fields of its extra data are replaced.
+  // The writer keeps `fh`, as CreateHeader does; zip64 fields of its extra
+  // data are replaced.
   Result<std::shared_ptr<Sink>> CreateRaw(std::shared_ptr<FileHeader> fh);
+
+  // Ends the entry the last CreateRaw started, one with flag bit 3 whose
+  // CRC-32 and uncompressed size are known only once its data is written:
+  // its data descriptor and directory header carry `crc32` and
+  // `uncompressed_size`. Fails, and ends nothing, when the open entry is
+  // not such an entry.
+  Status FinishRaw(uint32_t crc32, uint64_t uncompressed_size);
+
+  // Entries of `method` are compressed by `comp` from now on, in place of
+  // the method's own compressor; a null `comp` refuses the method.
+  void UseCompressor(uint16_t method, Compressor comp);
 
   // Finishes the open entry, writes the central directory and the end
   // records, and flushes the buffer. The sink stays open.
@@ -94,7 +109,6 @@ class Writer {
  private:
   friend std::unique_ptr<Writer> NewWriter(Sink* sink);
   friend std::unique_ptr<Writer> AppendWriter(ReaderAt* src, int64_t size, Sink* sink);
-  friend class Reader;
   struct Header {
     // The entry written last; empty once packed.
     std::shared_ptr<FileHeader> fh;
@@ -104,8 +118,10 @@ class Writer {
   static constexpr uint32_t kNotPacked = 0xffffffff;
 
   Writer(Sink* sink, int64_t start);
-  // Finishes the open entry and drops a taken-over entry of fh's name.
+  // Finishes the open entry before `fh`'s.
   Status StartEntry(const FileHeader* fh);
+  // The compressor of `method`; null when the method is refused.
+  Compressor CompressorOf(uint16_t method) const;
   // Writes the directory header of a record whose texts are in `text`.
   Status WriteDirectoryHeader(const PackedHeader& p, std::string_view text);
   // Packs the entries written since the last call, now finished.
@@ -117,16 +133,13 @@ class Writer {
   std::unique_ptr<BufferedSink> own_buf_;
   BufferedSink* buf_;
   CountingSink cw_;
-  // The entries taken over when appending, listed first unless dropped.
-  std::shared_ptr<const Directory> taken_;
-  std::vector<bool> dropped_;
-  // Taken-over entries by name, one per name (the last): their places in
-  // taken_'s records, sorted by name.
-  std::vector<uint32_t> names_;
   // The archive continued by AppendWriter, its directory read at Close.
   ReaderAt* old_src_ = nullptr;
   int64_t old_size_ = 0;
-  std::vector<std::string> refused_;  // names of entries refused once started
+  // Names of entries started and then refused, so never listed: the old
+  // entry of each is left out all the same.
+  std::vector<std::string> refused_;
+  std::vector<std::pair<uint16_t, Compressor>> compressors_;  // UseCompressor's
   // The entries written, in order: packed_ and text_ keep the finished ones.
   std::vector<Header> dir_;
   std::vector<PackedHeader> packed_;
@@ -135,7 +148,6 @@ class Writer {
   std::shared_ptr<FileHeader> last_fh_;  // the header written last
   std::shared_ptr<EntryWriter> last_;
   bool closed_ = false;
-  std::string comment_;
   std::string dir_buf_;  // one directory header at a time
 };
 
@@ -144,14 +156,16 @@ class Writer {
 // BufferedSink of at least that size).
 std::unique_ptr<Writer> NewWriter(Sink* sink);
 
-// A writer that continues the archive of `size` bytes read from `src`, as
-// Reader::Append does, without holding its entries: Close reads the old
-// directory again from `src` and lists every old entry but, for each name
-// started again (as Reader::Append's writer drops it), the last old entry
-// of that name. `src` must read the same
+// A writer that continues the archive of `size` bytes read from `src`
+// without holding its entries: new entries are placed from position `size`
+// on, and Close reads the old directory again from `src` and lists every
+// old entry first, in its order, but for each name started again (even by
+// an entry then refused for its method or compressor) the last old entry of
+// that name; its bytes stay in the file, unlisted. `src` must read the same
 // first `size` bytes until Close; `sink` (the same archive, positioned at
-// `size`) writes behind them. The old directory is not checked before Close:
-// it is meant for an archive just scanned (ScanDirectory).
+// `size`) writes behind them. The old directory is not checked before
+// Close: it is meant for an archive just scanned (ScanDirectory) or opened
+// (Reader::Append).
 std::unique_ptr<Writer> AppendWriter(ReaderAt* src, int64_t size, Sink* sink);
 
 // A sink over an open file (not owned), writing at its position.

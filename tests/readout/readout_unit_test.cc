@@ -12,6 +12,7 @@
 #include "emulator/sample-device.h"
 #include "readout/arch-processor.h"
 #include "readout/arch-trelvo-dat.h"
+#include "readout/file-facts.h"
 #include "readout/filedb.h"
 #include "readout/zip-handler.h"
 #include "zip/reader.h"
@@ -692,6 +693,46 @@ TEST(FileDBTest, ReadingRulesOfElements) {
   EXPECT_FALSE(db.FromJson(deep).ok());
   db.remap();
   EXPECT_EQ(db.Lookup("a"), -1);
+}
+
+TEST(FileFactsTest, EachKindOfFactIsReplacedOnlyByALaterOneOfItsKind) {
+  // The directory's facts and timestamps.json's share one word per device
+  // file; whichever stream comes last, neither clears the other's.
+  struct Step {
+    const char* what;
+    char op;  // 'e' SetEntry(a, b != 0), 't' SetElement(a, b), 'c' ClearElement
+    uint64_t a;
+    int64_t b;
+    bool entry, same_size, element, valid, same;
+    uint64_t position;
+  } steps[] = {
+      {"an element first", 't', 1700000000, 1700000000, false, false, true, true, true, 0},
+      {"then the entry, far in", 'e', FileFacts::kMaxPosition, 1, true, true, true, true, true,
+       FileFacts::kMaxPosition},
+      {"a later entry of the name", 'e', 4096, 0, true, false, true, true, true, 4096},
+      {"a later element, stale", 't', 1700000000, 1700000007, true, false, true, true, false, 4096},
+      {"a later element, not valid", 't', 0, 0, true, false, true, false, true, 4096},
+      {"a text that did not read whole", 'c', 0, 0, true, false, false, false, false, 4096},
+      {"an entry at the start", 'e', 0, 1, true, true, false, false, false, 0},
+  };
+  FileFacts f;
+  EXPECT_FALSE(f.has_entry() || f.has_element());
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.op == 'e') f.SetEntry(st.a, st.b != 0);
+    if (st.op == 't') f.SetElement(static_cast<int64_t>(st.a), st.b);
+    if (st.op == 'c') f.ClearElement();
+    EXPECT_EQ(f.has_entry(), st.entry);
+    if (st.entry) {
+      EXPECT_EQ(f.position(), st.position);
+      EXPECT_EQ(f.same_size(), st.same_size);
+    }
+    EXPECT_EQ(f.has_element(), st.element);
+    if (st.element) {
+      EXPECT_EQ(f.stored_valid(), st.valid);
+      EXPECT_EQ(f.stored_same(), st.same);
+    }
+  }
 }
 
 TEST(ReadoutNamesTest, DocumentNumbers) {

@@ -75,8 +75,7 @@ std::string Continued(DeflateContinuation* plan, const std::string& tail) {
   uint32_t crc = 0;
   uint64_t size = 0;
   EXPECT_TRUE(plan->Write(e->get(), &crc, &size).ok());
-  fh->CRC32 = crc;
-  fh->UncompressedSize64 = size;
+  EXPECT_TRUE(w->FinishRaw(crc, size).ok());
   EXPECT_TRUE(w->Close().ok());
   return out;
 }
@@ -172,39 +171,51 @@ TEST(DeflateContinuation, RefusesWhatItCannotContinue) {
   }
 }
 
-// A source whose reads fail from `from` on, once `armed`, as a disk that
-// stops reading part of the file does.
+// A source whose bytes in [from, to) fail to read, or read changed, once
+// `armed`, as a disk that stops reading part of the file does.
 struct FailingSource : ReaderAt {
   ReaderAt* src;
-  uint64_t from;
+  uint64_t from, to;
+  bool changed;  // the bytes read back changed rather than failing
   bool armed = false;
-  FailingSource(ReaderAt* s, uint64_t f) : src(s), from(f) {}
+  FailingSource(ReaderAt* s, uint64_t f, uint64_t t, bool c) : src(s), from(f), to(t), changed(c) {}
   Status ReadAt(uint64_t off, void* buf, size_t n, size_t* got) override {
-    if (armed && off + n > from) {
+    bool touched = armed && off < to && off + n > from;
+    if (touched && !changed) {
       *got = 0;
       return Status::Error("read: Input/output error");
     }
-    return src->ReadAt(off, buf, n, got);
+    Status s = src->ReadAt(off, buf, n, got);
+    for (size_t i = 0; touched && i < *got; i++) {
+      if (off + i >= from && off + i < to) static_cast<uint8_t*>(buf)[i] ^= 0xff;
+    }
+    return s;
   }
 };
 
 TEST(DeflateContinuation, PrepareChecksBeforeAnyByteAndWriteReportsAReadThatFails) {
-  // The old data's local header is read by Prepare, so a failure there comes
-  // before anything is written; a failure in its data comes from Write.
+  // The old data's local header and the byte its block end lies in (near
+  // the data's end) are read by Prepare, so a failure or a change there
+  // comes before anything is written; a failure in the data before that
+  // byte comes from Write.
   std::string json = Elements(40000, 9);
   std::string old = ArchiveOf(json);
   StringReaderAt inner(&old);
+  const uint64_t half = old.size() / 2, end = old.size();
   struct Case {
     const char* what;
-    uint64_t from;
+    uint64_t from, to;
+    bool changed;
     bool prepared;
   } cases[] = {
-      {"local header unreadable", 0, false},
-      {"data unreadable half-way", old.size() / 2, true},
+      {"local header unreadable", 0, end, false, false},
+      {"data unreadable from half-way on", half, end, false, false},
+      {"data changed from half-way on", half, end, true, false},
+      {"data unreadable half-way only", half, half + 1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FailingSource src(&inner, c.from);
+    FailingSource src(&inner, c.from, c.to, c.changed);
     auto r = NewReader(&src, static_cast<int64_t>(old.size()));
     ASSERT_TRUE(r.ok());
     DeflateContinuation go_on;

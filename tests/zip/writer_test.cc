@@ -443,79 +443,55 @@ TEST(WriterZip64, TakenOverExtraNeverPasses65535) {
   EXPECT_EQ(w3->Close().message(), "zip: FileHeader.Extra too long");
 }
 
-// AppendTo through AppendWriter: the old directory is read again at Close.
-std::string AppendAgainTo(const std::string& bytes, const std::vector<std::pair<std::string, std::string>>& add) {
-  StringReaderAt src(&bytes);
-  std::string out = bytes;
-  StringSink sink(&out);
-  auto w = AppendWriter(&src, static_cast<int64_t>(bytes.size()), &sink);
-  for (const auto& [name, data] : add) EXPECT_TRUE(Add(w.get(), name, data).ok());
-  EXPECT_TRUE(w->Close().ok());
-  return out;
-}
+// A compressor that cannot start, as when zlib finds no memory for one.
+Status CannotStart(Sink*, std::unique_ptr<WriteCloser>*) { return Status::Error("flate: cannot make a compressor"); }
 
-TEST(WriterAppend, ReadingTheOldDirectoryAgainWritesWhatTakingItOverWrites) {
+TEST(WriterAppend, AnEntryRefusedOnceStartedDropsTheOldEntryOfItsNameAllTheSame) {
+  // The drop is made when the entry starts: an entry then refused for its
+  // method, or because its compressor does not start, leaves the old entry
+  // of its name out of the directory, and the entries after it are written.
   std::string abc = MakeArchive({"a", "b", "c"});
-  std::string dups = MakeArchive({"m", "B", "b", "\xff", "a", "z", "b", "b"});
   struct Case {
     const char* what;
-    std::string base;
-    std::vector<std::pair<std::string, std::string>> add;
+    uint16_t method;
+    bool cannot_start;
+    const char* error;
   } cases[] = {
-      {"replace one", abc, {{"b", "new b"}}},
-      {"add one", abc, {{"d", "d!"}}},
-      {"nothing added", abc, {}},
-      {"taken-over name twice", abc, {{"a", "1"}, {"a", "2"}, {"c", "3"}}},
-      {"old duplicates: only the last goes", dups, {{"b", "new"}, {"\xff", "x"}, {"0", "0!"}, {"a", "a!"}}},
-      {"empty archive", MakeArchive({}), {{"a", "1"}}},
-      {"an entry of another tool", BuildZip({ForeignEntry()}), {{"keep", "k"}, {"new", "n"}}},
+      {"no compressor for the method", 12, false, "zip: unsupported compression algorithm"},
+      {"the compressor does not start", kDeflate, true, "flate: cannot make a compressor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string taken = AppendTo(c.base, c.add);
-    EXPECT_EQ(AppendAgainTo(c.base, c.add), taken);
-    // And once more on top of the result.
-    EXPECT_EQ(AppendAgainTo(taken, {{"b", "again"}}), AppendTo(taken, {{"b", "again"}}));
-  }
-  {
-    // An entry refused for its method drops the old one of its name all the same.
     auto r = Open(&abc);
     ASSERT_TRUE(r.ok());
-    StringReaderAt src(&abc);
-    std::string taken = abc, again = abc;
-    StringSink taken_sink(&taken), again_sink(&again);
-    auto wt = r.value()->Append(&taken_sink);
-    auto wa = AppendWriter(&src, static_cast<int64_t>(abc.size()), &again_sink);
-    for (Writer* w : {wt.get(), wa.get()}) {
-      EXPECT_FALSE(w->CreateHeader(Header("b", 12)).ok());
-      EXPECT_TRUE(w->Close().ok());
-    }
-    EXPECT_EQ(again, taken);
-    auto back = Open(&again);
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(Names(*back.value()), (std::vector<std::string>{"a", "c"}));
+    std::string out = abc;
+    StringSink sink(&out);
+    auto w = r.value()->Append(&sink);
+    if (c.cannot_start) w->UseCompressor(kDeflate, CannotStart);
+    auto refused = w->CreateHeader(Header("b", c.method));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status().message(), c.error);
+    ASSERT_TRUE(Add(w.get(), "d", "d!", kStore).ok());
+    ASSERT_TRUE(w->Close().ok());
+    auto back = Open(&out);
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_EQ(Names(*back.value()), (std::vector<std::string>{"a", "c", "d"}));
+    EXPECT_EQ(Content(back.value()->files()[2]), "d!");
   }
+}
 
-  // Positions beyond 4 GiB: the old headers' zip64 fields are read and
-  // written again alike.
-  SparseFile a, b;
-  MakeFarArchive(&a);
-  MakeFarArchive(&b);
-  for (int run = 0; run < 3; run++) {
-    SCOPED_TRACE(run);
-    uint64_t old_size = a.size();
-    auto r = NewReader(&a, static_cast<int64_t>(old_size));
-    ASSERT_TRUE(r.ok()) << r.status().message();
-    auto wa = r.value()->Append(&a);
-    auto wb = AppendWriter(&b, static_cast<int64_t>(old_size), &b);
-    for (Writer* w : {wa.get(), wb.get()}) {
-      ASSERT_TRUE(Add(w, "run" + std::to_string(run), "payload").ok());
-      ASSERT_TRUE(Add(w, "same", "same " + std::to_string(run)).ok());
-      ASSERT_TRUE(w->Close().ok());
-    }
-    ASSERT_EQ(b.size(), a.size());
-    EXPECT_EQ(b.Tail(old_size), a.Tail(old_size));
-  }
+TEST(WriterAppend, NothingAddedWritesTheOldDirectoryAgain) {
+  // The old headers are read again at Close and written as they were,
+  // behind the old end record.
+  std::string base = MakeArchive({"a", "b", "c"});
+  std::string out = AppendTo(base, {});
+  auto r = Open(&out);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(Names(*r.value()), (std::vector<std::string>{"a", "b", "c"}));
+  size_t dir = base.find("PK\x01\x02");
+  ASSERT_NE(dir, std::string::npos);
+  size_t headers = base.size() - 22 - dir;
+  EXPECT_EQ(out.substr(base.size(), headers), base.substr(dir, headers));
 }
 
 TEST(WriterAppend, AnOldDirectoryThatChangedUnderTheWriterFailsItsClose) {
