@@ -182,7 +182,9 @@ enum Met : uint8_t {
   kMethodDiffers,  // another method,
   kFlagsDiffer,    // other flags,
   kDataDiffers,    // the data another CRC-32 or length than the directory,
-  kExtraBroken,    // or the local header's extra data is malformed
+  kExtraBroken,    // the local header's extra data is malformed,
+  kSharedHeader,   // whole, but another listed entry has the same local header,
+  kOverDirectory,  // or its data runs into the directory
 };
 
 // True when every extra field fits in the extra data: the readers refuse a
@@ -209,6 +211,10 @@ std::string MetText(Met met) {
       return "suma kontrolna CRC-32 lub długość danych niezgodna z katalogiem centralnym";
     case kExtraBroken:
       return "uszkodzone pole dodatkowe w nagłówku lokalnym";
+    case kSharedHeader:
+      return "ten sam nagłówek lokalny co inny wpis";
+    case kOverDirectory:
+      return "dane wpisu zachodzą na katalog centralny";
     default:
       return "";
   }
@@ -450,31 +456,28 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
   // directory.
   out->entries = static_cast<int64_t>(files->size());
   CheckEndRecords(dir, out);
-  std::vector<std::string> errors(files->size());
-  for (const auto& [i, problem] : problems) errors[i] = problem;
   for (size_t k = 0; k < by_offset.size(); ++k) {
     size_t i = by_offset[k];
-    const zip::File& f = (*files)[i];
-    std::string record = RecordText(f);
-    if (!record.empty()) {
-      errors[i] = record;
-    } else if (met[i] == kNotMet) {
-      errors[i] = NotMetText(&at, size, f);
-    } else if (met[i] != kMetWhole && met[i] != kMetDamaged) {
-      errors[i] = MetText(static_cast<Met>(met[i]));
-    } else if ((k > 0 && (*files)[by_offset[k - 1]].header_offset() == f.header_offset()) ||
-               (k + 1 < by_offset.size() && (*files)[by_offset[k + 1]].header_offset() == f.header_offset())) {
-      errors[i] = "ten sam nagłówek lokalny co inny wpis";
-    } else if (k + 1 == by_offset.size() && met[i] == kMetWhole &&
-               listed_end > static_cast<int64_t>(dir.end_records().directory_offset)) {
-      errors[i] = "dane wpisu zachodzą na katalog centralny";
+    int64_t offset = (*files)[i].header_offset();
+    if (met[i] != kMetWhole) continue;
+    if ((k > 0 && (*files)[by_offset[k - 1]].header_offset() == offset) ||
+        (k + 1 < by_offset.size() && (*files)[by_offset[k + 1]].header_offset() == offset)) {
+      met[i] = kSharedHeader;
+    } else if (k + 1 == by_offset.size() && listed_end > static_cast<int64_t>(dir.end_records().directory_offset)) {
+      met[i] = kOverDirectory;
     }
   }
+  std::unordered_map<size_t, std::string> problem_of(problems.begin(), problems.end());
   std::vector<std::string> damaged;
   for (size_t i = 0; i < files->size(); ++i) {
-    if (errors[i].empty()) continue;
-    damaged.emplace_back((*files)[i].name());
-    LogError("Wpis archiwum uszkodzony", {{"archive", path}, {"filename", damaged.back()}, {"error", errors[i]}});
+    const zip::File& f = (*files)[i];
+    std::string error = RecordText(f);
+    if (error.empty() && met[i] == kNotMet) error = NotMetText(&at, size, f);
+    if (error.empty() && met[i] == kMetDamaged) error = problem_of[i];
+    if (error.empty()) error = MetText(static_cast<Met>(met[i]));
+    if (error.empty()) continue;
+    damaged.emplace_back(f.name());
+    LogError("Wpis archiwum uszkodzony", {{"archive", path}, {"filename", damaged.back()}, {"error", error}});
   }
   out->damaged_entries = static_cast<int64_t>(damaged.size());
   if (!damaged.empty()) AddDamage(out, "uszkodzone wpisy: " + CountWithNames(damaged));
