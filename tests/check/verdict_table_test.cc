@@ -448,6 +448,37 @@ TEST_F(VerdictTable, JournCheckCallsIntactOnlyWhatPythonUnzipAnd7ZipReadWhole) {
         agent);
   }
 
+  // Truncated at any length, and 1 to 8 bytes set anywhere (away from the
+  // fields where journcheck is stricter: data descriptors, the directory's
+  // uncompressed lengths, the records of empty entries).
+  for (int k = 0; k < 5; ++k) {
+    size_t len = pick(agent.size());
+    add("the agent archive truncated to " + std::to_string(len) + " bytes", agent.substr(0, len), agent);
+  }
+  auto stricter_field = [&](size_t at) {
+    for (const Entry& e : al.entries) {
+      if (e.descriptor != 0 && at >= e.descriptor && at < e.descriptor + 16) return true;
+      if (at >= e.central + 24 && at < e.central + 28) return true;
+      if (e.csize == 0 &&
+          ((at >= e.local && at < e.data) || (at >= e.central && at < e.central + 46 + e.name.size()))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int k = 0; k < 10; ++k) {
+    std::string b = agent;
+    size_t n = 1 + pick(8);
+    std::string where;
+    for (size_t j = 0; j < n; ++j) {
+      size_t at = pick(b.size());
+      while (stricter_field(at)) at = pick(b.size());
+      b[at] = static_cast<char>(rng());
+      where += (j ? "," : "") + std::to_string(at);
+    }
+    add(std::to_string(n) + " bytes set at " + where, b, agent);
+  }
+
   // Single bit flips in local headers, directory headers and the end record
   // of documents with data (their uncompressed length in the directory is
   // one of the stricter kinds).
