@@ -310,8 +310,8 @@ void CheckEndRecords(const zip::Reader& reader, ArchiveCheck* out) {
       };
       for (const Field& f : fields) {
         if (f.v32 != f.saturated && f.v32 != f.v64) {
-          AddDamage(out, std::string(f.name) + " w rekordzie końca archiwum (" + Number(f.v32) +
-                             ") niezgodne z rekordem końca zip64 (" + Number(f.v64) + ")");
+          AddDamage(out, "rekord końca archiwum niezgodny z rekordem końca zip64: " + std::string(f.name) + " " +
+                             Number(f.v32) + ", w zip64 " + Number(f.v64));
         }
       }
     }

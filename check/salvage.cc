@@ -503,7 +503,7 @@ Status Rescue::Write(zip::Sink* out) {
         name = UnconfirmedName(w) + "." + std::to_string(n);
       }
       unconfirmed.insert(name);
-      LogWarning("Wpis niepotwierdzony zapisany w folderze " + std::string(kUnconfirmedFolder),
+      LogWarning("Wpis zapisany w folderze " + std::string(kUnconfirmedFolder),
                  {{"filename", name}, {"offset", w.offset}, {"error", w.why}});
       s = CopyEntry(&window, w, name, writer.get(), &copier);
     } else if (w.name == kTimestampsJson && NewTimestamps(w, written, &json)) {
