@@ -4,12 +4,15 @@
 # and the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+step() { echo "=== [$((SECONDS / 60)) min $((SECONDS % 60)) s] $* ==="; }
 scripts/install-deps.sh
+step "Build: Linux"
 scripts/build.sh linux
+step "Build: Windows"
 scripts/build.sh windows
 status=0
-echo "=== Linux ==="
+step "Linux"
 TZ=Europe/Warsaw ctest --preset linux -j2 || status=1
-echo "=== Windows (Wine) ==="
+step "Windows (Wine)"
 TZ=Europe/Warsaw ctest --preset windows || status=1
 exit $status
