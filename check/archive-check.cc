@@ -187,19 +187,173 @@ void CountEntries(const zip::Reader& reader, ArchiveCheck* out) {
   out->volumes.assign(volumes.begin(), volumes.end());
 }
 
-// Reads an entry the scan did not meet at its listed position; true when
-// it reads back whole.
-bool ReadsWhole(const zip::File& f, std::string* error) {
-  std::unique_ptr<zip::ReadCloser> in;
-  Status s = f.Open(&in);
-  std::vector<char> buf(64 * 1024);
-  while (s.ok()) {
-    size_t got = 0;
-    s = in->Read(buf.data(), buf.size(), &got);
+// The highest "version needed to extract" (its low byte) that the common
+// readers accept: Info-ZIP's unzip 6.0 skips entries that need more than 4.6.
+constexpr unsigned kMaxNeededVersion = 46;
+
+// The flag bits that the readers hold equal in an entry's local header and
+// its directory record: all but bit 15 and, for deflate data, the two bits
+// of the compressor's options.
+uint16_t ComparedFlags(uint16_t method) { return method == zip::kDeflate ? 0x7ff9 : 0x7fff; }
+
+// What the scan met at a listed entry's position.
+enum Met : uint8_t {
+  kNotMet,
+  kMetWhole,
+  kMetDamaged,     // a local header whose entry does not read back whole
+  kNameDiffers,    // whole, but the local header gives another name,
+  kMethodDiffers,  // another method,
+  kFlagsDiffer,    // other flags,
+  kDataDiffers,    // the data another CRC-32 or length than the directory,
+  kExtraBroken,    // the local header's extra data is malformed,
+  kSharedHeader,   // whole, but another listed entry has the same local header,
+  kOverDirectory,  // or its data runs into the directory
+};
+
+// True when every extra field fits in the extra data: the readers refuse a
+// field whose length runs past its end.
+bool ExtraWellFormed(std::string_view extra) {
+  size_t i = 0;
+  while (extra.size() - i >= 4) {
+    size_t len = static_cast<uint8_t>(extra[i + 2]) | static_cast<uint8_t>(extra[i + 3]) << 8;
+    if (len > extra.size() - i - 4) return false;
+    i += 4 + len;
   }
-  if (s.IsEndOfData()) return true;
-  *error = s.message();
-  return false;
+  return true;
+}
+
+std::string MetText(Met met) {
+  switch (met) {
+    case kNameDiffers:
+      return "nazwa w nagłówku lokalnym niezgodna z katalogiem centralnym";
+    case kMethodDiffers:
+      return "metoda kompresji w nagłówku lokalnym niezgodna z katalogiem centralnym";
+    case kFlagsDiffer:
+      return "flagi w nagłówku lokalnym niezgodne z katalogiem centralnym";
+    case kDataDiffers:
+      return "suma kontrolna CRC-32 lub długość danych niezgodna z katalogiem centralnym";
+    case kExtraBroken:
+      return "uszkodzone pole dodatkowe w nagłówku lokalnym";
+    case kSharedHeader:
+      return "ten sam nagłówek lokalny co inny wpis";
+    case kOverDirectory:
+      return "dane wpisu zachodzą na katalog centralny";
+    default:
+      return "";
+  }
+}
+
+// Holds a whole entry the scan met at a listed entry's position against
+// the listed entry.
+Met Compare(const zip::LocalEntry& e, const zip::File& f) {
+  const zip::FileHeader& l = e.header;
+  const zip::PackedHeader& h = f.packed();
+  if (l.Name != f.name()) return kNameDiffers;
+  if (l.Method != h.method) return kMethodDiffers;
+  if ((l.Flags ^ h.flags) & ComparedFlags(h.method)) return kFlagsDiffer;
+  if (l.CRC32 != h.crc32 || l.CompressedSize64 != h.compressed64 || l.UncompressedSize64 != h.uncompressed64) {
+    return kDataDiffers;
+  }
+  if (!ExtraWellFormed(l.Extra)) return kExtraBroken;
+  return kMetWhole;
+}
+
+// Why a listed entry that the scan did not meet at its position is not
+// there: the scan passes over whole entries only, so a local header that it
+// did not meet lies inside one.
+std::string NotMetText(zip::ReaderAt* at, int64_t size, const zip::File& f) {
+  int64_t offset = f.header_offset();
+  uint8_t sig[4];
+  size_t got = 0;
+  if (offset + static_cast<int64_t>(zip::kFileHeaderLen) > size ||
+      !at->ReadAt(static_cast<uint64_t>(offset), sig, sizeof sig, &got).ok() || got < sizeof sig) {
+    return "nagłówek lokalny poza końcem pliku";
+  }
+  uint32_t v = uint32_t{sig[0]} | uint32_t{sig[1]} << 8 | uint32_t{sig[2]} << 16 | uint32_t{sig[3]} << 24;
+  if (v != zip::kFileHeaderSignature) return "brak nagłówka lokalnego";
+  return "wpis zachodzi na dane innego wpisu";
+}
+
+// What the directory record alone says against the entry, or "".
+std::string RecordText(const zip::File& f) {
+  const zip::PackedHeader& h = f.packed();
+  if (h.flags & (zip::kFlagEncrypted | zip::kFlagStrongEncryption)) return "wpis zaszyfrowany";
+  if (h.flags & zip::kFlagPatched) return "wpis w postaci danych łatanych, nieobsługiwanej";
+  unsigned needed = h.reader & 0xff;
+  if (needed > kMaxNeededVersion) {
+    return "wymagana wersja programu rozpakowującego " + std::to_string(needed / 10) + "." +
+           std::to_string(needed % 10) + " wyższa niż obsługiwana 4.6";
+  }
+  if (h.disk != 0) return "wpis na innym dysku (" + std::to_string(h.disk) + ")";
+  if (!ExtraWellFormed(f.extra())) return "uszkodzone pole dodatkowe wpisu w katalogu centralnym";
+  return "";
+}
+
+std::string Number(uint64_t v) { return std::to_string(v); }
+
+// Holds the end records against each other and the directory as read:
+// every field that Python's zipfile, unzip or 7-Zip reads.
+void CheckEndRecords(const zip::Reader& reader, ArchiveCheck* out) {
+  const zip::EndRecords& r = reader.end_records();
+  const zip::EndOfDirectory& e = r.end;
+  // With a zip64 record, the end record's fields are held against it below.
+  if (r.zip64_at < 0 && e.disk != 0) {
+    AddDamage(out, "rekord końca archiwum podaje numer dysku " + Number(e.disk) + " (archiwum wieloczęściowe)");
+  }
+  if (r.zip64_at < 0 && e.records_on_disk != e.records) {
+    AddDamage(out, "liczba wpisów na dysku w rekordzie końca archiwum (" + Number(e.records_on_disk) +
+                       ") różna od liczby wszystkich wpisów (" + Number(e.records) + ")");
+  }
+  if (r.locator_at >= 0) {
+    const zip::Zip64Locator& l = r.locator;
+    const zip::Zip64EndOfDirectory& z = r.zip64;
+    if (l.disk != 0 || l.disks != 1) AddDamage(out, "lokalizator rekordu końca zip64 podaje archiwum wieloczęściowe");
+    if (r.zip64_at < 0) {
+      AddDamage(out, "brak rekordu końca zip64 tam, gdzie wskazuje lokalizator");
+    } else {
+      if (z.length != zip::kDirectory64EndLen - 12 ||
+          r.zip64_at + static_cast<int64_t>(zip::kDirectory64EndLen) != r.locator_at) {
+        AddDamage(out, "rekord końca zip64 niezgodny z lokalizatorem (długość " + Number(z.length) + ")");
+      }
+      if (z.disk != 0 || z.directory_disk != 0) {
+        AddDamage(out, "rekord końca zip64 podaje archiwum wieloczęściowe");
+      }
+      // Each field of the end record is saturated or the zip64 record's.
+      struct Field {
+        const char* name;
+        uint64_t v32, saturated, v64;
+      };
+      const Field fields[] = {
+          {"numer dysku", e.disk, zip::kUint16Max, z.disk},
+          {"dysk katalogu", e.directory_disk, zip::kUint16Max, z.directory_disk},
+          {"liczba wpisów na dysku", e.records_on_disk, zip::kUint16Max, z.records_on_disk},
+          {"liczba wpisów", e.records, zip::kUint16Max, z.records},
+          {"rozmiar katalogu", e.directory_size, zip::kUint32Max, z.directory_size},
+          {"położenie katalogu", e.directory_offset, zip::kUint32Max, z.directory_offset},
+      };
+      for (const Field& f : fields) {
+        if (f.v32 != f.saturated && f.v32 != f.v64) {
+          AddDamage(out, "rekord końca archiwum niezgodny z rekordem końca zip64: " + std::string(f.name) + " " +
+                             Number(f.v32) + ", w zip64 " + Number(f.v64));
+        }
+      }
+    }
+  }
+  uint64_t headers = reader.files().size();
+  if (r.records != headers) {
+    AddDamage(out, "liczba wpisów w rekordzie końca archiwum (" + Number(r.records) +
+                       ") różna od liczby nagłówków katalogu centralnego (" + Number(headers) + ")");
+  }
+  uint64_t read = static_cast<uint64_t>(reader.directory_end()) - r.directory_offset;
+  if (r.directory_size != read) {
+    AddDamage(out, "rozmiar katalogu centralnego w rekordzie końca archiwum (" + Number(r.directory_size) +
+                       ") różny od rzeczywistego (" + Number(read) + ")");
+  }
+  int64_t next = r.zip64_at >= 0 ? std::min(r.zip64_at, r.end_at) : r.end_at;
+  if (reader.directory_end() != next) {
+    AddDamage(out, "katalog centralny nie kończy się tuż przed rekordem końca archiwum (koniec katalogu: " +
+                       Number(reader.directory_end()) + ", rekord: " + Number(next) + ")");
+  }
 }
 
 }  // namespace
@@ -277,20 +431,23 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
   Result<std::unique_ptr<zip::Reader>> reader = zip::NewReader(&at, size);
 
   // 4. The whole file by its local headers. The scan meets the entries in
-  // the order of their positions; each whole one is held against the
+  // the order of their positions; each local header is held against the
   // listed entries at its position as it is met.
   const std::vector<zip::File>* files = reader.ok() ? &reader.value()->files() : nullptr;
-  enum : uint8_t { kNotMet, kMetWhole, kMetOther };
   std::vector<uint8_t> met(files ? files->size() : 0, kNotMet);
-  std::vector<size_t> by_offset(met.size());  // listed entries by position
+  std::vector<std::pair<size_t, std::string>> problems;  // listed entry, why its local entry is damaged
+  std::vector<size_t> by_offset(met.size());             // listed entries by position
   for (size_t i = 0; i < by_offset.size(); ++i) by_offset[i] = i;
   if (files) {
     std::stable_sort(by_offset.begin(), by_offset.end(),
                      [files](size_t x, size_t y) { return (*files)[x].header_offset() < (*files)[y].header_offset(); });
   }
+  int64_t end_end = reader.ok() ? reader.value()->end_records().end_end : size;
   size_t next_listed = 0;
   uint64_t listed_bytes = 0;
   int64_t listed_whole = 0;  // listed entries met whole at their positions
+  int64_t listed_end = 0;    // where the last of them ends
+  int64_t whole_after = 0;   // whole entries behind the end record the directory was found by
   zip::LocalScanner scanner(&at, size);
   int64_t last_end = 0;
   bool debug = Logger::Get().Enabled(Level::kDebug);
@@ -301,30 +458,33 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
     zip::LocalEntry e;
     s = scanner.Next(&e);
     if (s.IsEndOfData()) break;
+    if (s.code() == Status::Code::kInterrupted) return NotChecked(out, s.message(), s);
     if (!s.ok()) return NotChecked(out, "błąd odczytu pliku: " + s.message(), s);
-    if (!e.intact) {
-      if (debug) {
-        LogDebug("Uszkodzony wpis wg nagłówka lokalnego",
-                 {{"archive", path}, {"filename", e.header.Name}, {"offset", e.offset}, {"error", e.problem}});
-      }
-      continue;
+    if (!e.intact && debug) {
+      LogDebug("Uszkodzony wpis wg nagłówka lokalnego",
+               {{"archive", path}, {"filename", e.header.Name}, {"offset", e.offset}, {"error", e.problem}});
     }
-    ++out->intact_by_headers;
-    last_end = std::max(last_end, e.end);
-    const zip::FileHeader& l = e.header;
+    if (e.intact) {
+      ++out->intact_by_headers;
+      last_end = std::max(last_end, e.end);
+      if (e.offset >= end_end) ++whole_after;
+    }
     while (next_listed < by_offset.size() && (*files)[by_offset[next_listed]].header_offset() < e.offset) {
       ++next_listed;
     }
     for (size_t k = next_listed; k < by_offset.size(); ++k) {
-      const zip::File& f = (*files)[by_offset[k]];
+      size_t i = by_offset[k];
+      const zip::File& f = (*files)[i];
       if (f.header_offset() != e.offset) break;
-      const zip::PackedHeader& h = f.packed();
-      if (l.Name != f.name() || l.CRC32 != h.crc32 || l.CompressedSize64 != h.compressed64 ||
-          l.UncompressedSize64 != h.uncompressed64 || l.Method != h.method) {
-        met[by_offset[k]] = kMetOther;
-      } else {
-        met[by_offset[k]] = kMetWhole;
+      if (!e.intact) {
+        met[i] = kMetDamaged;
+        problems.emplace_back(i, ProblemText(e.problem));
+        continue;
+      }
+      met[i] = Compare(e, f);
+      if (met[i] == kMetWhole) {
         listed_bytes += static_cast<uint64_t>(e.end - e.offset);
+        listed_end = std::max(listed_end, e.end);
         ++listed_whole;
       }
     }
@@ -339,51 +499,63 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
     out->verdict = out->recovery_record.empty() ? Verdict::kDamaged : Verdict::kUnfinished;
     return;
   }
+  const zip::Reader& dir = *reader.value();
 
-  // 5. Every listed entry must be one the scan found whole.
+  // 5. The end records, and every listed entry: its record, and the whole
+  // entry the scan met at its position, alone there and ending before the
+  // directory.
   out->entries = static_cast<int64_t>(files->size());
+  CheckEndRecords(dir, out);
+  for (size_t k = 0; k < by_offset.size(); ++k) {
+    size_t i = by_offset[k];
+    int64_t offset = (*files)[i].header_offset();
+    if (met[i] != kMetWhole) continue;
+    if ((k > 0 && (*files)[by_offset[k - 1]].header_offset() == offset) ||
+        (k + 1 < by_offset.size() && (*files)[by_offset[k + 1]].header_offset() == offset)) {
+      met[i] = kSharedHeader;
+    } else if (k + 1 == by_offset.size() && listed_end > static_cast<int64_t>(dir.end_records().directory_offset)) {
+      met[i] = kOverDirectory;
+    }
+  }
+  std::unordered_map<size_t, std::string> problem_of(problems.begin(), problems.end());
   std::vector<std::string> damaged;
   for (size_t i = 0; i < files->size(); ++i) {
-    if (met[i] == kMetWhole) continue;
     const zip::File& f = (*files)[i];
-    std::string error;
-    if (met[i] == kMetOther) {
-      error = "nagłówek lokalny lub dane niezgodne z katalogiem centralnym";
-    } else if (!ReadsWhole(f, &error)) {
-      // Not met at its position (an unusual layout): read as listed.
-      if (error.empty()) error = "brak nagłówka lokalnego";
-    }
-    if (!error.empty()) {
-      damaged.emplace_back(f.name());
-      LogError("Wpis archiwum uszkodzony", {{"archive", path}, {"filename", damaged.back()}, {"error", error}});
-    }
+    std::string error = RecordText(f);
+    if (error.empty() && met[i] == kNotMet) error = NotMetText(&at, size, f);
+    if (error.empty() && met[i] == kMetDamaged) error = problem_of[i];
+    if (error.empty()) error = MetText(static_cast<Met>(met[i]));
+    if (error.empty()) continue;
+    damaged.emplace_back(f.name());
+    LogError("Wpis archiwum uszkodzony", {{"archive", path}, {"filename", damaged.back()}, {"error", error}});
   }
   out->damaged_entries = static_cast<int64_t>(damaged.size());
   if (!damaged.empty()) AddDamage(out, "uszkodzone wpisy: " + CountWithNames(damaged));
   out->superseded = out->intact_by_headers - listed_whole;
 
   // 6. Bytes after the end record, and what a repack would leave behind.
-  int64_t end_record = scanner.last_end_record();
-  if (end_record >= 0) {
-    uint8_t rec[zip::kDirectoryEndLen];
-    size_t got = 0;
-    if (at.ReadAt(static_cast<uint64_t>(end_record), rec, sizeof rec, &got).ok() && got == sizeof rec) {
-      int64_t comment = rec[20] | rec[21] << 8;
-      int64_t after = end_record + static_cast<int64_t>(sizeof rec) + comment;
-      if (after <= size) out->trailing = static_cast<uint64_t>(size - after);
-    }
-  }
+  // Behind an end record found before the last one (a later one cut short
+  // or damaged) lie entries that the directory read does not list.
+  out->trailing = static_cast<uint64_t>(size - end_end);
   if (out->trailing > 0) {
-    AddDamage(out, std::to_string(out->trailing) + " bajtów za rekordem końca archiwum");
+    if (scanner.last_end_record() > dir.end_records().end_at || whole_after > 0) {
+      AddDamage(out,
+                "ostatni rekord końca archiwum urwany lub uszkodzony: katalog centralny odczytany z "
+                "wcześniejszego, za którym jest " +
+                    std::to_string(out->trailing) + " bajtów (całych wpisów: " + std::to_string(whole_after) +
+                    "), do odzyskania: journcheck -odzyskaj");
+    } else {
+      AddDamage(out, std::to_string(out->trailing) + " bajtów za rekordem końca archiwum");
+    }
   }
   uint64_t tail = last_end <= size ? static_cast<uint64_t>(size - last_end) : 0;
   uint64_t kept = listed_bytes + tail;
   out->reclaimable = out->size > kept ? out->size - kept : 0;
 
   // 7. The two records and the counts.
-  CountEntries(*reader.value(), out);
-  ReadJournal(*reader.value(), path, &out->journal);
-  CheckRecords(*reader.value(), options, out);
+  CountEntries(dir, out);
+  ReadJournal(dir, path, &out->journal);
+  CheckRecords(dir, options, out);
 
   out->verdict = out->damage.empty() ? Verdict::kIntact : Verdict::kDamaged;
   if (!out->recovery_record.empty()) out->verdict = Verdict::kUnfinished;

@@ -4,9 +4,13 @@
 // that it is never read while a readout appends to it; an archive whose
 // lock is held is not checked. Its central directory is read, and the whole
 // file is read once by its local headers (zip/scan.h): every entry the
-// directory lists must be found there whole, with the name, CRC-32 and
-// lengths the directory gives. device.json and timestamps.json are read
-// with the agent's own readers and checked against the entries.
+// directory lists must be found there whole, alone at its position, with the
+// name, method, flags, CRC-32 and lengths the directory gives, and the end
+// records must agree with each other and with the directory and end the
+// file. An archive is called intact only when Python's zipfile, unzip and
+// 7-Zip would each read every listed entry whole. device.json and
+// timestamps.json are read with the agent's own readers and checked against
+// the entries.
 #pragma once
 
 #include <cstdint>

@@ -166,6 +166,20 @@ int RunRescue(const CommandLineParameters& params) {
   }
   env->WriteStdout("Odzyskano wpisów: " + std::to_string(r.rescued) + ", utracono: " + std::to_string(r.lost) +
                    ", pominięto starszych kopii: " + std::to_string(r.superseded) + "\n");
+  if (r.unconfirmed > 0) {
+    env->WriteStdout(
+        "Wpisów zapisanych w folderze " + std::string(kUnconfirmedFolder) +
+        " (niepotwierdzonych przez katalog centralny ani układ archiwum albo o nazwie nie do zapisania): " +
+        std::to_string(r.unconfirmed) + "\n");
+  }
+  if (!r.older_kept.empty()) {
+    std::string lines =
+        "Zachowano starsze kopie wpisów, których najnowsze kopie utracono (timestamps.json ich nie "
+        "obejmuje, następny odczyt pobierze je ponownie): " +
+        std::to_string(r.older_kept.size()) + "\n";
+    for (const std::string& name : r.older_kept) lines += "  " + name + "\n";
+    env->WriteStdout(lines);
+  }
   env->WriteStdout("Zapisano archiwum " + target + "\n");
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "fuzz/entry-points.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "agent/cmdline.h"
 #include "agent/config-file.h"
+#include "check/salvage.h"
 #include "common/logger.h"
 #include "common/optparse.h"
 #include "common/setup-logging.h"
@@ -26,6 +28,7 @@
 #include "tests/support/test-util.h"
 #include "zip/deflate-continue.h"
 #include "zip/reader.h"
+#include "zip/scan.h"
 #include "zip/writer.h"
 
 namespace trv::fuzz {
@@ -375,6 +378,117 @@ int CommandLine(const uint8_t* data, size_t size) {
   return 0;
 }
 
+namespace {
+
+// Reads a stream to its end; true when it ends cleanly after `length`
+// bytes.
+bool ReadsWhole(zip::ReadCloser* stream, uint64_t length) {
+  std::vector<char> buf(32 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    size_t got = 0;
+    Status s = stream->Read(buf.data(), buf.size(), &got);
+    total += got;
+    if (total > length) return false;
+    if (s.IsEndOfData()) return total == length;
+    if (!s.ok()) return false;
+  }
+}
+
+// Counts what is written and drops it.
+class CountingSink : public zip::Sink {
+ public:
+  Status Write(const void*, size_t n) override {
+    count += n;
+    return Status::OK();
+  }
+  uint64_t count = 0;
+};
+
+}  // namespace
+
+int ZipScan(const uint8_t* data, size_t size) {
+  Quiet();
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  zip::StringReaderAt src(&bytes);
+  int64_t n = static_cast<int64_t>(size);
+  zip::EndRecords records;
+  zip::ReadEndRecords(&src, n, &records).IgnoreError();
+  zip::LocalScanner scanner(&src, n);
+  zip::RawCopier copier;
+  int64_t last = -1;
+  for (;;) {
+    zip::LocalEntry e;
+    Status s = scanner.Next(&e);
+    if (s.IsEndOfData()) break;
+    if (!s.ok()) __builtin_trap();  // bytes in memory cannot fail to read
+    // The scan moves forward and finds headers inside the bytes.
+    if (e.offset <= last || e.offset + 4 > n) __builtin_trap();
+    last = e.offset;
+    if (!e.intact) continue;
+    if (e.data < e.offset || e.end < e.data || e.end > n || (e.end_record_before >= e.offset)) __builtin_trap();
+    const zip::FileHeader& h = e.header;
+    std::unique_ptr<zip::ReadCloser> stream;
+    if (!zip::OpenLocalEntry(&src, n, e, &stream).ok() || !ReadsWhole(stream.get(), h.UncompressedSize64)) {
+      __builtin_trap();
+    }
+    CountingSink sink;
+    if (!copier.Copy(&src, e.data, h.Method, h.CompressedSize64, h.UncompressedSize64, h.CRC32, &sink).ok() ||
+        sink.count != h.CompressedSize64) {
+      __builtin_trap();
+    }
+  }
+  return 0;
+}
+
+int Rescue(const uint8_t* data, size_t size) {
+  Quiet();
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  zip::StringReaderAt src(&bytes);
+  std::string out;
+  zip::StringSink sink(&out);
+  check::SalvageReport report;
+  bool opened = false;
+  Status s = check::SalvageEntries(
+      &src, static_cast<int64_t>(size), "fuzz.zip",
+      [&](zip::Sink** target) {
+        opened = true;
+        *target = &sink;
+        return Status::OK();
+      },
+      &report);
+  if (report.found + report.missing != report.whole + report.lost) __builtin_trap();
+  if (report.lost != static_cast<int64_t>(report.lost_names.size())) __builtin_trap();
+  // Nothing whole is the one way to fail in memory, and then nothing is written.
+  if (!s.ok()) {
+    if (opened || report.whole != 0) __builtin_trap();
+    return 0;
+  }
+  if (report.whole != report.rescued + report.superseded || report.unconfirmed > report.rescued) __builtin_trap();
+
+  // The new archive: every entry reads back whole, each name once.
+  zip::StringReaderAt back(&out);
+  Result<std::unique_ptr<zip::Reader>> r = zip::NewReader(&back, static_cast<int64_t>(out.size()));
+  if (!r.ok() || !r.value()->ends_with_end_record()) __builtin_trap();
+  const std::vector<zip::File>& files = r.value()->files();
+  if (static_cast<int64_t>(files.size()) != report.rescued) __builtin_trap();
+  std::vector<std::string_view> names;
+  int64_t unconfirmed = 0;
+  for (const zip::File& f : files) {
+    names.push_back(f.name());
+    if (f.name().rfind(check::kUnconfirmedFolder, 0) == 0) ++unconfirmed;
+    std::unique_ptr<zip::ReadCloser> stream;
+    if (!f.Open(&stream).ok() || !ReadsWhole(stream.get(), f.uncompressed_size())) __builtin_trap();
+  }
+  if (unconfirmed < report.unconfirmed) __builtin_trap();
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) __builtin_trap();
+  for (const std::string& older : report.older_kept) {
+    if (!std::binary_search(names.begin(), names.end(), std::string_view(older))) __builtin_trap();
+  }
+  return 0;
+}
+
 const Target kTargets[] = {
     {"zip_archive", ZipArchive},
     {"fsp_replies", FspReplies},
@@ -383,6 +497,8 @@ const Target kTargets[] = {
     {"error_catalogue", ErrorCatalogue},
     {"library_responses", LibraryResponses},
     {"command_line", CommandLine},
+    {"zip_scan", ZipScan},
+    {"rescue", Rescue},
     {nullptr, nullptr},
 };
 

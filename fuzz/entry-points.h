@@ -33,6 +33,14 @@ int LibraryResponses(const uint8_t* data, size_t size);
 // Zero-separated arguments through the option parser and the checks of the
 // agent's command line (dates, serial and address parameters).
 int CommandLine(const uint8_t* data, size_t size);
+// Scans the bytes by their local headers as journcheck does; every entry
+// the scan calls whole must read back whole through the entry reader and
+// copy as stored.
+int ZipScan(const uint8_t* data, size_t size);
+// Rescues the bytes as journcheck -odzyskaj does, into memory: the new
+// archive must open, every entry in it must read back whole, no name may
+// occur twice and the counts must add up.
+int Rescue(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // the corpus folder and the fuzzer's name

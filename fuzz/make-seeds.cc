@@ -15,6 +15,7 @@
 #include "devlib/hex-text.h"
 #include "fsp/fsp-packet.h"
 #include "fsp/fsp-transaction.h"
+#include "zip/reader.h"
 #include "zip/writer.h"
 
 namespace {
@@ -208,6 +209,64 @@ void ZipSeeds() {
   Put("zip_archive", "stored", Archive({{"a.txt", "abc"}}));
 }
 
+// Archives for the local-header scan and the rescue: the agent's layout of
+// two readouts appended, a document that is itself a zip (stored, so that
+// its local headers show) with the document around it damaged, an archive
+// cut short, and an entry with a folder's name and data.
+void ScanSeeds() {
+  std::string first = Archive({{"1/EJ0/DOC/00000001.XML", std::string(300, 'a') + "<koniec/>"},
+                               {"device.json", "{\"uniq\":\"SEED\"}"},
+                               {"timestamps.json", "{\"timestampdb\":[{\"f\":\"1/EJ0/DOC/00000001.XML\",\"t\":1}]}"}});
+  // A second readout appended: a newer copy of the document and a new one.
+  std::string appended = first;
+  {
+    StringSink sink;
+    sink.out = first;
+    trv::zip::StringReaderAt old(&first);
+    std::unique_ptr<trv::zip::Writer> w = trv::zip::AppendWriter(&old, static_cast<int64_t>(first.size()), &sink);
+    for (auto [name, content] : {std::pair<std::string, std::string>{"1/EJ0/DOC/00000001.XML", std::string(300, 'b')},
+                                 {"1/EJ0/DOC/00000002.XML", "<dok/>"}}) {
+      auto fh = std::make_shared<trv::zip::FileHeader>();
+      fh->Name = name;
+      fh->Method = 8;
+      auto s = w->CreateHeader(fh);
+      if (s.ok()) s.value()->Write(content.data(), content.size()).IgnoreError();
+    }
+    w->Close().IgnoreError();
+    appended = sink.out;
+  }
+  std::string inner = Archive({{"1/EJ0/DOC/00000001.XML", "fantom"}, {"device.json", "{}"}});
+  std::string nested = Archive({{"1/EJ0/DOC/00000001.XML", std::string(300, 'a')}});
+  {
+    StringSink sink;
+    std::unique_ptr<trv::zip::Writer> w = trv::zip::NewWriter(&sink);
+    auto fh = std::make_shared<trv::zip::FileHeader>();
+    fh->Name = "1/EJ0/DOC/00000001.XML";
+    fh->Method = 8;
+    auto s = w->CreateHeader(fh);
+    if (s.ok()) s.value()->Write("<dok/>", 6).IgnoreError();
+    auto zh = std::make_shared<trv::zip::FileHeader>();
+    zh->Name = "1/EJ0/DOC/00000002.XML";
+    zh->Method = 0;
+    s = w->CreateHeader(zh);
+    if (s.ok()) s.value()->Write(inner.data(), inner.size()).IgnoreError();
+    w->Close().IgnoreError();
+    nested = sink.out;
+    // One byte of the stored zip's own device.json: the document around it
+    // no longer reads back whole.
+    size_t at = nested.find("{}", nested.find("00000002.XML"));
+    if (at != std::string::npos) nested[at + 1] = ']';
+  }
+  std::string folder = Archive({{"a.txt", "abc"}, {"dirx", "dane"}, {"b.txt", "def"}});
+  for (size_t at = folder.find("dirx"); at != std::string::npos; at = folder.find("dirx", at + 1)) folder[at + 3] = '/';
+  for (const char* target : {"zip_scan", "rescue"}) {
+    Put(target, "appended", appended);
+    Put(target, "nested", nested);
+    Put(target, "cut", appended.substr(0, appended.size() - 7));
+    Put(target, "folder-data", folder);
+  }
+}
+
 void DescriptorSeeds() {
   Bytes n;
   BE(&n, 1, 2);
@@ -276,6 +335,7 @@ int main(int argc, char** argv) {
   }
   root = argv[1];
   ZipSeeds();
+  ScanSeeds();
   FspSeeds();
   DescriptorSeeds();
   JsonSeeds();

@@ -4,10 +4,13 @@
 # descriptors, device.json and timestamps.json): one of SIZE_MB megabytes in
 # few large entries, one of ENTRIES small entries.
 #   scripts/bench-check.sh [build/bin] [SIZE_MB=1024] [ENTRIES=200000]
+# The check and unzip -t run one after the other BENCH_REPS times (default 5)
+# and their medians count, as a single run drifts with the machine's load.
 set -euo pipefail
 bin="${1:-build/bin}"
 size_mb="${2:-1024}"
 entries="${3:-200000}"
+reps="${BENCH_REPS:-5}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -49,16 +52,24 @@ t() {  # seconds taken by a command (its output dropped)
   echo "$e - $s" | bc
 }
 
+median() {  # of the numbers given
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
 run() {
   local label="$1" path="$2"
   local size
   size=$(stat -c %s "$path")
   echo "== $label: $(basename "$path"), $size bytes"
   "$bin/journcheck" "$path" | tail -2
-  local c u r f
-  u=$(t unzip -tqq "$path")
-  c=$(t "$bin/journcheck" "$path")
-  echo "check:  journcheck ${c}s, unzip -t ${u}s, ratio $(echo "scale=2; $c / $u" | bc)"
+  local c u r f cs=() us=()
+  for _ in $(seq "$reps"); do
+    us+=("$(t unzip -tqq "$path")")
+    cs+=("$(t "$bin/journcheck" "$path")")
+  done
+  u=$(median "${us[@]}")
+  c=$(median "${cs[@]}")
+  echo "check:  journcheck ${c}s, unzip -t ${u}s, ratio $(echo "scale=2; $c / $u" | bc) (medians of $reps runs)"
   r=$(t "$bin/journcheck" -odzyskaj -nadpisz "$path" "$work/rescued.zip")
   f=$(t sh -c "echo y | zip -FF '$path' --out '$work/ff.zip'")
   echo "rescue: journcheck -odzyskaj ${r}s, zip -FF ${f}s"

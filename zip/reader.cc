@@ -64,15 +64,11 @@ Status ReadFullAt(ReaderAt* src, int64_t off, void* buf, size_t n) {
 }
 
 struct DirectoryEnd {
-  uint32_t diskNbr = 0;
-  uint32_t dirDiskNbr = 0;
-  uint64_t dirRecordsThisDisk = 0;
   uint64_t directoryRecords = 0;
   uint64_t directorySize = 0;
   uint64_t directoryOffset = 0;
-  uint16_t commentLen = 0;
   std::string comment;
-  int64_t record_end = 0;  // the position just past the end record and its comment
+  EndRecords records;  // the records as stored, and what was taken from them
 };
 
 // The last position of an end-record signature whose comment fits in the
@@ -87,11 +83,38 @@ int64_t FindSignatureInBlock(const std::vector<uint8_t>& b) {
   return -1;
 }
 
-// The offset of the zip64 end record that a locator just before the end
-// record names, or -1 when there is no usable locator. A locator naming a
-// place beyond the archive's `size` bytes makes the archive invalid.
-Status FindDirectory64End(ReaderAt* src, int64_t end_offset, int64_t size, int64_t* p) {
-  *p = -1;
+// The three end records, decoded behind their signatures.
+void DecodeEndRecord(ReadBuf b, EndOfDirectory* e) {
+  e->disk = b.U16();
+  e->directory_disk = b.U16();
+  e->records_on_disk = b.U16();
+  e->records = b.U16();
+  e->directory_size = b.U32();
+  e->directory_offset = b.U32();
+  e->comment_len = b.U16();
+}
+
+void DecodeLocator(ReadBuf b, Zip64Locator* l) {
+  l->disk = b.U32();
+  l->offset = b.U64();
+  l->disks = b.U32();
+}
+
+void DecodeZip64End(ReadBuf b, Zip64EndOfDirectory* z) {
+  z->length = b.U64();
+  z->creator = b.U16();
+  z->reader = b.U16();
+  z->disk = b.U32();
+  z->directory_disk = b.U32();
+  z->records_on_disk = b.U64();
+  z->records = b.U64();
+  z->directory_size = b.U64();
+  z->directory_offset = b.U64();
+}
+
+// Reads the locator just before the end record at `end_offset` into
+// rec->locator when its signature is there.
+Status ReadLocator(ReaderAt* src, int64_t end_offset, EndRecords* rec) {
   int64_t loc = end_offset - static_cast<int64_t>(kDirectory64LocLen);
   if (loc < 0) return Status::OK();
   uint8_t buf[kDirectory64LocLen];
@@ -99,27 +122,21 @@ Status FindDirectory64End(ReaderAt* src, int64_t end_offset, int64_t size, int64
   if (!s.ok()) return s;
   ReadBuf b(buf, sizeof(buf));
   if (b.U32() != kDirectory64LocSignature) return Status::OK();
-  if (b.U32() != 0) return Status::OK();  // the zip64 end record's disk
-  uint64_t off = b.U64();
-  if (b.U32() != 1) return Status::OK();  // total number of disks
-  if (off > static_cast<uint64_t>(size)) return ErrFormat();
-  *p = static_cast<int64_t>(off);
+  rec->locator_at = loc;
+  DecodeLocator(b, &rec->locator);
   return Status::OK();
 }
 
-Status ReadDirectory64End(ReaderAt* src, int64_t offset, DirectoryEnd* d) {
+// Reads the zip64 end record at `offset` into rec->zip64; "zip: not a valid
+// zip file" when its signature is not there.
+Status ReadDirectory64End(ReaderAt* src, int64_t offset, EndRecords* rec) {
   uint8_t buf[kDirectory64EndLen];
   Status s = ReadFullAt(src, offset, buf, sizeof(buf));
   if (!s.ok()) return s;
   ReadBuf b(buf, sizeof(buf));
   if (b.U32() != kDirectory64EndSignature) return ErrFormat();
-  b.Skip(12);  // size of the record, version made by, version needed
-  d->diskNbr = b.U32();
-  d->dirDiskNbr = b.U32();
-  d->dirRecordsThisDisk = b.U64();
-  d->directoryRecords = b.U64();
-  d->directorySize = b.U64();
-  d->directoryOffset = b.U64();
+  rec->zip64_at = offset;
+  DecodeZip64End(b, &rec->zip64);
   return Status::OK();
 }
 
@@ -142,25 +159,41 @@ Status ReadDirectoryEnd(ReaderAt* src, int64_t size, DirectoryEnd* d) {
     }
     if (i == 1 || len == size) return ErrFormat();
   }
+  EndRecords& rec = d->records;
+  const EndOfDirectory& e = rec.end;
   ReadBuf b(buf.data() + p + 4, buf.size() - p - 4);
-  d->diskNbr = b.U16();
-  d->dirDiskNbr = b.U16();
-  d->dirRecordsThisDisk = b.U16();
-  d->directoryRecords = b.U16();
-  d->directorySize = b.U32();
-  d->directoryOffset = b.U32();
-  d->commentLen = b.U16();
-  if (d->commentLen > b.size()) return Status::Error("zip: invalid comment length");
-  d->comment.assign(reinterpret_cast<const char*>(b.data()), d->commentLen);
-  d->record_end = end_offset + static_cast<int64_t>(kDirectoryEndLen) + d->commentLen;
+  DecodeEndRecord(b, &rec.end);
+  b.Skip(kDirectoryEndLen - 4);
+  if (e.comment_len > b.size()) return Status::Error("zip: invalid comment length");
+  d->comment.assign(reinterpret_cast<const char*>(b.data()), e.comment_len);
+  rec.end_at = end_offset;
+  rec.end_end = end_offset + static_cast<int64_t>(kDirectoryEndLen) + e.comment_len;
+  d->directoryRecords = e.records;
+  d->directorySize = e.directory_size;
+  d->directoryOffset = e.directory_offset;
 
-  // These values mean that the archive may carry zip64 end records.
-  if (d->directoryRecords == kUint16Max || d->directorySize == kUint32Max || d->directoryOffset == kUint32Max) {
-    int64_t p64;
-    Status s = FindDirectory64End(src, end_offset, size, &p64);
-    if (s.ok() && p64 >= 0) s = ReadDirectory64End(src, p64, d);
-    if (!s.ok()) return s;
+  // A locator right before the end record, and the zip64 end record it
+  // names, are read whenever they are there; their values are taken only
+  // when the end record's fields say that the archive carries them.
+  bool saturated = e.records == kUint16Max || e.directory_size == kUint32Max || e.directory_offset == kUint32Max;
+  Status s = ReadLocator(src, end_offset, &rec);
+  if (!s.ok() && saturated) return s;
+  const Zip64Locator& loc = rec.locator;
+  bool one_disk = rec.locator_at >= 0 && loc.disk == 0 && loc.disks == 1;
+  if (saturated && one_disk && loc.offset > static_cast<uint64_t>(size)) return ErrFormat();
+  if (rec.locator_at >= 0 && loc.offset <= static_cast<uint64_t>(size)) {
+    s = ReadDirectory64End(src, static_cast<int64_t>(loc.offset), &rec);
+    if (!s.ok() && saturated && one_disk) return s;
   }
+  if (saturated && one_disk) {
+    rec.zip64_taken = true;
+    d->directoryRecords = rec.zip64.records;
+    d->directorySize = rec.zip64.directory_size;
+    d->directoryOffset = rec.zip64.directory_offset;
+  }
+  rec.records = d->directoryRecords;
+  rec.directory_size = d->directorySize;
+  rec.directory_offset = d->directoryOffset;
   int64_t o = static_cast<int64_t>(d->directoryOffset);
   if (o < 0 || o >= size) return ErrFormat();
   return Status::OK();
@@ -358,7 +391,8 @@ Status ReadDirectoryHeader(DirectoryStream* in, PackedHeader* p, std::string* te
   p->name_len = b.U16();
   p->extra_len = b.U16();
   p->comment_len = b.U16();
-  b.Skip(4);  // disk number start, internal attributes
+  p->disk = b.U16();
+  b.Skip(2);  // internal attributes
   p->external_attrs = b.U32();
   p->offset = b.U32();
 
@@ -602,10 +636,11 @@ namespace {
 // `keep`, *text holds only the current header's texts. A header that breaks
 // off or lacks its signature ends the directory; that is an error unless the
 // headers read match the declared count (in its low 16 bits, all an old end
-// record holds).
+// record holds). *directory_end, unless null, is set to the position just
+// past the last header read.
 template <typename Begin, typename Visit>
-Status ReadDirectory(ReaderAt* src, int64_t size, size_t buffer, std::string* text, bool keep, Begin begin,
-                     Visit visit) {
+Status ReadDirectory(ReaderAt* src, int64_t size, size_t buffer, std::string* text, bool keep, Begin begin, Visit visit,
+                     int64_t* directory_end = nullptr) {
   if (size < 0) return Status::Error("zip: size cannot be negative");
   DirectoryEnd end;
   Status s = ReadDirectoryEnd(src, size, &end);
@@ -618,6 +653,7 @@ Status ReadDirectory(ReaderAt* src, int64_t size, size_t buffer, std::string* te
   begin(end);
   DirectoryStream in(src, end.directoryOffset, static_cast<uint64_t>(size), buffer);
   uint64_t count = 0;
+  if (directory_end) *directory_end = static_cast<int64_t>(end.directoryOffset);
   for (;;) {
     PackedHeader p;
     size_t text_end = keep ? text->size() : 0;
@@ -630,6 +666,7 @@ Status ReadDirectory(ReaderAt* src, int64_t size, size_t buffer, std::string* te
     }
     if (!s.ok()) return s;
     count++;
+    if (directory_end) *directory_end = static_cast<int64_t>(in.position());
     s = visit(p, pos);
     if (!s.ok()) return s;
   }
@@ -646,7 +683,8 @@ Status Reader::Init(ReaderAt* src, int64_t size) {
   dir_->size = size;
   auto begin = [&](const DirectoryEnd& end) {
     comment_ = end.comment;
-    end_record_end_ = end.record_end;
+    end_records_ = end.records;
+    end_record_end_ = end.records.end_end;
     // Each directory header takes 46 bytes at least and its texts come out
     // of the bytes that follow the directory's start: no more is reserved
     // than the archive holds, and never more than a million entries and
@@ -668,7 +706,15 @@ Status Reader::Init(ReaderAt* src, int64_t size) {
     files_.emplace_back(dir_, static_cast<uint32_t>(files_.size()));
     return Status::OK();
   };
-  return ReadDirectory(src, size, 4096, &dir_->text, true, begin, visit);
+  return ReadDirectory(src, size, 4096, &dir_->text, true, begin, visit, &directory_end_);
+}
+
+Status ReadEndRecords(ReaderAt* src, int64_t size, EndRecords* out) {
+  if (size < 0) return Status::Error("zip: size cannot be negative");
+  DirectoryEnd end;
+  Status s = ReadDirectoryEnd(src, size, &end);
+  if (s.ok()) *out = end.records;
+  return s;
 }
 
 Status ScanDirectory(ReaderAt* src, int64_t size, const DirectoryVisitor& visit, size_t buffer,
@@ -678,7 +724,7 @@ Status ScanDirectory(ReaderAt* src, int64_t size, const DirectoryVisitor& visit,
   return ReadDirectory(
       src, size, std::max<size_t>(buffer, 1), &text, false,
       [&](const DirectoryEnd& end) {
-        if (end_record_end) *end_record_end = end.record_end;
+        if (end_record_end) *end_record_end = end.records.end_end;
       },
       [&](const PackedHeader& p, uint64_t pos) { return visit(p, text, pos); });
 }

@@ -28,6 +28,50 @@ namespace zip {
 class Reader;
 class Writer;
 
+// The end record's fields as stored.
+struct EndOfDirectory {
+  uint16_t disk = 0;            // number of this disk
+  uint16_t directory_disk = 0;  // disk on which the directory starts
+  uint16_t records_on_disk = 0;
+  uint16_t records = 0;
+  uint32_t directory_size = 0;
+  uint32_t directory_offset = 0;
+  uint16_t comment_len = 0;
+};
+
+// The zip64 end record locator's fields as stored.
+struct Zip64Locator {
+  uint32_t disk = 0;    // disk of the zip64 end record
+  uint64_t offset = 0;  // position of the zip64 end record
+  uint32_t disks = 0;   // total number of disks
+};
+
+// The zip64 end record's fields as stored.
+struct Zip64EndOfDirectory {
+  uint64_t length = 0;  // of the record behind this field: 44 without extensible data
+  uint16_t creator = 0, reader = 0;
+  uint32_t disk = 0, directory_disk = 0;
+  uint64_t records_on_disk = 0, records = 0, directory_size = 0, directory_offset = 0;
+};
+
+// The records that end an archive, where they lie and what they hold: the
+// end record, a zip64 locator right before it and the zip64 end record that
+// the locator names. The reader takes the zip64 record's values only when a
+// field of the end record is saturated (and the locator names one disk);
+// a verifier holds every field against the others and the directory.
+struct EndRecords {
+  int64_t end_at = -1;  // position of the end record
+  int64_t end_end = 0;  // just past the end record and its comment
+  EndOfDirectory end;
+  int64_t locator_at = -1;  // position of the locator, or -1 when none lies right before the end record
+  Zip64Locator locator;
+  int64_t zip64_at = -1;  // position of the zip64 end record, or -1 when the locator names none
+  Zip64EndOfDirectory zip64;
+  // What the reader took: the zip64 record's values, or the end record's.
+  bool zip64_taken = false;
+  uint64_t records = 0, directory_size = 0, directory_offset = 0;
+};
+
 // The entries of an opened archive, packed: the records in directory order
 // and the one text holding their names, extra data and comments. The reader,
 // its entries and a writer continuing the archive share it.
@@ -123,6 +167,11 @@ class Reader {
   int64_t end_record_end() const { return end_record_end_; }
   // True when the end record and its comment end the archive.
   bool ends_with_end_record() const { return end_record_end_ == size_; }
+  // The end records the directory was found by.
+  const EndRecords& end_records() const { return end_records_; }
+  // The position just past the last directory header read: where the
+  // directory ends.
+  int64_t directory_end() const { return directory_end_; }
 
   // A writer that continues this archive: AppendWriter on the source and
   // the length the reader was opened with. Its output starts at size(), the
@@ -142,6 +191,8 @@ class Reader {
   std::string comment_;
   int64_t size_ = 0;
   int64_t end_record_end_ = 0;
+  EndRecords end_records_;
+  int64_t directory_end_ = 0;
 };
 
 // Opens the archive of `size` bytes read from `src`, which must outlive the
@@ -149,6 +200,11 @@ class Reader {
 // "zip: not a valid zip file", "archive/zip: TOC declares impossible %d
 // files in %d byte zip" or an error of the source.
 Result<std::unique_ptr<Reader>> NewReader(ReaderAt* src, int64_t size);
+
+// Finds the end records of the archive of `size` bytes as NewReader does,
+// without reading the directory. Fails as NewReader fails before it reads
+// the directory.
+Status ReadEndRecords(ReaderAt* src, int64_t size, EndRecords* out);
 
 // Reads the central directory of the archive of `size` bytes from `src`
 // through one buffer of `buffer` bytes (4096, as NewReader, unless asked

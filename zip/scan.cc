@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/ctrlc-handler.h"
 #include "zip/inflate.h"
 #include "zip/reader.h"
 
@@ -51,6 +52,7 @@ class LocalScanner::Window {
     uint64_t remaining = static_cast<uint64_t>(size_ - pos);
     size_t need = static_cast<size_t>(std::min<uint64_t>(want, remaining));
     if (pos < start_ || pos + static_cast<int64_t>(need) > start_ + static_cast<int64_t>(len_)) {
+      if (Interrupted()) return Status::Interrupted(kInterruptedText);
       size_t n = static_cast<size_t>(std::min<uint64_t>(buf_.size(), remaining));
       size_t got = 0;
       Status s = src_->ReadAt(static_cast<uint64_t>(pos), buf_.data(), n, &got);
@@ -106,10 +108,13 @@ Status LocalScanner::FindSignature(int64_t from, int64_t* at) {
 }
 
 Status LocalScanner::Next(LocalEntry* entry) {
+  if (Interrupted()) return Status::Interrupted(kInterruptedText);
   int64_t at = 0;
+  int64_t end_record = last_end_record_;
   Status s = FindSignature(pos_, &at);
   if (!s.ok()) return s;
   *entry = LocalEntry();
+  if (last_end_record_ != end_record) entry->end_record_before = last_end_record_;
   s = ReadEntry(at, entry);
   if (!s.ok()) return s;
   pos_ = entry->intact ? entry->end : at + 1;
@@ -151,7 +156,7 @@ Status LocalScanner::ReadEntry(int64_t at, LocalEntry* e) {
   DecodeModified(&h);
   bool valid = false, require = false;
   DetectUTF8(h.Name, &valid, &require);
-  h.NonUTF8 = !valid || (require && (h.Flags & 0x800) == 0);
+  h.NonUTF8 = !valid || (require && (h.Flags & kFlagUTF8) == 0);
 
   // Sizes of 0xFFFFFFFF are in the zip64 field: uncompressed, then compressed.
   if (h.CompressedSize == kUint32Max || h.UncompressedSize == kUint32Max) {
@@ -167,7 +172,7 @@ Status LocalScanner::ReadEntry(int64_t at, LocalEntry* e) {
       i += 4 + len;
     }
   }
-  if (h.Flags & 0x1) {
+  if (h.Flags & kFlagEncrypted) {
     e->problem = "encrypted entry";
     return Status::OK();
   }
@@ -177,11 +182,7 @@ Status LocalScanner::ReadEntry(int64_t at, LocalEntry* e) {
   }
   int64_t data = at + static_cast<int64_t>(head_len);
   e->data = data;
-  if (h.Name.empty() || h.Name.find('\0') != std::string::npos) {
-    e->problem = "invalid name";
-    return Status::OK();
-  }
-  if ((h.Flags & 0x8) == 0) return VerifyKnownSize(data, e);
+  if ((h.Flags & kFlagDataDescriptor) == 0) return VerifyKnownSize(data, e);
   if (h.Method == kDeflate) return VerifyDeflateWithDescriptor(data, e);
   return VerifyStoredWithDescriptor(data, e);
 }
@@ -262,21 +263,24 @@ Status LocalScanner::VerifyKnownSize(int64_t data, LocalEntry* e) {
   return Status::OK();
 }
 
-bool LocalScanner::MatchDescriptor(int64_t at, uint64_t csize, uint64_t usize, uint32_t crc, LocalEntry* e) {
+Status LocalScanner::MatchDescriptor(int64_t at, uint64_t csize, uint64_t usize, uint32_t crc, LocalEntry* e,
+                                     bool* matched) {
+  *matched = false;
   const uint8_t* p = nullptr;
   size_t avail = 0;
-  if (!win_->Get(at, kDataDescriptor64Len, &p, &avail).ok()) return false;
+  Status s = win_->Get(at, kDataDescriptor64Len, &p, &avail);
+  if (!s.ok()) return s;
   size_t skip = avail >= 4 && IsSignature(p, kDataDescriptorSignature) ? 4 : 0;
   if (avail >= skip + 12 && Le32(p + skip) == crc && Le32(p + skip + 4) == csize && Le32(p + skip + 8) == usize &&
       csize < kUint32Max && usize < kUint32Max) {
     e->end = at + static_cast<int64_t>(skip + 12);
-    return true;
-  }
-  if (avail >= skip + 20 && Le32(p + skip) == crc && Le64(p + skip + 4) == csize && Le64(p + skip + 12) == usize) {
+    *matched = true;
+  } else if (avail >= skip + 20 && Le32(p + skip) == crc && Le64(p + skip + 4) == csize &&
+             Le64(p + skip + 12) == usize) {
     e->end = at + static_cast<int64_t>(skip + 20);
-    return true;
+    *matched = true;
   }
-  return false;
+  return Status::OK();
 }
 
 Status LocalScanner::VerifyDeflateWithDescriptor(int64_t data, LocalEntry* e) {
@@ -290,11 +294,14 @@ Status LocalScanner::VerifyDeflateWithDescriptor(int64_t data, LocalEntry* e) {
   uint64_t done = r.consumed, usize = r.produced;
   uint32_t crc = r.crc;
   int64_t at = data + static_cast<int64_t>(done);
+  bool matched = false;
+  s = MatchDescriptor(at, done, usize, crc, e, &matched);
+  if (!s.ok()) return s;
   const uint8_t* p = nullptr;
   size_t avail = 0;
   s = win_->Get(at, kDataDescriptor64Len, &p, &avail);
   if (!s.ok()) return s;
-  if (!MatchDescriptor(at, done, usize, crc, e)) {
+  if (!matched) {
     size_t skip = avail >= 4 && IsSignature(p, kDataDescriptorSignature) ? 4 : 0;
     e->problem = avail < skip + 12       ? "data descriptor cut short"
                  : Le32(p + skip) != crc ? "checksum error"
@@ -332,7 +339,10 @@ Status LocalScanner::VerifyStoredWithDescriptor(int64_t data, LocalEntry* e) {
         crc = static_cast<uint32_t>(crc32_z(crc, p + (crc_pos - base), static_cast<size_t>(here - crc_pos)));
         crc_pos = here;
         uint64_t len = static_cast<uint64_t>(here - data);
-        if (MatchDescriptor(here, len, len, crc, e)) {
+        bool matched = false;
+        s = MatchDescriptor(here, len, len, crc, e, &matched);
+        if (!s.ok()) return s;
+        if (matched) {
           e->header.CRC32 = crc;
           e->header.CompressedSize64 = len;
           e->header.UncompressedSize64 = len;
@@ -379,6 +389,7 @@ Status RawCopier::Copy(ReaderAt* src, int64_t at, uint16_t method, uint64_t csiz
   uint32_t sum = 0;
   Status s;
   while (s.ok() && done < csize) {
+    if (Interrupted()) return Status::Interrupted(kInterruptedText);
     size_t n = static_cast<size_t>(std::min<uint64_t>(in_.size(), csize - done));
     size_t got = 0;
     s = src->ReadAt(static_cast<uint64_t>(at) + done, in_.data(), n, &got);

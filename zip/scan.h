@@ -7,9 +7,14 @@
 // when the entry has one, with its data descriptor. An entry that reads
 // whole is passed over; after a damaged one the scan goes on at the byte
 // after its signature, so that no later entry is missed. Bytes between
-// entries (directories, end records, junk) are passed over too; the last end
-// record signature met there is remembered. The archive is read once, in
-// order, through one buffer; no entry is held whole.
+// entries (directories, end records, junk) are passed over too; the end
+// record signatures met there are remembered. The archive is read once, in
+// order, through one buffer; no entry is held whole. The scanner proves an
+// entry's data, not its name: a name may be empty or hold any bytes.
+//
+// The scan reads the interruption flag (common/ctrlc-handler.h) before each
+// entry and before each megabyte it reads, and ends with
+// Status::Interrupted once the flag is set.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +40,9 @@ struct LocalEntry {
   int64_t offset = 0;  // position of the local header
   int64_t data = 0;    // position of its data, behind name and extra
   int64_t end = 0;     // position after its data and data descriptor (intact entries)
+  // The position of the last end-of-directory signature met between the
+  // entry before (or the scan's start) and this local header, or -1.
+  int64_t end_record_before = -1;
   bool intact = false;
   std::string problem;  // why it is not intact, in English ("data cut short", ...)
 };
@@ -48,8 +56,8 @@ class LocalScanner {
   LocalScanner& operator=(const LocalScanner&) = delete;
 
   // Finds the next local header and reads its entry into *entry. Returns
-  // Status::EndOfData() when no further header exists, or an error of the
-  // source.
+  // Status::EndOfData() when no further header exists, an error of the
+  // source, or Status::Interrupted when the user asked the run to stop.
   Status Next(LocalEntry* entry);
 
   // The position of the last end-of-directory signature met between
@@ -75,9 +83,9 @@ class LocalScanner {
   Status VerifyKnownSize(int64_t data, LocalEntry* e);
   Status VerifyDeflateWithDescriptor(int64_t data, LocalEntry* e);
   Status VerifyStoredWithDescriptor(int64_t data, LocalEntry* e);
-  // Reads a data descriptor at `at` matching `csize`, `usize` and `crc`;
-  // sets e->end and returns true when it does.
-  bool MatchDescriptor(int64_t at, uint64_t csize, uint64_t usize, uint32_t crc, LocalEntry* e);
+  // Reads a data descriptor at `at`; *matched tells whether it gives
+  // `csize`, `usize` and `crc`, and then e->end is set behind it.
+  Status MatchDescriptor(int64_t at, uint64_t csize, uint64_t usize, uint32_t crc, LocalEntry* e, bool* matched);
 
   int64_t size_;
   std::unique_ptr<Window> win_;
@@ -108,7 +116,8 @@ class RawCopier {
   // bytes have length `usize` and CRC-32 `crc`. Fails with "zip: checksum
   // error", "unexpected EOF" or "zip: invalid compressed data" when the
   // bytes no longer prove the entry (what came before the failure is
-  // written), or with an error of the source or of `out`.
+  // written), with an error of the source or of `out`, or with
+  // Status::Interrupted when the interruption flag is set.
   Status Copy(ReaderAt* src, int64_t at, uint16_t method, uint64_t csize, uint64_t usize, uint32_t crc, Sink* out);
 
  private:

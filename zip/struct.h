@@ -23,6 +23,13 @@ namespace zip {
 constexpr uint16_t kStore = 0;
 constexpr uint16_t kDeflate = 8;
 
+// Bits of an entry's general purpose flags.
+constexpr uint16_t kFlagEncrypted = 0x1;
+constexpr uint16_t kFlagDataDescriptor = 0x8;  // CRC-32 and sizes follow the data
+constexpr uint16_t kFlagPatched = 0x20;        // compressed patched data
+constexpr uint16_t kFlagStrongEncryption = 0x40;
+constexpr uint16_t kFlagUTF8 = 0x800;  // name and comment are UTF-8
+
 // Record signatures and fixed sizes.
 constexpr uint32_t kFileHeaderSignature = 0x04034b50;
 constexpr uint32_t kDirectoryHeaderSignature = 0x02014b50;
@@ -122,6 +129,7 @@ struct PackedHeader {
   uint32_t name_len = 0, extra_len = 0, comment_len = 0;
   uint32_t crc32 = 0, compressed = 0, uncompressed = 0, external_attrs = 0;
   uint16_t creator = 0, reader = 0, flags = 0, method = 0, mod_time = 0, mod_date = 0;
+  uint16_t disk = 0;  // the disk on which the entry starts, as the directory gives it
   bool non_utf8 = false;
 
   // The texts, in `text` (the shared text the record points into).

@@ -3,6 +3,7 @@
 // damages (checked and rescued), an archive a readout holds, an unfinished
 // readout's recovery record, the JSON report and the Graylog summary.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "check/salvage.h"
 #include "readout/archive-file.h"
@@ -282,7 +284,18 @@ TEST_F(JournCheck, EachDamageIsReportedAndEverySparedEntryIsRescuedByteForByte) 
         const Entry* e = back.Find(sp.name);
         const Entry* o = listed.Find(sp.name);
         ASSERT_NE(e, nullptr) << sp.name;
-        EXPECT_TRUE(e->data == o->data) << sp.name;
+        if (sp.name == "timestamps.json") {
+          // It no longer names what the rescued archive lacks.
+          auto kept = nlohmann::json::parse(e->data)["timestampdb"];
+          auto all = nlohmann::json::parse(o->data)["timestampdb"];
+          nlohmann::json want = nlohmann::json::array();
+          for (const auto& item : all) {
+            if (back.Find(item["f"].get<std::string>()) != nullptr) want.push_back(item);
+          }
+          EXPECT_EQ(kept, want);
+        } else {
+          EXPECT_TRUE(e->data == o->data) << sp.name;
+        }
         EXPECT_EQ(e->modified.Unix(), o->modified.Unix()) << sp.name;
         EXPECT_EQ(e->modified.ClockText(), o->modified.ClockText()) << sp.name;
       }
@@ -416,6 +429,280 @@ TEST(JournCheckRescue, ACopyWhoseDataDescriptorLiesIsLostAndTheWholeOneCopiedAsS
     ASSERT_TRUE(RunProcess({"/usr/bin/unzip", "-tqq", rescued}, "", "", &u).ok());
     EXPECT_EQ(u.exit_code, 0) << u.out << u.err;
     EXPECT_EQ(PythonReadable(rescued), 2);
+  }
+}
+
+// A zip of stored entries with their sizes in the local headers, as zip
+// tools write one that a document or an attachment may be.
+std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string bytes;
+  zip::StringSink out(&bytes);
+  std::unique_ptr<zip::Writer> w = zip::NewWriter(&out);
+  for (const auto& [name, data] : entries) {
+    auto fh = std::make_shared<zip::FileHeader>();
+    fh->Name = name;
+    fh->Method = zip::kStore;
+    fh->SetModTime(TimePoint::FromUnix(1704110400));
+    fh->CRC32 = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    fh->CompressedSize64 = fh->UncompressedSize64 = data.size();
+    auto sink = w->CreateRaw(fh);
+    EXPECT_TRUE(sink.ok());
+    if (sink.ok()) {
+      EXPECT_TRUE(sink.value()->Write(data.data(), data.size()).ok());
+    }
+  }
+  EXPECT_TRUE(w->Close().ok());
+  return bytes;
+}
+
+// Bytes that deflate keeps as they are (in stored blocks).
+std::string Noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+size_t CountOf(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool Unconfirmed(const std::string& name) { return name.rfind("niepotwierdzone/", 0) == 0; }
+
+// A document that is a zip holding an entry named as another document of
+// the archive: once the document around it is damaged, the zip's local
+// headers show. The rescue keeps the archive's own document, and what only
+// the zip holds goes under niepotwierdzone/.
+TEST(JournCheckRescue, AZipInsideADamagedDocumentNeverReplacesADocument) {
+  TestDevice device;
+  TempDir t;
+  const std::string doc3 = "1/EJ0/DOC/00000003.XML";
+  const std::string real3 = device.Read("EJ0/DOC/00000003.XML");
+  const std::string inner =
+      StoredZip({{"zalacznik.bin", Noise(20000, 1)}, {doc3, Noise(400, 2)}, {"zalacznik2.bin", Noise(20000, 3)}});
+  device.Write("EJ0/DOC/00000020.XML", inner, device.MTime("EJ0/DOC/00000020.XML"));
+  std::string archive = t.File("a.zip"), damaged = t.File("uszkodzone.zip"), rescued = t.File("nowe.zip");
+  ASSERT_TRUE(RunReadout(Params(device, archive)).status.ok());
+  std::string bytes = ReadFileBytes(archive);
+  int64_t dir = 0;
+  std::vector<Span> spans = Layout(bytes, &dir);
+  auto holder = std::find_if(spans.begin(), spans.end(), [](const Span& s) { return Contains(s.name, "00000020"); });
+  ASSERT_NE(holder, spans.end());
+  std::string span = bytes.substr(holder->offset, holder->end - holder->offset);
+  ASSERT_NE(span.find(doc3), std::string::npos) << "deflate stored the zip's local header as it is";
+  bytes[holder->offset + 120] ^= 0x21;  // inside the document, before the zip's headers
+  WriteFileBytes(damaged, bytes);
+
+  ProcessResult r = RunProgram("journcheck", {"-odzyskaj", damaged, rescued});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  Archive back = ReadArchive(rescued), listed = ReadArchive(archive);
+  ASSERT_TRUE(back.ok) << back.error;
+  const Entry* e = back.Find(doc3);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->data == real3) << "the document of the archive, not the one inside the attachment";
+  size_t unconfirmed = 0;
+  for (const Entry& b : back.entries) {
+    if (Unconfirmed(b.name)) {
+      ++unconfirmed;
+    } else {
+      EXPECT_NE(listed.Find(b.name), nullptr) << b.name << " is no entry of the archive";
+    }
+  }
+  EXPECT_GE(unconfirmed, 1u);
+  EXPECT_TRUE(Contains(r.out,
+                       "Wpisów zapisanych w folderze niepotwierdzone/ (niepotwierdzonych przez katalog "
+                       "centralny ani układ archiwum albo o nazwie nie do zapisania): " +
+                           std::to_string(unconfirmed) + "\n"))
+      << r.out;
+}
+
+// With the directory gone as well, only the structure around an entry
+// vouches for it: entries up to the damaged one follow each other from the
+// file's start; behind it nothing tells a document from what the stored zip
+// holds, so all of it goes under niepotwierdzone/.
+TEST(JournCheckRescue, WithoutTheDirectoryTheStructureVouchesForTheEntriesBeforeTheDamage) {
+  const std::string inner = StoredZip({{"1/EJ0/DOC/00000003.XML", "fantom"}, {"wewnetrzny.txt", "tylko w srodku"}});
+  std::string bytes;
+  {
+    zip::StringSink out(&bytes);
+    std::unique_ptr<zip::Writer> w = zip::NewWriter(&out);
+    auto add = [&](const std::string& name, const std::string& data, uint16_t method) {
+      auto fh = std::make_shared<zip::FileHeader>();
+      fh->Name = name;
+      fh->Method = method;
+      fh->Modified = TimePoint::FromUnix(1704110400);
+      auto sink = w->CreateHeader(fh);
+      ASSERT_TRUE(sink.ok());
+      ASSERT_TRUE(sink.value()->Write(data.data(), data.size()).ok());
+    };
+    add("1/EJ0/DOC/00000001.XML", std::string(500, 'a'), zip::kDeflate);
+    add("1/EJ0/DOC/00000003.XML", std::string(500, 'c'), zip::kDeflate);
+    add("1/EJ0/DOC/00000005.ZIP", "naglowek" + inner, zip::kStore);
+    add("1/EJ0/DOC/00000004.XML", std::string(500, 'd'), zip::kDeflate);
+    ASSERT_TRUE(w->Close().ok());
+  }
+  bytes[bytes.find("naglowek")] = 'N';
+  size_t end = bytes.rfind("PK\x05\x06");
+  ASSERT_NE(end, std::string::npos);
+  auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
+  size_t directory = at(end + 16) | at(end + 17) << 8 | at(end + 18) << 16 | at(end + 19) << 24;
+  ASSERT_LT(directory, end);
+  for (size_t i = directory; i < bytes.size(); ++i) bytes[i] = 'x';
+  TempDir t;
+  std::string damaged = t.File("uszkodzone.zip"), rescued = t.File("nowe.zip");
+  WriteFileBytes(damaged, bytes);
+  ProcessResult r = RunProgram("journcheck", {"-odzyskaj", damaged, rescued});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  Archive back = ReadArchive(rescued);
+  ASSERT_TRUE(back.ok) << back.error;
+  std::vector<std::string> names;
+  for (const Entry& e : back.entries) {
+    names.push_back(Unconfirmed(e.name) ? "niepotwierdzone/.../" + e.name.substr(e.name.find('/', 16) + 1) : e.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "1/EJ0/DOC/00000001.XML", "1/EJ0/DOC/00000003.XML", "niepotwierdzone/.../1/EJ0/DOC/00000003.XML",
+                       "niepotwierdzone/.../wewnetrzny.txt", "niepotwierdzone/.../1/EJ0/DOC/00000004.XML"}));
+  const Entry* e = back.Find("1/EJ0/DOC/00000003.XML");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->data, std::string(500, 'c'));
+}
+
+TEST_F(JournCheck, ADamagedLocalNameIsRescuedUnderTheDirectorysName) {
+  std::string bytes = ReadFileBytes(*archive_);
+  int64_t dir = 0;
+  std::vector<Span> spans = Layout(bytes, &dir);
+  Archive listed = ReadArchive(*archive_);
+  const std::string name = "1/EJ0/DOC/00000012.XML";
+  auto victim = std::find_if(spans.begin(), spans.end(), [&](const Span& s) { return s.name == name; });
+  ASSERT_NE(victim, spans.end());
+  bytes[victim->offset + 30 + 3] ^= 0x01;  // "1/EJ0" becomes "1/EK0" in the local header
+  TempDir t;
+  std::string damaged = t.File("uszkodzone.zip"), rescued = t.File("nowe.zip");
+  WriteFileBytes(damaged, bytes);
+  ProcessResult r = RunProgram("journcheck", {"-odzyskaj", damaged, rescued});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  Archive back = ReadArchive(rescued);
+  ASSERT_TRUE(back.ok) << back.error;
+  const Entry* e = back.Find(name);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->data == listed.Find(name)->data);
+  EXPECT_EQ(back.Find("1/EK0/DOC/00000012.XML"), nullptr);
+  EXPECT_EQ(back.entries.size(), listed.entries.size());
+}
+
+// The newest copy of a document is lost and an older one kept: the rescue
+// names it, and timestamps.json no longer claims the lost version, so that
+// the agent's next readout takes the newest version again.
+TEST(JournCheckRescue, AnOlderCopyKeptInPlaceOfALostNewestOneIsNamedAndFetchedAgain) {
+  TestDevice device;
+  TempDir t;
+  std::string archive = t.File("a.zip"), damaged = t.File("uszkodzone.zip"), rescued = t.File("nowe.zip");
+  ASSERT_TRUE(RunReadout(Params(device, archive)).status.ok());
+  const std::string doc = "EJ0/DOC/00000005.XML", name = "1/" + doc;
+  std::string older = device.Read(doc), newest = older;
+  newest[newest.size() / 2] = newest[newest.size() / 2] == 'x' ? 'y' : 'x';  // the same size
+  device.Write(doc, newest, device.MTime(doc) + 100);
+  ASSERT_TRUE(RunReadout(Params(device, archive)).status.ok());
+
+  std::string bytes = ReadFileBytes(archive);
+  int64_t dir = 0;
+  std::vector<Span> spans = Layout(bytes, &dir);
+  auto listed = std::find_if(spans.begin(), spans.end(), [&](const Span& s) { return s.name == name; });
+  ASSERT_NE(listed, spans.end());
+  ASSERT_LT(bytes.find(name), static_cast<size_t>(listed->offset)) << "an older copy lies before the newest";
+  bytes[(listed->offset + listed->end) / 2] ^= 0x5a;
+  WriteFileBytes(damaged, bytes);
+
+  ProcessResult r = RunProgram("journcheck", {"-odzyskaj", damaged, rescued});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out,
+                       "Zachowano starsze kopie wpisów, których najnowsze kopie utracono (timestamps.json ich "
+                       "nie obejmuje, następny odczyt pobierze je ponownie): 1\n  " +
+                           name + "\n"))
+      << r.out;
+  EXPECT_TRUE(Contains(r.err, "msg=\"Zachowano starszą kopię wpisu: najnowsza utracona\" filename=" + name)) << r.err;
+  Archive back = ReadArchive(rescued);
+  ASSERT_TRUE(back.ok) << back.error;
+  ASSERT_NE(back.Find(name), nullptr);
+  EXPECT_TRUE(back.Find(name)->data == older);
+  const Entry* stamps = back.Find("timestamps.json");
+  ASSERT_NE(stamps, nullptr);
+  EXPECT_FALSE(Contains(stamps->data, name)) << stamps->data;
+  EXPECT_TRUE(Contains(stamps->data, "1/EJ0/DOC/00000006.XML"));
+
+  RunResult next = RunReadout(Params(device, rescued));
+  ASSERT_TRUE(next.status.ok()) << next.status.message();
+  Archive after = ReadArchive(rescued);
+  ASSERT_TRUE(after.ok) << after.error;
+  ASSERT_NE(after.Find(name), nullptr);
+  EXPECT_TRUE(after.Find(name)->data == newest) << "the next readout takes the newest version";
+  ProcessResult again = RunProgram("journcheck", {rescued});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+}
+
+// An entry with a folder's name and data is written under niepotwierdzone/;
+// the rest of the rescue goes on.
+TEST(JournCheckRescue, AnEntryWithAFolderNameAndDataDoesNotEndTheRescue) {
+  std::string bytes;
+  {
+    zip::StringSink out(&bytes);
+    std::unique_ptr<zip::Writer> w = zip::NewWriter(&out);
+    for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
+             {"a.txt", "pierwszy"}, {"folderx", "dane w folderze"}, {"b.txt", "drugi"}}) {
+      auto fh = std::make_shared<zip::FileHeader>();
+      fh->Name = name;
+      fh->Method = zip::kDeflate;
+      auto sink = w->CreateHeader(fh);
+      ASSERT_TRUE(sink.ok());
+      ASSERT_TRUE(sink.value()->Write(data.data(), data.size()).ok());
+    }
+    ASSERT_TRUE(w->Close().ok());
+  }
+  ASSERT_EQ(CountOf(bytes, "folderx"), 2u);
+  for (size_t at = bytes.find("folderx"); at != std::string::npos; at = bytes.find("folderx", at)) bytes[at + 6] = '/';
+  TempDir t;
+  std::string damaged = t.File("uszkodzone.zip"), rescued = t.File("nowe.zip");
+  WriteFileBytes(damaged, bytes);
+  ProcessResult r = RunProgram("journcheck", {"-odzyskaj", damaged, rescued});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  Archive back = ReadArchive(rescued);
+  ASSERT_TRUE(back.ok) << back.error;
+  ASSERT_EQ(back.entries.size(), 3u);
+  EXPECT_EQ(back.entries[0].name, "a.txt");
+  EXPECT_TRUE(Unconfirmed(back.entries[1].name) && back.entries[1].name.size() > 7 &&
+              back.entries[1].name.substr(back.entries[1].name.size() - 7) == "/folder")
+      << back.entries[1].name;
+  EXPECT_EQ(back.entries[1].data, "dane w folderze");
+  EXPECT_EQ(back.entries[2].name, "b.txt");
+  EXPECT_TRUE(Contains(r.err, "error=\"nazwa folderu, a wpis ma dane\"")) << r.err;
+}
+
+// A file that holds no whole entry is no archive to rescue: exit code 1,
+// one line, and no new archive.
+TEST(JournCheckRescue, AFileWithoutAWholeEntryIsAFailure) {
+  std::string headers;
+  for (int i = 0; i < 3; ++i) headers += std::string("PK\x03\x04", 4) + std::string(26, '\x01');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string line;  // after "Błąd wykonania:  " and the path
+  } cases[] = {
+      {"zeros", std::string(65536, '\0'), " nie jest archiwum ZIP: nie ma w nim żadnego nagłówka wpisu"},
+      {"random bytes", Noise(65536, 7), " nie jest archiwum ZIP: nie ma w nim żadnego nagłówka wpisu"},
+      {"local headers of no whole entry", headers, " nie ma żadnego całego wpisu (uszkodzonych: 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    std::string source = t.File("dane.zip"), target = t.File("nowe.zip");
+    WriteFileBytes(source, c.bytes);
+    ProcessResult r = RunProgram("journcheck", {"-odzyskaj", source, target});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Błąd wykonania:  ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, source + c.line + " - nie ma czego odzyskać\n")) << r.out;
+    EXPECT_FALSE(FileExists(target));
   }
 }
 

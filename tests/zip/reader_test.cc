@@ -112,6 +112,63 @@ TEST(ReaderOpen, TellsWhetherTheEndRecordEndsTheArchive) {
   }
 }
 
+// The end records as stored, for a verifier: the zip64 ones whenever a
+// locator lies before the end record, and where the directory read ends.
+TEST(ReaderOpen, KeepsTheEndRecordsAsStoredAndWhereTheDirectoryEnds) {
+  RawArchive a = BuildEntries({RawEntry{.name = "a", .data = "x"}, RawEntry{.name = "b", .data = "y"}});
+  uint64_t at = a.bytes.size();
+  uint32_t size = static_cast<uint32_t>(a.dir_size), offset = static_cast<uint32_t>(a.dir_offset);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool zip64_taken;
+    int64_t end_at;
+  } cases[] = {
+      {"plain", a.bytes + EndRecord(2, size, offset), false, static_cast<int64_t>(at)},
+      {"zip64, asked for", a.bytes + Zip64End(2, size, offset, at) + EndRecord(0xffff, 0xffffffff, 0xffffffff), true,
+       static_cast<int64_t>(at + 76)},
+      {"zip64, not asked for", a.bytes + Zip64End(2, size, offset, at) + EndRecord(2, size, offset), false,
+       static_cast<int64_t>(at + 76)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Open(&c.bytes);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    const EndRecords& e = r.value()->end_records();
+    EXPECT_EQ(e.end_at, c.end_at);
+    EXPECT_EQ(e.end_end, static_cast<int64_t>(c.bytes.size()));
+    EXPECT_EQ(e.zip64_taken, c.zip64_taken);
+    EXPECT_EQ(e.records, 2u);
+    EXPECT_EQ(e.directory_size, size);
+    EXPECT_EQ(e.directory_offset, offset);
+    EXPECT_EQ(r.value()->directory_end(), static_cast<int64_t>(a.dir_offset + a.dir_size));
+    if (c.end_at > static_cast<int64_t>(at)) {
+      EXPECT_EQ(e.locator_at, static_cast<int64_t>(at + 56));
+      EXPECT_EQ(e.locator.disks, 1u);
+      EXPECT_EQ(e.zip64_at, static_cast<int64_t>(at));
+      EXPECT_EQ(e.zip64.length, 44u);
+      EXPECT_EQ(e.zip64.records, 2u);
+    } else {
+      EXPECT_EQ(e.locator_at, -1);
+      EXPECT_EQ(e.zip64_at, -1);
+    }
+    EndRecords again;
+    StringReaderAt src(&c.bytes);
+    ASSERT_TRUE(ReadEndRecords(&src, static_cast<int64_t>(c.bytes.size()), &again).ok());
+    EXPECT_EQ(again.end_at, e.end_at);
+    EXPECT_EQ(again.zip64_at, e.zip64_at);
+  }
+}
+
+// The disk on which an entry starts, as its directory record gives it.
+TEST(ReaderOpen, KeepsAnEntrysDiskNumber) {
+  std::string bytes = BuildZip({RawEntry{.name = "a", .data = "x"}});
+  bytes[bytes.find("PK\x01\x02") + 34] = 3;
+  auto r = Open(&bytes);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value()->files()[0].packed().disk, 3);
+}
+
 TEST(ReaderOpen, ReadsZip64EndRecordsOnlyWhenTheEndRecordAsks) {
   RawArchive a = BuildEntries({RawEntry{.name = "a", .data = "x"}, RawEntry{.name = "b", .data = "y"}});
   uint64_t at = a.bytes.size();
