@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "agent/gelf-hook.h"
 #include "check/app-versioning.h"
 #include "check/archive-check.h"
 #include "check/check-report.h"
@@ -16,6 +15,7 @@
 #include "common/setup-logging.h"
 #include "platform/env.h"
 #include "program/common-options.h"
+#include "program/gelf-hook.h"
 #include "program/program-shell.h"
 
 namespace trv::check {

@@ -1,4 +1,4 @@
-#include "agent/gelf-hook.h"
+#include "program/gelf-hook.h"
 
 #include <algorithm>
 #include <atomic>
