@@ -1,4 +1,5 @@
-// Deflate data in and out: the one place the program meets zlib.
+// Deflate data in and out: the one place the program inflates or deflates
+// (zlib's CRC-32 is used where data is checked).
 //
 // An Inflater turns raw deflate data (RFC 1951, no zlib or gzip wrapper)
 // back into its bytes, and a Deflater makes such data (or a gzip member).

@@ -262,8 +262,9 @@ class DirectoryStream {
   size_t start_ = 0, end_ = 0;
 };
 
-// The zone whose offset is nearest `offset_ns` in 15-minute steps; offset 0
-// when that falls outside -12 h .. +14 h.
+// The zone nearest, in 15-minute steps, to the offset of `offset_sec`
+// seconds and `offset_nsec` nanoseconds; offset 0 when that falls outside
+// -12 h .. +14 h.
 Zone TimeZone(int64_t offset_sec, int32_t offset_nsec) {
   constexpr int64_t kQuarter = 15 * 60;
   constexpr int64_t kNs = 1000000000;
