@@ -2,8 +2,8 @@
 
 #include "agent/app-versioning.h"
 #include "agent/cmdline.h"
-#include "agent/gelf-hook.h"
 #include "common/setup-logging.h"
+#include "program/gelf-hook.h"
 
 namespace trv {
 

@@ -2,7 +2,8 @@
 //
 // Status is either OK or carries a code and a text. The text is what a user
 // or a log line sees; the code lets a caller tell a few conditions apart
-// (a missing file, the end of data, a time-out) without parsing the text.
+// (a missing file, the end of data, a time-out, damaged stored bytes)
+// without parsing the text.
 #pragma once
 
 #include <cassert>
@@ -23,6 +24,7 @@ class [[nodiscard]] Status {
     kTimeout,        // a wait ended without an answer
     kInterrupted,    // the user asked the run to stop
     kExists,         // a file that must not be replaced is there
+    kCorruption,     // stored bytes do not hold what their format says
   };
 
   Status() = default;
@@ -35,6 +37,7 @@ class [[nodiscard]] Status {
   static Status Timeout(std::string msg) { return Status(Code::kTimeout, std::move(msg)); }
   static Status Interrupted(std::string msg) { return Status(Code::kInterrupted, std::move(msg)); }
   static Status Exists(std::string msg) { return Status(Code::kExists, std::move(msg)); }
+  static Status Corruption(std::string msg) { return Status(Code::kCorruption, std::move(msg)); }
   static Status WithCode(Code code, std::string msg) { return Status(code, std::move(msg)); }
 
   bool ok() const { return code_ == Code::kOk; }
@@ -44,6 +47,7 @@ class [[nodiscard]] Status {
   bool IsUnexpectedEnd() const { return code_ == Code::kUnexpectedEnd; }
   bool IsTimeout() const { return code_ == Code::kTimeout; }
   bool IsExists() const { return code_ == Code::kExists; }
+  bool IsCorruption() const { return code_ == Code::kCorruption; }
 
   // The error's text; empty for OK.
   const std::string& message() const { return msg_; }

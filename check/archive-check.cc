@@ -71,54 +71,44 @@ std::string BaseName(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-// Cross-checks of device.json and timestamps.json with the entries.
-void CheckRecords(const zip::Reader& reader, const CheckOptions& options, ArchiveCheck* out) {
-  const zip::File* device = nullptr;
-  const zip::File* stamps = nullptr;
-  for (const zip::File& f : reader.files()) {
-    if (f.name() == kDeviceJson) device = &f;
-    if (f.name() == kTimestampsJson) stamps = &f;
-  }
-  if (device == nullptr) {
-    AddDamage(out, "brak pliku device.json");
-  } else {
-    ArchDeviceInfo info;
-    Status s = loadJSON(*device, &info);
-    if (!s.ok()) {
-      AddDamage(out, "plik device.json nieczytelny: " + s.message());
-    } else {
-      // A copy beside the agent's archive (Explorer's "... - kopia.zip", a
-      // repack, a rescue) is named otherwise; its contents decide.
-      out->uniq = info.Uniq;
-      out->device_name = info.Name;
-      if (options.automatic_name) {
-        std::string expected = ArchiveFileName(info.Uniq);
-        if (info.Uniq.empty() || expected != BaseName(out->path)) {
-          std::string remark = info.Uniq.empty()
-                                   ? "brak numeru unikatowego w device.json, nazwa pliku nie jest nazwą automatyczną"
-                                   : "nazwa pliku inna niż nazwa automatyczna " + expected +
-                                         " (odczyt z opcją -katalog nie dopisuje do tego pliku)";
-          out->remarks.push_back(remark);
-          LogWarning("Archiwum: " + remark, {{"archive", out->path}});
-        }
-      }
-      std::vector<int64_t> declared = info.Volids;
-      std::sort(declared.begin(), declared.end());
-      declared.erase(std::unique(declared.begin(), declared.end()), declared.end());
-      // device.json lists the volumes the archive had when the readout that
-      // wrote it began: a volume that readout added first is not in it yet.
-      if (!std::includes(out->volumes.begin(), out->volumes.end(), declared.begin(), declared.end())) {
-        AddDamage(out, "woluminy w device.json (" + Join(declared) + ") nie odpowiadają folderom woluminów (" +
-                           Join(out->volumes) + ")");
-      }
-    }
-  }
-  if (stamps == nullptr) {
-    AddDamage(out, "brak pliku timestamps.json");
+// device.json: readable, naming the archive's device and its volumes.
+void CheckDeviceJson(const zip::File& device, const CheckOptions& options, ArchiveCheck* out) {
+  ArchDeviceInfo info;
+  Status s = loadJSON(device, &info);
+  if (!s.ok()) {
+    AddDamage(out, "plik device.json nieczytelny: " + s.message());
     return;
   }
+  // A copy beside the agent's archive (Explorer's "... - kopia.zip", a
+  // repack, a rescue) is named otherwise; its contents decide.
+  out->uniq = info.Uniq;
+  out->device_name = info.Name;
+  if (options.automatic_name) {
+    std::string expected = ArchiveFileName(info.Uniq);
+    if (info.Uniq.empty() || expected != BaseName(out->path)) {
+      std::string remark = info.Uniq.empty()
+                               ? "brak numeru unikatowego w device.json, nazwa pliku nie jest nazwą automatyczną"
+                               : "nazwa pliku inna niż nazwa automatyczna " + expected +
+                                     " (odczyt z opcją -katalog nie dopisuje do tego pliku)";
+      out->remarks.push_back(remark);
+      LogWarning("Archiwum: " + remark, {{"archive", out->path}});
+    }
+  }
+  std::vector<int64_t> declared = info.Volids;
+  std::sort(declared.begin(), declared.end());
+  declared.erase(std::unique(declared.begin(), declared.end()), declared.end());
+  // device.json lists the volumes the archive had when the readout that
+  // wrote it began: a volume that readout added first is not in it yet.
+  if (!std::includes(out->volumes.begin(), out->volumes.end(), declared.begin(), declared.end())) {
+    AddDamage(out, "woluminy w device.json (" + Join(declared) + ") nie odpowiadają folderom woluminów (" +
+                       Join(out->volumes) + ")");
+  }
+}
+
+// timestamps.json: readable, every name it holds an entry of the archive.
+void CheckTimestampsJson(const zip::Reader& reader, const zip::File& stamps, ArchiveCheck* out) {
   FileDB db;
-  Status s = loadJSON(*stamps, &db);
+  Status s = loadJSON(stamps, &db);
   if (!s.ok()) {
     AddDamage(out, "plik timestamps.json nieczytelny: " + s.message());
     return;
@@ -153,6 +143,26 @@ void CheckRecords(const zip::Reader& reader, const CheckOptions& options, Archiv
     }
   }
   if (!missing.empty()) AddDamage(out, "nazwy z timestamps.json bez wpisu w archiwum: " + CountWithNames(missing));
+}
+
+// Cross-checks of device.json and timestamps.json with the entries.
+void CheckRecords(const zip::Reader& reader, const CheckOptions& options, ArchiveCheck* out) {
+  const zip::File* device = nullptr;
+  const zip::File* stamps = nullptr;
+  for (const zip::File& f : reader.files()) {
+    if (f.name() == kDeviceJson) device = &f;
+    if (f.name() == kTimestampsJson) stamps = &f;
+  }
+  if (device == nullptr) {
+    AddDamage(out, "brak pliku device.json");
+  } else {
+    CheckDeviceJson(*device, options, out);
+  }
+  if (stamps == nullptr) {
+    AddDamage(out, "brak pliku timestamps.json");
+  } else {
+    CheckTimestampsJson(reader, *stamps, out);
+  }
 }
 
 // Counts the journal documents, fiscal-memory files, volumes and the
@@ -291,6 +301,45 @@ std::string RecordText(const zip::File& f) {
 
 std::string Number(uint64_t v) { return std::to_string(v); }
 
+// The locator and the zip64 end record it names, against each other and
+// the end record.
+void CheckZip64Records(const zip::EndRecords& r, ArchiveCheck* out) {
+  const zip::EndOfDirectory& e = r.end;
+  const zip::Zip64Locator& l = r.locator;
+  const zip::Zip64EndOfDirectory& z = r.zip64;
+  if (l.disk != 0 || l.disks != 1) AddDamage(out, "lokalizator rekordu końca zip64 podaje archiwum wieloczęściowe");
+  if (r.zip64_at < 0) {
+    AddDamage(out, "brak rekordu końca zip64 tam, gdzie wskazuje lokalizator");
+  } else {
+    if (z.length != zip::kDirectory64EndLen - 12 ||
+        r.zip64_at + static_cast<int64_t>(zip::kDirectory64EndLen) != r.locator_at) {
+      AddDamage(out, "rekord końca zip64 niezgodny z lokalizatorem (długość " + Number(z.length) + ")");
+    }
+    if (z.disk != 0 || z.directory_disk != 0) {
+      AddDamage(out, "rekord końca zip64 podaje archiwum wieloczęściowe");
+    }
+    // Each field of the end record is saturated or the zip64 record's.
+    struct Field {
+      const char* name;
+      uint64_t v32, saturated, v64;
+    };
+    const Field fields[] = {
+        {"numer dysku", e.disk, zip::kUint16Max, z.disk},
+        {"dysk katalogu", e.directory_disk, zip::kUint16Max, z.directory_disk},
+        {"liczba wpisów na dysku", e.records_on_disk, zip::kUint16Max, z.records_on_disk},
+        {"liczba wpisów", e.records, zip::kUint16Max, z.records},
+        {"rozmiar katalogu", e.directory_size, zip::kUint32Max, z.directory_size},
+        {"położenie katalogu", e.directory_offset, zip::kUint32Max, z.directory_offset},
+    };
+    for (const Field& f : fields) {
+      if (f.v32 != f.saturated && f.v32 != f.v64) {
+        AddDamage(out, "rekord końca archiwum niezgodny z rekordem końca zip64: " + std::string(f.name) + " " +
+                           Number(f.v32) + ", w zip64 " + Number(f.v64));
+      }
+    }
+  }
+}
+
 // Holds the end records against each other and the directory as read:
 // every field that Python's zipfile, unzip or 7-Zip reads.
 void CheckEndRecords(const zip::Reader& reader, ArchiveCheck* out) {
@@ -304,41 +353,7 @@ void CheckEndRecords(const zip::Reader& reader, ArchiveCheck* out) {
     AddDamage(out, "liczba wpisów na dysku w rekordzie końca archiwum (" + Number(e.records_on_disk) +
                        ") różna od liczby wszystkich wpisów (" + Number(e.records) + ")");
   }
-  if (r.locator_at >= 0) {
-    const zip::Zip64Locator& l = r.locator;
-    const zip::Zip64EndOfDirectory& z = r.zip64;
-    if (l.disk != 0 || l.disks != 1) AddDamage(out, "lokalizator rekordu końca zip64 podaje archiwum wieloczęściowe");
-    if (r.zip64_at < 0) {
-      AddDamage(out, "brak rekordu końca zip64 tam, gdzie wskazuje lokalizator");
-    } else {
-      if (z.length != zip::kDirectory64EndLen - 12 ||
-          r.zip64_at + static_cast<int64_t>(zip::kDirectory64EndLen) != r.locator_at) {
-        AddDamage(out, "rekord końca zip64 niezgodny z lokalizatorem (długość " + Number(z.length) + ")");
-      }
-      if (z.disk != 0 || z.directory_disk != 0) {
-        AddDamage(out, "rekord końca zip64 podaje archiwum wieloczęściowe");
-      }
-      // Each field of the end record is saturated or the zip64 record's.
-      struct Field {
-        const char* name;
-        uint64_t v32, saturated, v64;
-      };
-      const Field fields[] = {
-          {"numer dysku", e.disk, zip::kUint16Max, z.disk},
-          {"dysk katalogu", e.directory_disk, zip::kUint16Max, z.directory_disk},
-          {"liczba wpisów na dysku", e.records_on_disk, zip::kUint16Max, z.records_on_disk},
-          {"liczba wpisów", e.records, zip::kUint16Max, z.records},
-          {"rozmiar katalogu", e.directory_size, zip::kUint32Max, z.directory_size},
-          {"położenie katalogu", e.directory_offset, zip::kUint32Max, z.directory_offset},
-      };
-      for (const Field& f : fields) {
-        if (f.v32 != f.saturated && f.v32 != f.v64) {
-          AddDamage(out, "rekord końca archiwum niezgodny z rekordem końca zip64: " + std::string(f.name) + " " +
-                             Number(f.v32) + ", w zip64 " + Number(f.v64));
-        }
-      }
-    }
-  }
+  if (r.locator_at >= 0) CheckZip64Records(r, out);
   uint64_t headers = reader.files().size();
   if (r.records != headers) {
     AddDamage(out, "liczba wpisów w rekordzie końca archiwum (" + Number(r.records) +
@@ -375,99 +390,107 @@ std::string ProblemText(const std::string& problem) {
   return it == kTexts.end() ? problem : it->second;
 }
 
-void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveCheck* out) {
-  Env* env = Env::Default();
-  *out = ArchiveCheck();
-  out->path = path;
+namespace {
+
+// The files killed runs and the recovery left beside the archive.
+void NoteLeftovers(const std::string& path, ArchiveCheck* out) {
   for (const Leftover& l : LeftoversOf(path)) {
     out->leftovers.push_back(LeftoverRemark(l));
     out->needs_attention = out->needs_attention || LeftoverNeedsAttention(l, true);
     LogWarning("Pozostałość obok archiwum", {{"archive", path}, {"filename", l.path}});
   }
+}
 
-  // 1. Open for reading and take the readout's lock, or leave it be.
-  std::unique_ptr<File> file;
-  Status s = env->OpenFile(path, OpenMode::kRead, &file);
-  if (!s.ok()) return NotChecked(out, "nie można otworzyć pliku: " + s.message(), s);
+// Opens the archive for reading and takes the readout's lock; false, with
+// the archive not checked, when either fails or another run holds the lock.
+bool OpenUnlessInUse(Env* env, const std::string& path, std::unique_ptr<File>* file, ArchiveCheck* out) {
+  Status s = env->OpenFile(path, OpenMode::kRead, file);
+  if (!s.ok()) {
+    NotChecked(out, "nie można otworzyć pliku: " + s.message(), s);
+    return false;
+  }
   bool locked = false;
-  s = file->TryLockExclusive(&locked);
-  if (!s.ok()) return NotChecked(out, "nie można zablokować pliku: " + s.message(), s);
+  s = (*file)->TryLockExclusive(&locked);
+  if (!s.ok()) {
+    NotChecked(out, "nie można zablokować pliku: " + s.message(), s);
+    return false;
+  }
   if (!locked) {
-    return NotChecked(out,
-                      "archiwum jest właśnie używane przez inne uruchomienie journfetch, journrezip lub journcheck",
-                      Status::Error("locked"));
+    NotChecked(out, "archiwum jest właśnie używane przez inne uruchomienie journfetch, journrezip lub journcheck",
+               Status::Error("locked"));
+    return false;
   }
+  return true;
+}
 
-  // 2. A recovery record of an unfinished readout, and what the next
-  // readout does with it: the readout's own decision.
+// A recovery record of an unfinished readout, and what the next readout
+// does with it: the readout's own decision.
+void NoteRecoveryRecord(Env* env, File* file, const std::string& path, ArchiveCheck* out) {
   out->recovery_record = FindRecoveryRecord(env, path);
-  if (!out->recovery_record.empty()) {
-    std::string record;
-    RecoveryPlan plan;
-    FileId id;
-    bool id_known = file->GetId(&id).ok() && id.index != 0;
-    std::unique_ptr<File> rf;
-    s = env->OpenFile(out->recovery_record, OpenMode::kRead, &rf);
-    if (s.ok()) {
-      record.assign(128, '\0');
-      size_t got = 0;
-      s = rf->ReadAt(0, record.data(), record.size(), &got);
-      record.resize(got);
-      rf->Close().IgnoreError();  // only read
-    }
-    if (s.ok()) s = PlanRecovery(file.get(), id_known ? &id : nullptr, record, &plan);
-    out->recovery_plan =
-        s.ok() ? DescribeRecoveryPlan(plan) : "nie można ustalić, co zrobi z nim następny odczyt: " + s.message();
-    LogWarning("Plik odzyskiwania nieukończonego odczytu: " + out->recovery_plan,
-               {{"archive", path}, {"filename", out->recovery_record}});
+  if (out->recovery_record.empty()) return;
+  std::string record;
+  RecoveryPlan plan;
+  FileId id;
+  bool id_known = file->GetId(&id).ok() && id.index != 0;
+  std::unique_ptr<File> rf;
+  Status s = env->OpenFile(out->recovery_record, OpenMode::kRead, &rf);
+  if (s.ok()) {
+    record.assign(128, '\0');
+    size_t got = 0;
+    s = rf->ReadAt(0, record.data(), record.size(), &got);
+    record.resize(got);
+    rf->Close().IgnoreError();  // only read
   }
+  if (s.ok()) s = PlanRecovery(file, id_known ? &id : nullptr, record, &plan);
+  out->recovery_plan =
+      s.ok() ? DescribeRecoveryPlan(plan) : "nie można ustalić, co zrobi z nim następny odczyt: " + s.message();
+  LogWarning("Plik odzyskiwania nieukończonego odczytu: " + out->recovery_plan,
+             {{"archive", path}, {"filename", out->recovery_record}});
+}
 
-  s = file->Size(&out->size);
-  if (!s.ok()) return NotChecked(out, "nie można odczytać rozmiaru pliku: " + s.message(), s);
-  int64_t size = static_cast<int64_t>(out->size);
-  zip::FileReaderAt at(file.get());
-
-  // 3. The central directory.
-  Result<std::unique_ptr<zip::Reader>> reader = zip::NewReader(&at, size);
-
-  // 4. The whole file by its local headers. The scan meets the entries in
-  // the order of their positions; each local header is held against the
-  // listed entries at its position as it is met.
-  const std::vector<zip::File>* files = reader.ok() ? &reader.value()->files() : nullptr;
-  std::vector<uint8_t> met(files ? files->size() : 0, kNotMet);
+// What the scan by local headers found of the listed entries and beyond.
+struct LocalFindings {
+  std::vector<uint8_t> met;                              // per listed entry, a Met
   std::vector<std::pair<size_t, std::string>> problems;  // listed entry, why its local entry is damaged
-  std::vector<size_t> by_offset(met.size());             // listed entries by position
-  for (size_t i = 0; i < by_offset.size(); ++i) by_offset[i] = i;
+  std::vector<size_t> by_offset;                         // listed entries by position
+  uint64_t listed_bytes = 0;                             // of the listed entries met whole
+  int64_t listed_whole = 0;                              // listed entries met whole at their positions
+  int64_t listed_end = 0;                                // where the last of them ends
+  int64_t whole_after = 0;  // whole entries behind the end record the directory was found by
+  int64_t last_end = 0;     // where the last whole entry ends
+};
+
+// Reads the whole file by its local headers. The scan meets the entries in
+// the order of their positions; each local header is held against the
+// listed entries (`files`, or none when the directory does not read) at its
+// position as it is met. Returns an error of the scan (Status::Interrupted
+// when the user asked the run to stop).
+Status ScanLocalHeaders(zip::LocalScanner* scanner, const std::vector<zip::File>* files, int64_t end_end,
+                        const std::string& path, ArchiveCheck* out, LocalFindings* found) {
+  found->met.assign(files ? files->size() : 0, kNotMet);
+  found->by_offset.resize(found->met.size());
+  for (size_t i = 0; i < found->by_offset.size(); ++i) found->by_offset[i] = i;
   if (files) {
-    std::stable_sort(by_offset.begin(), by_offset.end(),
+    std::stable_sort(found->by_offset.begin(), found->by_offset.end(),
                      [files](size_t x, size_t y) { return (*files)[x].header_offset() < (*files)[y].header_offset(); });
   }
-  int64_t end_end = reader.ok() ? reader.value()->end_records().end_end : size;
+  const std::vector<size_t>& by_offset = found->by_offset;
   size_t next_listed = 0;
-  uint64_t listed_bytes = 0;
-  int64_t listed_whole = 0;  // listed entries met whole at their positions
-  int64_t listed_end = 0;    // where the last of them ends
-  int64_t whole_after = 0;   // whole entries behind the end record the directory was found by
-  zip::LocalScanner scanner(&at, size);
-  int64_t last_end = 0;
   bool debug = Logger::Get().Enabled(Level::kDebug);
   for (;;) {
-    if (Interrupted()) {
-      return NotChecked(out, kInterruptedText, Status::Interrupted(kInterruptedText));
-    }
+    if (Interrupted()) return Status::Interrupted(kInterruptedText);
     zip::LocalEntry e;
-    s = scanner.Next(&e);
-    if (s.IsEndOfData()) break;
-    if (s.code() == Status::Code::kInterrupted) return NotChecked(out, s.message(), s);
-    if (!s.ok()) return NotChecked(out, "błąd odczytu pliku: " + s.message(), s);
+    Status s = scanner->Next(&e);
+    if (s.IsEndOfData()) return Status::OK();
+    if (!s.ok()) return s;
     if (!e.intact && debug) {
       LogDebug("Uszkodzony wpis wg nagłówka lokalnego",
                {{"archive", path}, {"filename", e.header.Name}, {"offset", e.offset}, {"error", e.problem}});
     }
     if (e.intact) {
       ++out->intact_by_headers;
-      last_end = std::max(last_end, e.end);
-      if (e.offset >= end_end) ++whole_after;
+      found->last_end = std::max(found->last_end, e.end);
+      if (e.offset >= end_end) ++found->whole_after;
     }
     while (next_listed < by_offset.size() && (*files)[by_offset[next_listed]].header_offset() < e.offset) {
       ++next_listed;
@@ -477,19 +500,119 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
       const zip::File& f = (*files)[i];
       if (f.header_offset() != e.offset) break;
       if (!e.intact) {
-        met[i] = kMetDamaged;
-        problems.emplace_back(i, ProblemText(e.problem));
+        found->met[i] = kMetDamaged;
+        found->problems.emplace_back(i, ProblemText(e.problem));
         continue;
       }
-      met[i] = Compare(e, f);
-      if (met[i] == kMetWhole) {
-        listed_bytes += static_cast<uint64_t>(e.end - e.offset);
-        listed_end = std::max(listed_end, e.end);
-        ++listed_whole;
+      found->met[i] = Compare(e, f);
+      if (found->met[i] == kMetWhole) {
+        found->listed_bytes += static_cast<uint64_t>(e.end - e.offset);
+        found->listed_end = std::max(found->listed_end, e.end);
+        ++found->listed_whole;
       }
     }
   }
+}
 
+// Every listed entry: its record, and the whole entry the scan met at its
+// position, alone there and ending before the directory.
+void CheckListedEntries(const zip::Reader& dir, zip::ReaderAt* at, int64_t size, LocalFindings* found,
+                        ArchiveCheck* out) {
+  const std::vector<zip::File>& files = dir.files();
+  const std::vector<size_t>& by_offset = found->by_offset;
+  std::vector<uint8_t>& met = found->met;
+  for (size_t k = 0; k < by_offset.size(); ++k) {
+    size_t i = by_offset[k];
+    int64_t offset = files[i].header_offset();
+    if (met[i] != kMetWhole) continue;
+    if ((k > 0 && files[by_offset[k - 1]].header_offset() == offset) ||
+        (k + 1 < by_offset.size() && files[by_offset[k + 1]].header_offset() == offset)) {
+      met[i] = kSharedHeader;
+    } else if (k + 1 == by_offset.size() &&
+               found->listed_end > static_cast<int64_t>(dir.end_records().directory_offset)) {
+      met[i] = kOverDirectory;
+    }
+  }
+  std::unordered_map<size_t, std::string> problem_of(found->problems.begin(), found->problems.end());
+  std::vector<std::string> damaged;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const zip::File& f = files[i];
+    std::string error = RecordText(f);
+    if (error.empty() && met[i] == kNotMet) error = NotMetText(at, size, f);
+    if (error.empty() && met[i] == kMetDamaged) error = problem_of[i];
+    if (error.empty()) error = MetText(static_cast<Met>(met[i]));
+    if (error.empty()) continue;
+    damaged.emplace_back(f.name());
+    LogError("Wpis archiwum uszkodzony", {{"archive", out->path}, {"filename", damaged.back()}, {"error", error}});
+  }
+  out->damaged_entries = static_cast<int64_t>(damaged.size());
+  if (!damaged.empty()) AddDamage(out, "uszkodzone wpisy: " + CountWithNames(damaged));
+  out->superseded = out->intact_by_headers - found->listed_whole;
+}
+
+// Bytes after the end record, and what a repack would leave behind. Behind
+// an end record found before the last one (a later one cut short or
+// damaged) lie entries that the directory read does not list.
+void CheckTail(const zip::Reader& dir, const zip::LocalScanner& scanner, const LocalFindings& found,
+               ArchiveCheck* out) {
+  int64_t size = static_cast<int64_t>(out->size);
+  out->trailing = static_cast<uint64_t>(size - dir.end_records().end_end);
+  if (out->trailing > 0) {
+    if (scanner.last_end_record() > dir.end_records().end_at || found.whole_after > 0) {
+      AddDamage(out,
+                "ostatni rekord końca archiwum urwany lub uszkodzony: katalog centralny odczytany z "
+                "wcześniejszego, za którym jest " +
+                    std::to_string(out->trailing) + " bajtów (całych wpisów: " + std::to_string(found.whole_after) +
+                    "), do odzyskania: journcheck -odzyskaj");
+    } else {
+      AddDamage(out, std::to_string(out->trailing) + " bajtów za rekordem końca archiwum");
+    }
+  }
+  uint64_t tail = found.last_end <= size ? static_cast<uint64_t>(size - found.last_end) : 0;
+  uint64_t kept = found.listed_bytes + tail;
+  out->reclaimable = out->size > kept ? out->size - kept : 0;
+}
+
+// The verdict from what was found, logged with the figures.
+void Conclude(ArchiveCheck* out) {
+  out->verdict = out->damage.empty() ? Verdict::kIntact : Verdict::kDamaged;
+  if (!out->recovery_record.empty()) out->verdict = Verdict::kUnfinished;
+  LogInfo(out->verdict == Verdict::kIntact       ? "Archiwum nienaruszone"
+          : out->verdict == Verdict::kUnfinished ? "Archiwum z nieukończonym odczytem"
+                                                 : "Archiwum uszkodzone",
+          {{"archive", out->path},
+           {"entries", out->entries},
+           {"documents", out->documents},
+           {"damaged", out->damaged_entries},
+           {"superseded", out->superseded},
+           {"reclaimable", out->reclaimable},
+           {"trailing", out->trailing}});
+}
+
+}  // namespace
+
+void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveCheck* out) {
+  Env* env = Env::Default();
+  *out = ArchiveCheck();
+  out->path = path;
+  NoteLeftovers(path, out);
+  std::unique_ptr<File> file;
+  if (!OpenUnlessInUse(env, path, &file, out)) return;
+  NoteRecoveryRecord(env, file.get(), path, out);
+  Status s = file->Size(&out->size);
+  if (!s.ok()) return NotChecked(out, "nie można odczytać rozmiaru pliku: " + s.message(), s);
+  int64_t size = static_cast<int64_t>(out->size);
+  zip::FileReaderAt at(file.get());
+
+  // The central directory, then the whole file by its local headers.
+  Result<std::unique_ptr<zip::Reader>> reader = zip::NewReader(&at, size);
+  const std::vector<zip::File>* files = reader.ok() ? &reader.value()->files() : nullptr;
+  int64_t end_end = reader.ok() ? reader.value()->end_records().end_end : size;
+  zip::LocalScanner scanner(&at, size);
+  LocalFindings found;
+  s = ScanLocalHeaders(&scanner, files, end_end, path, out, &found);
+  if (s.code() == Status::Code::kInterrupted) return NotChecked(out, s.message(), s);
+  if (!s.ok()) return NotChecked(out, "błąd odczytu pliku: " + s.message(), s);
   if (!reader.ok()) {
     LogError("Nie można odczytać katalogu centralnego", {{"archive", path}, {"error", reader.status().message()}});
     AddDamage(out, "katalog centralny nieczytelny (" + reader.status().message() +
@@ -501,74 +624,16 @@ void CheckArchive(const std::string& path, const CheckOptions& options, ArchiveC
   }
   const zip::Reader& dir = *reader.value();
 
-  // 5. The end records, and every listed entry: its record, and the whole
-  // entry the scan met at its position, alone there and ending before the
-  // directory.
+  // The end records, every listed entry, the bytes behind, then the two
+  // records and the counts.
   out->entries = static_cast<int64_t>(files->size());
   CheckEndRecords(dir, out);
-  for (size_t k = 0; k < by_offset.size(); ++k) {
-    size_t i = by_offset[k];
-    int64_t offset = (*files)[i].header_offset();
-    if (met[i] != kMetWhole) continue;
-    if ((k > 0 && (*files)[by_offset[k - 1]].header_offset() == offset) ||
-        (k + 1 < by_offset.size() && (*files)[by_offset[k + 1]].header_offset() == offset)) {
-      met[i] = kSharedHeader;
-    } else if (k + 1 == by_offset.size() && listed_end > static_cast<int64_t>(dir.end_records().directory_offset)) {
-      met[i] = kOverDirectory;
-    }
-  }
-  std::unordered_map<size_t, std::string> problem_of(problems.begin(), problems.end());
-  std::vector<std::string> damaged;
-  for (size_t i = 0; i < files->size(); ++i) {
-    const zip::File& f = (*files)[i];
-    std::string error = RecordText(f);
-    if (error.empty() && met[i] == kNotMet) error = NotMetText(&at, size, f);
-    if (error.empty() && met[i] == kMetDamaged) error = problem_of[i];
-    if (error.empty()) error = MetText(static_cast<Met>(met[i]));
-    if (error.empty()) continue;
-    damaged.emplace_back(f.name());
-    LogError("Wpis archiwum uszkodzony", {{"archive", path}, {"filename", damaged.back()}, {"error", error}});
-  }
-  out->damaged_entries = static_cast<int64_t>(damaged.size());
-  if (!damaged.empty()) AddDamage(out, "uszkodzone wpisy: " + CountWithNames(damaged));
-  out->superseded = out->intact_by_headers - listed_whole;
-
-  // 6. Bytes after the end record, and what a repack would leave behind.
-  // Behind an end record found before the last one (a later one cut short
-  // or damaged) lie entries that the directory read does not list.
-  out->trailing = static_cast<uint64_t>(size - end_end);
-  if (out->trailing > 0) {
-    if (scanner.last_end_record() > dir.end_records().end_at || whole_after > 0) {
-      AddDamage(out,
-                "ostatni rekord końca archiwum urwany lub uszkodzony: katalog centralny odczytany z "
-                "wcześniejszego, za którym jest " +
-                    std::to_string(out->trailing) + " bajtów (całych wpisów: " + std::to_string(whole_after) +
-                    "), do odzyskania: journcheck -odzyskaj");
-    } else {
-      AddDamage(out, std::to_string(out->trailing) + " bajtów za rekordem końca archiwum");
-    }
-  }
-  uint64_t tail = last_end <= size ? static_cast<uint64_t>(size - last_end) : 0;
-  uint64_t kept = listed_bytes + tail;
-  out->reclaimable = out->size > kept ? out->size - kept : 0;
-
-  // 7. The two records and the counts.
+  CheckListedEntries(dir, &at, size, &found, out);
+  CheckTail(dir, scanner, found, out);
   CountEntries(dir, out);
   ReadJournal(dir, path, &out->journal);
   CheckRecords(dir, options, out);
-
-  out->verdict = out->damage.empty() ? Verdict::kIntact : Verdict::kDamaged;
-  if (!out->recovery_record.empty()) out->verdict = Verdict::kUnfinished;
-  LogInfo(out->verdict == Verdict::kIntact       ? "Archiwum nienaruszone"
-          : out->verdict == Verdict::kUnfinished ? "Archiwum z nieukończonym odczytem"
-                                                 : "Archiwum uszkodzone",
-          {{"archive", path},
-           {"entries", out->entries},
-           {"documents", out->documents},
-           {"damaged", out->damaged_entries},
-           {"superseded", out->superseded},
-           {"reclaimable", out->reclaimable},
-           {"trailing", out->trailing}});
+  Conclude(out);
 }
 
 }  // namespace trv::check

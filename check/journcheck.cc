@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "agent/gelf-hook.h"
 #include "check/app-versioning.h"
 #include "check/archive-check.h"
 #include "check/check-report.h"
@@ -16,6 +15,7 @@
 #include "common/setup-logging.h"
 #include "platform/env.h"
 #include "program/common-options.h"
+#include "program/gelf-hook.h"
 #include "program/program-shell.h"
 
 namespace trv::check {
@@ -234,6 +234,50 @@ Status ListFolder(const std::string& folder, std::vector<Candidate>* todo, std::
   return Status::OK();
 }
 
+// Checks one archive, or refuses a file that is not one, into *c; false
+// when the user asked the run to stop meanwhile.
+bool CheckCandidate(const Candidate& todo, const CommandLineParameters& params, const TimePoint& now, ArchiveCheck* c) {
+  std::string refused = NotAnArchiveFile(todo.path);
+  if (!refused.empty()) {
+    c->path = todo.path;
+    c->verdict = Verdict::kNotChecked;
+    c->not_checked = refused;
+    LogError("Archiwum niesprawdzone: " + refused, {{"archive", c->path}});
+    return true;
+  }
+  CheckOptions options;
+  options.automatic_name = todo.automatic;
+  CheckArchive(todo.path, options, c);
+  // An interruption ends the check of a long archive before its end: its
+  // line would tell less than it seems.
+  if (Interrupted()) return false;
+  JudgeCurrency(now, params.MaxAgeDays, todo.path, &c->journal);
+  return true;
+}
+
+// Prints the summary line. The folder's problems, each archive's message
+// and the summary reach Graylog whatever the level of the other entries;
+// the summary is logged in any case.
+void ReportRun(const CommandLineParameters& params, const std::vector<ArchiveCheck>& checks,
+               const std::vector<std::string>& problems, const CheckSummary& summary) {
+  Env* env = Env::Default();
+  bool graylog = !params.LogServer.empty();
+  if (graylog) InstallGelfHook(params.LogServer, "trelvo", "journcheck");
+  for (const std::string& p : problems) Report(p);
+  std::string line = SummaryLine(summary);
+  env->WriteStdout(line);
+  Level level = Logger::Get().level();
+  if (static_cast<int>(level) < static_cast<int>(Level::kInfo)) Logger::Get().SetLevel(Level::kInfo);
+  if (graylog) {
+    for (const ArchiveCheck& c : checks) {
+      std::string text = ArchiveLine(c);
+      LogInfo(text.substr(0, text.size() - 1), ArchiveFields(c));
+    }
+  }
+  LogInfo(line.substr(0, line.size() - 1), SummaryFields(summary));
+  Logger::Get().SetLevel(level);
+}
+
 int RunCheck(const CommandLineParameters& params) {
   Env* env = Env::Default();
   int64_t started = env->MonotonicMillis();
@@ -259,23 +303,9 @@ int RunCheck(const CommandLineParameters& params) {
       return 1;
     }
     ArchiveCheck& c = checks[i];
-    std::string refused = NotAnArchiveFile(todo[i].path);
-    if (!refused.empty()) {
-      c.path = todo[i].path;
-      c.verdict = Verdict::kNotChecked;
-      c.not_checked = refused;
-      LogError("Archiwum niesprawdzone: " + refused, {{"archive", c.path}});
-    } else {
-      CheckOptions options;
-      options.automatic_name = todo[i].automatic;
-      CheckArchive(todo[i].path, options, &c);
-      // An interruption ends the check of a long archive before its end:
-      // its line would tell less than it seems.
-      if (Interrupted()) {
-        PrintRunFailure(Status::Interrupted(kInterruptedText));
-        return 1;
-      }
-      JudgeCurrency(now, params.MaxAgeDays, todo[i].path, &c.journal);
+    if (!CheckCandidate(todo[i], params, now, &c)) {
+      PrintRunFailure(Status::Interrupted(kInterruptedText));
+      return 1;
     }
     env->WriteStdout(ArchiveLine(c));
     AddToSummary(c, &summary);
@@ -290,25 +320,7 @@ int RunCheck(const CommandLineParameters& params) {
     }
   }
   summary.millis = env->MonotonicMillis() - started;
-
-  // The folder's problems, each archive's message and the summary reach
-  // Graylog whatever the level of the other entries; the summary is logged
-  // in any case.
-  bool graylog = !params.LogServer.empty();
-  if (graylog) InstallGelfHook(params.LogServer, "trelvo", "journcheck");
-  for (const std::string& p : problems) Report(p);
-  std::string line = SummaryLine(summary);
-  env->WriteStdout(line);
-  Level level = Logger::Get().level();
-  if (static_cast<int>(level) < static_cast<int>(Level::kInfo)) Logger::Get().SetLevel(Level::kInfo);
-  if (graylog) {
-    for (const ArchiveCheck& c : checks) {
-      std::string text = ArchiveLine(c);
-      LogInfo(text.substr(0, text.size() - 1), ArchiveFields(c));
-    }
-  }
-  LogInfo(line.substr(0, line.size() - 1), SummaryFields(summary));
-  Logger::Get().SetLevel(level);
+  ReportRun(params, checks, problems, summary);
 
   int code = summary.intact == summary.archives && summary.stale == 0 && problems.empty() && !attention ? 0 : 1;
   if (!params.JsonFile.empty()) {

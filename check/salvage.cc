@@ -245,12 +245,59 @@ Status CopyEntry(zip::ReaderAt* src, const Whole& w, const std::string& name, zi
   return copier->Copy(src, w.data, w.method, w.csize, w.usize, w.crc, sink.value().get());
 }
 
+// The name an unconfirmed entry is written under: its name under the
+// unconfirmed folder, with ".<n>" behind when a written document's name
+// (`written`, sorted) or an unconfirmed entry's (`taken`, to which it is
+// added) is the same.
+std::string FreeUnconfirmedName(const Whole& w, const std::vector<std::string_view>& written,
+                                std::unordered_set<std::string>* taken) {
+  std::string name = UnconfirmedName(w);
+  for (int n = 1; std::binary_search(written.begin(), written.end(), std::string_view(name)) || taken->count(name) > 0;
+       ++n) {
+    name = UnconfirmedName(w) + "." + std::to_string(n);
+  }
+  taken->insert(name);
+  return name;
+}
+
+// Writes `text` deflated under the entry's name and time, in place of its
+// data.
+Status WriteText(zip::Writer* writer, const Whole& w, const std::string& text) {
+  auto fh = std::make_shared<zip::FileHeader>();
+  fh->Name = w.name;
+  fh->Method = zip::kDeflate;
+  if (w.timed) {
+    fh->Modified = w.modified;
+  } else {
+    fh->ModifiedDate = w.dos_date;
+    fh->ModifiedTime = w.dos_time;
+  }
+  Result<std::shared_ptr<zip::Sink>> sink = writer->CreateHeader(fh);
+  return sink.ok() ? sink.value()->Write(text.data(), text.size()) : sink.status();
+}
+
 // A local header whose entry was lost, or a listed entry whose local header
 // is missing.
 struct Lost {
   std::string name;
   int64_t offset = 0;
 };
+
+// A name the directory lists, with its listed copy.
+struct ListedName {
+  std::string_view name;
+  int64_t offset;
+  bool whole;  // an entry of its own reads back whole at the listed position
+};
+
+// The listed copy of `name` in `names` (sorted by name, then position): the
+// last one when a name is listed twice; nullptr when it is not listed.
+const ListedName* FindListed(const std::vector<ListedName>& names, std::string_view name) {
+  auto it = std::upper_bound(names.begin(), names.end(), name,
+                             [](std::string_view n, const ListedName& l) { return n < l.name; });
+  if (it == names.begin() || (it - 1)->name != name) return nullptr;
+  return &*(it - 1);
+}
 
 // The rescue of one source: the scan, the choice of the copies, the writing.
 class Rescue {
@@ -263,7 +310,22 @@ class Rescue {
   Status Write(zip::Sink* out);
 
  private:
+  // Opens the directory, when it opens, and orders its entries by position.
+  void OpenDirectory();
+  // Notes which listed entries lie at the position of the entry `e` met by
+  // the scan (the scan meets them in order; *next_listed is where the
+  // listed entries before it end): *listed is the one `e` is, *named any.
+  void MatchListed(const zip::LocalEntry& e, size_t* next_listed, const zip::File** listed, const zip::File** named);
   void LoseMissingListed();
+  // The names the directory lists, sorted by name, then position.
+  std::vector<ListedName> ListedNames() const;
+  // Marks the whole entries nothing vouches for, or whose names cannot be
+  // written, unconfirmed; returns the others, copies of their names.
+  // Before the end record the directory was found by (`end_record`), the
+  // directory tells which copy of a name is current.
+  std::vector<size_t> SortOutUnconfirmed(const std::vector<ListedName>& names, int64_t end_record);
+  // Of each name's copies the last is written, the others superseded.
+  void PickLastCopies(const std::vector<ListedName>& names, int64_t end_record, std::vector<size_t> copies);
   // The timestamps.json to write in place of the kept copy's text, when the
   // kept copy names entries that the new archive lacks or holds only in an
   // older copy; false to copy it as it is.
@@ -283,21 +345,7 @@ class Rescue {
 };
 
 Status Rescue::Scan() {
-  Result<std::unique_ptr<zip::Reader>> dir = zip::NewReader(src_, size_);
-  if (dir.ok()) {
-    dir_ = std::move(dir.value());
-    const std::vector<zip::File>& files = dir_->files();
-    by_offset_.resize(files.size());
-    for (size_t i = 0; i < files.size(); ++i) by_offset_[i] = i;
-    std::stable_sort(by_offset_.begin(), by_offset_.end(),
-                     [&](size_t x, size_t y) { return files[x].header_offset() < files[y].header_offset(); });
-    found_at_.assign(files.size(), false);
-    whole_at_.assign(files.size(), false);
-  } else {
-    LogWarning("Katalog centralny nieczytelny; wpisy potwierdza tylko układ archiwum",
-               {{"archive", source_}, {"error", dir.status().message()}});
-  }
-
+  OpenDirectory();
   zip::LocalScanner scanner(src_, size_);
   size_t next_listed = 0;
   int64_t chain = 0;  // where the next entry that the structure vouches for begins
@@ -308,28 +356,9 @@ Status Rescue::Scan() {
     if (!s.ok()) return ArchiveError("Nie można odczytać zawartości archiwum:", source_, s);
     ++report_->found;
     if (e.end_record_before >= 0 && ArchiveEndsAt(src_, e.end_record_before, e.offset)) chain = e.offset;
-
-    // The listed entries at this position.
-    const zip::File* listed = nullptr;  // the one this entry is
-    const zip::File* named = nullptr;   // any
-    if (dir_) {
-      const std::vector<zip::File>& files = dir_->files();
-      while (next_listed < by_offset_.size() && files[by_offset_[next_listed]].header_offset() < e.offset) {
-        ++next_listed;
-      }
-      for (size_t k = next_listed; k < by_offset_.size(); ++k) {
-        size_t i = by_offset_[k];
-        if (files[i].header_offset() != e.offset) break;
-        if (named == nullptr) named = &files[i];
-        if (e.intact && IsListed(e, files[i])) {
-          found_at_[i] = whole_at_[i] = true;
-          if (listed == nullptr) listed = &files[i];
-        } else if (!e.intact) {
-          found_at_[i] = true;
-        }
-      }
-    }
-
+    const zip::File* listed = nullptr;  // the listed entry this entry is
+    const zip::File* named = nullptr;   // any listed entry at its position
+    MatchListed(e, &next_listed, &listed, &named);
     if (!e.intact) {
       lost_.push_back({named ? std::string(named->name()) : e.header.Name, e.offset});
       LogWarning("Utracono",
@@ -349,6 +378,43 @@ Status Rescue::Scan() {
   return Status::OK();
 }
 
+void Rescue::OpenDirectory() {
+  Result<std::unique_ptr<zip::Reader>> dir = zip::NewReader(src_, size_);
+  if (dir.ok()) {
+    dir_ = std::move(dir.value());
+    const std::vector<zip::File>& files = dir_->files();
+    by_offset_.resize(files.size());
+    for (size_t i = 0; i < files.size(); ++i) by_offset_[i] = i;
+    std::stable_sort(by_offset_.begin(), by_offset_.end(),
+                     [&](size_t x, size_t y) { return files[x].header_offset() < files[y].header_offset(); });
+    found_at_.assign(files.size(), false);
+    whole_at_.assign(files.size(), false);
+  } else {
+    LogWarning("Katalog centralny nieczytelny; wpisy potwierdza tylko układ archiwum",
+               {{"archive", source_}, {"error", dir.status().message()}});
+  }
+}
+
+void Rescue::MatchListed(const zip::LocalEntry& e, size_t* next_listed, const zip::File** listed,
+                         const zip::File** named) {
+  if (!dir_) return;
+  const std::vector<zip::File>& files = dir_->files();
+  while (*next_listed < by_offset_.size() && files[by_offset_[*next_listed]].header_offset() < e.offset) {
+    ++*next_listed;
+  }
+  for (size_t k = *next_listed; k < by_offset_.size(); ++k) {
+    size_t i = by_offset_[k];
+    if (files[i].header_offset() != e.offset) break;
+    if (*named == nullptr) *named = &files[i];
+    if (e.intact && IsListed(e, files[i])) {
+      found_at_[i] = whole_at_[i] = true;
+      if (*listed == nullptr) *listed = &files[i];
+    } else if (!e.intact) {
+      found_at_[i] = true;
+    }
+  }
+}
+
 void Rescue::LoseMissingListed() {
   if (!dir_) return;
   const std::vector<zip::File>& files = dir_->files();
@@ -362,36 +428,21 @@ void Rescue::LoseMissingListed() {
   }
 }
 
-void Rescue::Choose() {
-  // The names the directory lists, each with its listed copy (the last one
-  // when a name is listed twice). Before the end record the directory was
-  // found by, the directory tells which copy of a name is current.
-  struct ListedName {
-    std::string_view name;
-    int64_t offset;
-    bool whole;
-  };
+std::vector<ListedName> Rescue::ListedNames() const {
   std::vector<ListedName> names;
-  int64_t end_record = -1;
-  if (dir_) {
-    const std::vector<zip::File>& files = dir_->files();
-    names.reserve(files.size());
-    for (size_t i = 0; i < files.size(); ++i) {
-      names.push_back({files[i].name(), files[i].header_offset(), static_cast<bool>(whole_at_[i])});
-    }
-    std::sort(names.begin(), names.end(), [](const ListedName& a, const ListedName& b) {
-      return a.name != b.name ? a.name < b.name : a.offset < b.offset;
-    });
-    end_record = dir_->end_records().end_at;
+  if (!dir_) return names;
+  const std::vector<zip::File>& files = dir_->files();
+  names.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    names.push_back({files[i].name(), files[i].header_offset(), static_cast<bool>(whole_at_[i])});
   }
-  auto find_listed = [&](std::string_view name) -> const ListedName* {
-    auto it = std::upper_bound(names.begin(), names.end(), name,
-                               [](std::string_view n, const ListedName& l) { return n < l.name; });
-    if (it == names.begin() || (it - 1)->name != name) return nullptr;
-    return &*(it - 1);
-  };
+  std::sort(names.begin(), names.end(), [](const ListedName& a, const ListedName& b) {
+    return a.name != b.name ? a.name < b.name : a.offset < b.offset;
+  });
+  return names;
+}
 
-  // Each whole entry is a copy of its name, or unconfirmed.
+std::vector<size_t> Rescue::SortOutUnconfirmed(const std::vector<ListedName>& names, int64_t end_record) {
   std::vector<size_t> copies;
   for (size_t i = 0; i < whole_.size(); ++i) {
     Whole& w = whole_[i];
@@ -400,7 +451,7 @@ void Rescue::Choose() {
       if (!w.chained) {
         w.why = "nic nie potwierdza wpisu: ani katalog centralny, ani układ archiwum";
       } else if (dir_ && w.offset < end_record) {
-        const ListedName* l = find_listed(w.name);
+        const ListedName* l = FindListed(names, w.name);
         if (l == nullptr) {
           w.why = "katalog centralny nie zna tej nazwy";
         } else if (w.offset > l->offset) {
@@ -415,10 +466,13 @@ void Rescue::Choose() {
       copies.push_back(i);
     }
   }
+  return copies;
+}
 
-  // The last copy of each name is written; it is an older copy when the
-  // directory lists a later one that is lost, or when a later local header
-  // of the name (behind the directory's end record) does not read back whole.
+// The last copy is an older copy when the directory lists a later one that
+// is lost, or when a later local header of the name (behind the directory's
+// end record) does not read back whole.
+void Rescue::PickLastCopies(const std::vector<ListedName>& names, int64_t end_record, std::vector<size_t> copies) {
   std::stable_sort(copies.begin(), copies.end(), [&](size_t a, size_t b) { return whole_[a].name < whole_[b].name; });
   std::vector<size_t> written;  // by name
   for (size_t k = 0; k < copies.size(); ++k) {
@@ -430,7 +484,7 @@ void Rescue::Choose() {
     }
     w.fate = Fate::kWritten;
     written.push_back(copies[k]);
-    const ListedName* l = find_listed(w.name);
+    const ListedName* l = FindListed(names, w.name);
     if (l != nullptr && !l->whole && w.offset < l->offset) w.fate = Fate::kOlder;
   }
   for (const Lost& l : lost_) {
@@ -441,6 +495,12 @@ void Rescue::Choose() {
       whole_[*it].fate = Fate::kOlder;
     }
   }
+}
+
+void Rescue::Choose() {
+  std::vector<ListedName> names = ListedNames();
+  int64_t end_record = dir_ ? dir_->end_records().end_at : -1;
+  PickLastCopies(names, end_record, SortOutUnconfirmed(names, end_record));
   for (const Whole& w : whole_) {
     if (w.fate != Fate::kOlder) continue;
     report_->older_kept.push_back(w.name);
@@ -497,28 +557,12 @@ Status Rescue::Write(zip::Sink* out) {
     std::string json;
     Status s;
     if (w.fate == Fate::kUnconfirmed) {
-      name = UnconfirmedName(w);
-      for (int n = 1;
-           std::binary_search(written.begin(), written.end(), std::string_view(name)) || unconfirmed.count(name) > 0;
-           ++n) {
-        name = UnconfirmedName(w) + "." + std::to_string(n);
-      }
-      unconfirmed.insert(name);
+      name = FreeUnconfirmedName(w, written, &unconfirmed);
       LogWarning("Wpis zapisany w folderze " + std::string(kUnconfirmedFolder),
                  {{"filename", name}, {"offset", w.offset}, {"error", w.why}});
       s = CopyEntry(&window, w, name, writer.get(), &copier);
     } else if (w.name == kTimestampsJson && NewTimestamps(w, written, &json)) {
-      auto fh = std::make_shared<zip::FileHeader>();
-      fh->Name = w.name;
-      fh->Method = zip::kDeflate;
-      if (w.timed) {
-        fh->Modified = w.modified;
-      } else {
-        fh->ModifiedDate = w.dos_date;
-        fh->ModifiedTime = w.dos_time;
-      }
-      Result<std::shared_ptr<zip::Sink>> sink = writer->CreateHeader(fh);
-      s = sink.ok() ? sink.value()->Write(json.data(), json.size()) : sink.status();
+      s = WriteText(writer.get(), w, json);
     } else {
       s = CopyEntry(&window, w, name, writer.get(), &copier);
     }
@@ -564,24 +608,27 @@ Status SalvageEntries(zip::ReaderAt* src, int64_t size, const std::string& sourc
   return rescue.Write(out);
 }
 
-Status SalvageArchive(const std::string& source, const std::string& target, bool overwrite, SalvageReport* report) {
-  Env* env = Env::Default();
-  *report = SalvageReport();
+namespace {
 
-  bool target_exists = false;
-  Status s = CheckTarget(target, overwrite, &target_exists);
-  if (!s.ok()) return s;
+// A failure to write or place the new archive, logged and worded.
+Status WriteFailed(const std::string& target, const Status& cause) {
+  LogError("Zapis archiwum nie powiódł się", {{"filename", target}, {"error", cause.message()}});
+  return Status::Error("Zapis archiwum nie powiódł się: " + cause.message());
+}
 
-  // The source, and an existing target, are held as a readout holds an
-  // archive: the target is never replaced under a readout appending to it.
-  std::unique_ptr<File> src, old_target;
+// Holds the source, and an existing target, as a readout holds an archive:
+// the target is never replaced under a readout appending to it. A target
+// gone meanwhile clears *target_exists: the rescue then takes only a free
+// name.
+Status HoldArchives(Env* env, const std::string& source, const std::string& target, bool* target_exists,
+                    std::unique_ptr<File>* src, std::unique_ptr<File>* old_target) {
   for (const std::string* path : {&source, &target}) {
-    if (path == &target && !target_exists) break;
-    std::unique_ptr<File>& f = path == &source ? src : old_target;
+    if (path == &target && !*target_exists) break;
+    std::unique_ptr<File>& f = path == &source ? *src : *old_target;
     bool in_use = false;
-    s = OpenLocked(env, *path, OpenMode::kRead, &f, &in_use);
+    Status s = OpenLocked(env, *path, OpenMode::kRead, &f, &in_use);
     if (s.IsNotFound() && path == &target) {
-      target_exists = false;  // gone meanwhile: the rescue then takes only a free name
+      *target_exists = false;
       break;
     }
     if (!s.ok()) return ArchiveError("Nie można otworzyć pliku archiwum :", *path, s);
@@ -591,6 +638,50 @@ Status SalvageArchive(const std::string& source, const std::string& target, bool
       return Status::Error(text);
     }
   }
+  return Status::OK();
+}
+
+// Puts the finished new archive under the target's name: never over a file
+// that appeared meanwhile under a free name, in place of the old target
+// otherwise.
+Status PutInPlace(PendingTarget* pending, const std::string& target, bool target_exists,
+                  std::unique_ptr<File>* old_target) {
+  Status s;
+  if (!target_exists) {
+    s = pending->Place();
+    if (s.IsExists()) {
+      pending->Discard();
+      std::string text = "Plik docelowy " + target +
+                         " pojawił się w trakcie odzyskiwania i pozostawiono go bez zmian; "
+                         "odzyskanych wpisów nie zapisano";
+      LogError(text, {{"filename", target}});
+      return Status::Error(text);
+    }
+  } else {
+    s = pending->Replace();
+    if (!s.ok() && *old_target) {
+      // Some systems refuse to replace a file that is open, even by us: let
+      // go of the old target and replace it at once.
+      (*old_target)->Close().IgnoreError();  // the second Replace's status decides
+      old_target->reset();
+      s = pending->Replace();
+    }
+  }
+  return s.ok() ? s : WriteFailed(target, s);
+}
+
+}  // namespace
+
+Status SalvageArchive(const std::string& source, const std::string& target, bool overwrite, SalvageReport* report) {
+  Env* env = Env::Default();
+  *report = SalvageReport();
+
+  bool target_exists = false;
+  Status s = CheckTarget(target, overwrite, &target_exists);
+  if (!s.ok()) return s;
+  std::unique_ptr<File> src, old_target;
+  s = HoldArchives(env, source, target, &target_exists, &src, &old_target);
+  if (!s.ok()) return s;
   uint64_t src_size = 0;
   s = src->Size(&src_size);
   if (!s.ok()) return ArchiveError("Nie można odczytać metadanych pliku archiwum:", source, s);
@@ -613,31 +704,9 @@ Status SalvageArchive(const std::string& source, const std::string& target, bool
   if (!s.ok()) return s;
   s = buffered->Flush();
   if (s.ok()) s = pending.Finish();
-  if (s.ok() && !target_exists) {
-    // Never over a file that appeared meanwhile.
-    s = pending.Place();
-    if (s.IsExists()) {
-      pending.Discard();
-      std::string text = "Plik docelowy " + target +
-                         " pojawił się w trakcie odzyskiwania i pozostawiono go bez zmian; "
-                         "odzyskanych wpisów nie zapisano";
-      LogError(text, {{"filename", target}});
-      return Status::Error(text);
-    }
-  } else if (s.ok()) {
-    s = pending.Replace();
-    if (!s.ok() && old_target) {
-      // Some systems refuse to replace a file that is open, even by us: let
-      // go of the old target and replace it at once.
-      old_target->Close().IgnoreError();  // the second Replace's status decides
-      old_target.reset();
-      s = pending.Replace();
-    }
-  }
-  if (!s.ok()) {
-    LogError("Zapis archiwum nie powiódł się", {{"filename", target}, {"error", s.message()}});
-    return Status::Error("Zapis archiwum nie powiódł się: " + s.message());
-  }
+  if (!s.ok()) return WriteFailed(target, s);
+  s = PutInPlace(&pending, target, target_exists, &old_target);
+  if (!s.ok()) return s;
   LogInfo("Zakończono odzyskiwanie", {{"archive", source},
                                       {"filename", target},
                                       {"rescued", report->rescued},

@@ -1,9 +1,14 @@
-# trv_forbid_link(TARGET name FORBIDDEN lib...)
+# trv_forbid_link(TARGET name FORBIDDEN lib... [WHY text])
 # Stops the configuration when `name` links any of the libraries, directly
 # or through the libraries it links: the programs must not reach the helpers
-# that only the emulator and the tests may use.
+# that only the emulator and the tests may use, nor another program's
+# library. WHY ends the message (by default: only the emulator and the tests
+# may link it).
 function(trv_forbid_link)
-  cmake_parse_arguments(F "" "TARGET" "FORBIDDEN" ${ARGN})
+  cmake_parse_arguments(F "" "TARGET;WHY" "FORBIDDEN" ${ARGN})
+  if(NOT F_WHY)
+    set(F_WHY "which only the emulator and the tests may link")
+  endif()
   set(seen "")
   set(queue ${F_TARGET})
   while(queue)
@@ -13,7 +18,7 @@ function(trv_forbid_link)
     endif()
     list(APPEND seen ${t})
     if(t IN_LIST F_FORBIDDEN)
-      message(FATAL_ERROR "${F_TARGET} links ${t}, which only the emulator and the tests may link")
+      message(FATAL_ERROR "${F_TARGET} links ${t}, ${F_WHY}")
     endif()
     get_target_property(libs ${t} LINK_LIBRARIES)
     get_target_property(ilibs ${t} INTERFACE_LINK_LIBRARIES)
@@ -23,6 +28,28 @@ function(trv_forbid_link)
       if(l AND NOT l MATCHES "NOTFOUND$")
         list(APPEND queue ${l})
       endif()
+    endforeach()
+  endwhile()
+endfunction()
+
+# trv_programs_apart(program lib [program lib]...)
+# Stops the configuration when a program, or its library, links another
+# program's library: what two programs share lives in a layer below them
+# (program/ and lower).
+function(trv_programs_apart)
+  set(libs "")
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs program lib)
+    list(APPEND libs ${lib})
+  endwhile()
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs program lib)
+    set(others ${libs})
+    list(REMOVE_ITEM others ${lib})
+    foreach(target ${program} ${lib})
+      trv_forbid_link(TARGET ${target} FORBIDDEN ${others} WHY "another program's library: what programs share lives below them")
     endforeach()
   endwhile()
 endfunction()

@@ -222,7 +222,7 @@ int ZipArchive(const uint8_t* data, size_t size) {
     auto fh = std::make_shared<zip::FileHeader>();
     fh->Name = std::string(1, 't');
     fh->Method = zip::kDeflate;
-    fh->Flags = 0x8;
+    fh->Flags = zip::kFlagDataDescriptor;
     Result<std::shared_ptr<zip::Sink>> e = w->CreateRaw(fh);
     uint32_t crc = 0;
     uint64_t text = 0;

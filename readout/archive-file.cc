@@ -162,15 +162,7 @@ void ArchiveFile::RemoveNewLeftover() {
   }
 }
 
-Status ArchiveFile::OpenNew(Failure* failure, bool* retry) {
-  *retry = false;
-  char sep = env_->PathSeparator();
-  std::string folder = Folder(path_);
-  std::string real_folder;
-  if (!env_->CanonicalPath(folder, &real_folder).ok()) real_folder = folder;
-  real_path_ = JoinPath(real_folder, BaseOf(path_, sep), sep);
-  record_path_ = RecordPath(real_path_);
-  new_path_ = NewArchivePath(real_path_);
+void ArchiveFile::RemoveStaleRecords() {
   // A recovery record beside an archive that does not exist was written for
   // a file that is gone: it is never applied to the new one.
   for (const std::string& rp : {record_path_, RecordPath(path_)}) {
@@ -181,6 +173,32 @@ Status ArchiveFile::OpenNew(Failure* failure, bool* retry) {
                  {{"archive", path_}, {"record", rp}, {"reason", "archiwum nie istnieje"}});
     }
   }
+}
+
+Status ArchiveFile::EmptyLeftover() {
+  // Nobody holds it: a first readout that was killed left it. It never
+  // stood for the archive; what it holds is still on the device.
+  uint64_t size = 0;
+  Status s = file_->Size(&size);
+  if (s.ok() && size > 0) s = file_->Truncate(0);
+  if (s.ok() && size > 0) s = file_->Sync();
+  if (!s.ok()) return s;
+  if (size > 0) {
+    LogWarning("Usunięto pozostałość nieukończonego pierwszego odczytu archiwum",
+               {{"archive", path_}, {"filename", new_path_}, {"size", size}});
+  }
+  return Status::OK();
+}
+
+Status ArchiveFile::OpenNew(Failure* failure, bool* retry) {
+  *retry = false;
+  // The archive does not exist yet: its folder is spelt as the file system
+  // spells it.
+  char sep = env_->PathSeparator();
+  real_path_ = JoinPath(RealPath(Folder(path_)), BaseOf(path_, sep), sep);
+  record_path_ = RecordPath(real_path_);
+  new_path_ = NewArchivePath(real_path_);
+  RemoveStaleRecords();
   for (int attempt = 0; attempt < kNewFileAttempts; ++attempt) {
     Status s = env_->OpenFile(new_path_, OpenMode::kCreateExclusive, &file_);
     bool fresh = s.ok();
@@ -214,21 +232,12 @@ Status ArchiveFile::OpenNew(Failure* failure, bool* retry) {
     }
     state_ = State::kNew;
     id_known_ = false;
-    uint64_t size = 0;
     if (!fresh) {
-      // Nobody holds it: a first readout that was killed left it. It never
-      // stood for the archive; what it holds is still on the device.
-      s = file_->Size(&size);
-      if (s.ok() && size > 0) s = file_->Truncate(0);
-      if (s.ok() && size > 0) s = file_->Sync();
+      s = EmptyLeftover();
       if (!s.ok()) {
         *failure = Failure::kCreate;
         Close();
         return s;
-      }
-      if (size > 0) {
-        LogWarning("Usunięto pozostałość nieukończonego pierwszego odczytu archiwum",
-                   {{"archive", path_}, {"filename", new_path_}, {"size", size}});
       }
     }
     // A first readout that finished meanwhile put the archive in place:
@@ -244,20 +253,15 @@ Status ArchiveFile::OpenNew(Failure* failure, bool* retry) {
   return Status::Error("locked");
 }
 
-Status ArchiveFile::Recover() {
+std::string ArchiveFile::RealPath(const std::string& path) const {
+  std::string r;
+  return env_->CanonicalPath(path, &r).ok() ? r : path;
+}
+
+std::vector<std::string> ArchiveFile::OtherRecords(const std::vector<std::string>& own_real) const {
   char sep = env_->PathSeparator();
-  auto real = [&](const std::string& p) {
-    std::string r;
-    return env_->CanonicalPath(p, &r).ok() ? r : p;
-  };
-  // The record under this archive's own names first, then records of the
-  // same file under other names in its folders, each under one spelling.
-  std::vector<std::string> own = {record_path_};
-  if (RecordPath(path_) != record_path_) own.push_back(RecordPath(path_));
-  std::vector<std::string> own_real;
-  for (const std::string& p : own) own_real.push_back(real(p));
   std::vector<std::string> folders = {Folder(record_path_)};
-  std::string given_folder = real(Folder(path_));
+  std::string given_folder = RealPath(Folder(path_));
   if (given_folder != folders[0]) folders.push_back(given_folder);
   std::vector<std::string> others;
   for (const std::string& folder : folders) {
@@ -265,13 +269,24 @@ Status ArchiveFile::Recover() {
     if (!env_->ListDir(folder, &names).ok()) continue;
     for (const std::string& name : names) {
       if (!EndsWith(name, kRecordSuffix)) continue;
-      std::string p = real(JoinPath(folder, name, sep));
+      std::string p = RealPath(JoinPath(folder, name, sep));
       if (std::find(own_real.begin(), own_real.end(), p) == own_real.end() &&
           std::find(others.begin(), others.end(), p) == others.end()) {
         others.push_back(p);
       }
     }
   }
+  return others;
+}
+
+Status ArchiveFile::Recover() {
+  // The record under this archive's own names first, then records of the
+  // same file under other names in its folders, each under one spelling.
+  std::vector<std::string> own = {record_path_};
+  if (RecordPath(path_) != record_path_) own.push_back(RecordPath(path_));
+  std::vector<std::string> own_real;
+  for (const std::string& p : own) own_real.push_back(RealPath(p));
+  std::vector<std::string> others = OtherRecords(own_real);
 
   struct Found {
     std::string bytes;

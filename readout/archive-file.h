@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "platform/env.h"
@@ -106,7 +107,18 @@ class ArchiveFile {
   // Creates (or takes over from a killed run) and locks the new archive's
   // file; *retry when the archive appeared meanwhile and is to be opened.
   Status OpenNew(Failure* failure, bool* retry);
+  // Removes the recovery records beside the archive that does not exist.
+  void RemoveStaleRecords();
+  // Empties the new archive's file that a killed first readout left.
+  Status EmptyLeftover();
+  // Applies every recovery record of this file, longest length first, and
+  // removes it.
   Status Recover();
+  // `path` as the file system spells it, or as it is when that fails.
+  std::string RealPath(const std::string& path) const;
+  // The recovery records in the archive's folders (under its real and its
+  // given name) other than `own_real`, each under one spelling.
+  std::vector<std::string> OtherRecords(const std::vector<std::string>& own_real) const;
   // Applies the plan of one record of this file.
   Status Apply(const std::string& record, const std::string& record_path);
   Status WriteRecord(uint64_t length);

@@ -1003,7 +1003,7 @@ bool ReadoutTimestamps::Continue(zip::Writer* w, Status* result, bool* spoilt) {
   auto fh = std::make_shared<zip::FileHeader>();
   fh->Name = "timestamps.json";
   fh->Method = zip::kDeflate;
-  fh->Flags = 0x8;
+  fh->Flags = zip::kFlagDataDescriptor;
   Result<std::shared_ptr<zip::Sink>> entry = w->CreateRaw(fh);
   if (!entry.ok()) {
     *result = entry.status();

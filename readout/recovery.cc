@@ -27,7 +27,7 @@ constexpr uint64_t kTailLen = 64 * 1024;
 constexpr char kRecordSuffix[] = ".odzysk";
 constexpr char kSideSuffix[] = ".odlozone";
 constexpr size_t kHexDigits = 8;
-constexpr size_t kEndRecordLen = 22;
+constexpr size_t kEndRecordLen = zip::kDirectoryEndLen;
 constexpr size_t kMaxComment = 0xFFFF;
 
 uint64_t Fnv1a(const uint8_t* p, size_t n, uint64_t h = 1469598103934665603ull) {
@@ -77,9 +77,9 @@ Status EndsInEndRecord(File* archive, uint64_t length, uint64_t size, bool* ends
   if (!s.ok()) return s;
   if (got != window) return Status::Error("read: the archive ended early");
   for (size_t i = window - kEndRecordLen + 1; i-- > 0;) {
-    if (buf[i] != 'P' || buf[i + 1] != 'K' || buf[i + 2] != 5 || buf[i + 3] != 6) continue;
-    size_t comment = buf[i + 20] | buf[i + 21] << 8;
-    if (i + kEndRecordLen + comment == window) {
+    zip::EndOfDirectory e;
+    if (!zip::ParseEndRecord(buf.data() + i, window - i, &e)) continue;
+    if (i + kEndRecordLen + e.comment_len == window) {
       *ends = true;
       return Status::OK();
     }

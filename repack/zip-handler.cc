@@ -101,7 +101,7 @@ class NullSink : public zip::Sink {
 Status ReadWhole(const zip::File& f, std::vector<char>* buf, bool* opened, int64_t* readable) {
   *opened = false;
   *readable = 0;
-  if (f.flags() & 0x1) return Status::Error("dane zaszyfrowane");
+  if (f.flags() & zip::kFlagEncrypted) return Status::Error("dane zaszyfrowane");
   std::unique_ptr<zip::ReadCloser> in;
   Status s = f.Open(&in);
   if (!s.ok()) return s;

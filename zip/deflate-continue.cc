@@ -6,8 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "zip/inflate.h"
-#include "zip/register.h"
+#include "zip/flate.h"
 
 namespace trv {
 namespace zip {
@@ -17,15 +16,6 @@ constexpr size_t kPiece = 64 * 1024;
 constexpr uint64_t kMostAfter = 16u << 20;
 
 Status ErrCannotContinue() { return Status::Error("zip: entry cannot be continued"); }
-
-// A raw deflate stream at the archive's level, ended with the object.
-struct Deflating {
-  z_stream zs{};
-  bool ok = deflateInit2(&zs, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  ~Deflating() {
-    if (ok) deflateEnd(&zs);
-  }
-};
 
 }  // namespace
 
@@ -37,15 +27,14 @@ class DeflateContinuation::BlockInflater : public ReadCloser {
   BlockInflater(DeflateContinuation* plan, std::unique_ptr<ReadCloser> raw, uint64_t keep)
       : plan_(plan), raw_(std::move(raw)), keep_(keep), in_(kPiece) {
     plan_->Reset();
-    zs_ = inflater_.Start();
-    ok_ = zs_ != nullptr;
+    ok_ = inflater_.Start().ok();
   }
 
   Status Read(void* buf, size_t n, size_t* got) override {
     *got = 0;
     if (!ok_) return ErrCannotContinue();
     if (done_) return Status::EndOfData();
-    if (zs_->avail_in == 0 && !ended_) {
+    if (inflater_.pending() == 0 && !ended_) {
       size_t read = 0;
       Status s = raw_->Read(in_.data(), in_.size(), &read);
       if (s.IsEndOfData() || (s.ok() && read == 0)) {
@@ -54,33 +43,32 @@ class DeflateContinuation::BlockInflater : public ReadCloser {
         ok_ = false;
         return s;
       }
-      zs_->next_in = in_.data();
-      zs_->avail_in = static_cast<uInt>(read);
+      inflater_.Give(in_.data(), read);
+      given_ = read;
     }
-    uInt avail_before = zs_->avail_in;
-    zs_->next_out = static_cast<Bytef*>(buf);
-    zs_->avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    int ret = inflate(zs_, Z_BLOCK);
-    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+    size_t pending_before = inflater_.pending();
+    size_t made = 0;
+    Status s = inflater_.InflateToBlockEnd(buf, n, &made);
+    if (!s.ok() && !s.IsEndOfData()) {
       ok_ = false;
-      return Status::Error("zip: not a valid zip file");
+      return s;
     }
-    size_t made = static_cast<size_t>(static_cast<Bytef*>(zs_->next_out) - static_cast<Bytef*>(buf));
-    consumed_ += avail_before - zs_->avail_in;
-    if (zs_->next_in != in_.data()) last_byte_ = zs_->next_in[-1];
+    size_t taken = pending_before - inflater_.pending();
+    consumed_ += taken;
+    size_t at = given_ - inflater_.pending();  // in in_
+    if (at > 0) last_byte_ = in_[at - 1];
     *got = made;
     Note(static_cast<const char*>(buf), made);
-    if (ret == Z_STREAM_END) {
+    if (s.IsEndOfData()) {
       done_ = true;
-      return Status::EndOfData();
+      return s;
     }
-    if (made == 0 && ret == Z_BUF_ERROR && ended_) {
+    if (made == 0 && taken == 0 && ended_) {
       ok_ = false;
       return Status::UnexpectedEnd();  // the data ends inside the stream
     }
-    // Right behind the end of a block that is not the stream's last.
-    int type = zs_->data_type;
-    if ((type & 128) != 0 && (type & 64) == 0 && produced_ > 0 && produced_ <= keep_) Boundary(type & 7);
+    int unused = 0;
+    if (inflater_.AtBlockEnd(&unused) && produced_ > 0 && produced_ <= keep_) Boundary(unused);
     return Status::OK();
   }
 
@@ -114,13 +102,7 @@ class DeflateContinuation::BlockInflater : public ReadCloser {
     plan_->whole_bytes_ = consumed_ - (unused > 0 ? 1 : 0);
     plan_->partial_bits_ = unused > 0 ? 8 - unused : 0;
     plan_->partial_byte_ = static_cast<uint8_t>(last_byte_ & ((1u << plan_->partial_bits_) - 1));
-    plan_->dictionary_.resize(32768);
-    uInt len = 0;
-    if (inflateGetDictionary(zs_, reinterpret_cast<Bytef*>(plan_->dictionary_.data()), &len) != Z_OK) {
-      found_ = false;
-      len = 0;
-    }
-    plan_->dictionary_.resize(len);
+    if (!inflater_.Window(&plan_->dictionary_)) found_ = false;
     plan_->after_.clear();
   }
 
@@ -128,8 +110,8 @@ class DeflateContinuation::BlockInflater : public ReadCloser {
   std::unique_ptr<ReadCloser> raw_;
   uint64_t keep_;
   std::vector<uint8_t> in_;
+  size_t given_ = 0;  // the bytes of in_ last given to the inflater
   Inflater inflater_;
-  z_stream* zs_ = nullptr;
   bool ok_ = false, ended_ = false, done_ = false;
   bool found_ = false, too_long_ = false;
   uint64_t consumed_ = 0, produced_ = 0;
@@ -140,7 +122,7 @@ class DeflateContinuation::BlockInflater : public ReadCloser {
 // with the block end's dictionary and unused bits, and the new text's tail.
 struct DeflateContinuation::Prepared {
   std::unique_ptr<ReadCloser> raw;
-  Deflating z;
+  Deflater z;
   std::string tail;
 };
 
@@ -161,7 +143,7 @@ void DeflateContinuation::Reset() {
 
 bool DeflateContinuation::Continuable(const File& entry, uint64_t keep) {
   const PackedHeader& p = entry.packed();
-  return p.method == kDeflate && (p.flags & 0x1) == 0 && keep > 0 && keep <= p.uncompressed64;
+  return p.method == kDeflate && (p.flags & kFlagEncrypted) == 0 && keep > 0 && keep <= p.uncompressed64;
 }
 
 Status DeflateContinuation::Plan(const File& entry, uint64_t keep) {
@@ -204,12 +186,9 @@ Status DeflateContinuation::Prepare(std::string_view tail) {
   prepared_.reset();
   if (!entry_) return ErrCannotContinue();
   auto p = std::make_unique<Prepared>();
-  if (!p->z.ok) return ErrCannotContinue();
-  if (!dictionary_.empty() && deflateSetDictionary(&p->z.zs, reinterpret_cast<const Bytef*>(dictionary_.data()),
-                                                   static_cast<uInt>(dictionary_.size())) != Z_OK) {
-    return ErrCannotContinue();
-  }
-  if (partial_bits_ > 0 && deflatePrime(&p->z.zs, partial_bits_, partial_byte_) != Z_OK) return ErrCannotContinue();
+  if (!p->z.ok()) return ErrCannotContinue();
+  if (!dictionary_.empty() && !p->z.SetDictionary(dictionary_)) return ErrCannotContinue();
+  if (partial_bits_ > 0 && !p->z.Prime(partial_bits_, partial_byte_)) return ErrCannotContinue();
   if (partial_bits_ > 0) {
     // The byte the block ends in must still be the one planned with; it is
     // read now, as writing carries over only the whole bytes before it.
@@ -251,32 +230,11 @@ Status DeflateContinuation::Write(Sink* out, uint32_t* crc, uint64_t* size) {
   p->raw->Close().IgnoreError();  // only read
 
   // The rest of the text, deflated on from the block end.
-  Deflating& z = p->z;
+  s = p->z.Write(after_.data(), after_.size(), out);
+  if (s.ok()) s = p->z.Write(p->tail.data(), p->tail.size(), out);
+  if (s.ok()) s = p->z.Finish(out);
+  if (!s.ok()) return s;
   const std::string& tail = p->tail;
-  std::string_view parts[2] = {after_, tail};
-  for (int i = 0; i < 2; i++) {
-    std::string_view part = parts[i];
-    bool last = i == 1;
-    do {
-      size_t take = std::min<size_t>(part.size(), kPiece);
-      z.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
-      z.zs.avail_in = static_cast<uInt>(take);
-      part.remove_prefix(take);
-      int flush = last && part.empty() ? Z_FINISH : Z_NO_FLUSH;
-      int ret;
-      do {
-        z.zs.next_out = buf.data();
-        z.zs.avail_out = static_cast<uInt>(buf.size());
-        ret = deflate(&z.zs, flush);
-        if (ret == Z_STREAM_ERROR) return ErrCannotContinue();
-        size_t n = buf.size() - z.zs.avail_out;
-        if (n > 0) {
-          s = out->Write(buf.data(), n);
-          if (!s.ok()) return s;
-        }
-      } while (z.zs.avail_out == 0 || (flush == Z_FINISH && ret != Z_STREAM_END));
-    } while (!part.empty());
-  }
   uint32_t sum =
       static_cast<uint32_t>(crc32_z(prefix_crc_, reinterpret_cast<const Bytef*>(after_.data()), after_.size()));
   *crc = static_cast<uint32_t>(crc32_z(sum, reinterpret_cast<const Bytef*>(tail.data()), tail.size()));

@@ -14,8 +14,8 @@ namespace trv {
 namespace zip {
 namespace {
 
-Status ErrFormat() { return Status::Error("zip: not a valid zip file"); }
-Status ErrChecksum() { return Status::Error("zip: checksum error"); }
+Status ErrFormat() { return Status::Corruption("zip: not a valid zip file"); }
+Status ErrChecksum() { return Status::Corruption("zip: checksum error"); }
 Status ErrAlgorithm() { return Status::Error("zip: unsupported compression algorithm"); }
 
 // Little-endian numbers taken from the front of a byte range.
@@ -75,10 +75,9 @@ struct DirectoryEnd {
 // block, or -1.
 int64_t FindSignatureInBlock(const std::vector<uint8_t>& b) {
   for (int64_t i = static_cast<int64_t>(b.size()) - static_cast<int64_t>(kDirectoryEndLen); i >= 0; i--) {
-    if (b[i] == 'P' && b[i + 1] == 'K' && b[i + 2] == 0x05 && b[i + 3] == 0x06) {
-      int64_t n = b[i + kDirectoryEndLen - 2] | b[i + kDirectoryEndLen - 1] << 8;
-      if (n + static_cast<int64_t>(kDirectoryEndLen) + i <= static_cast<int64_t>(b.size())) return i;
-    }
+    EndOfDirectory e;
+    if (!ParseEndRecord(b.data() + i, b.size() - static_cast<size_t>(i), &e)) continue;
+    if (e.comment_len + static_cast<int64_t>(kDirectoryEndLen) + i <= static_cast<int64_t>(b.size())) return i;
   }
   return -1;
 }
@@ -164,7 +163,7 @@ Status ReadDirectoryEnd(ReaderAt* src, int64_t size, DirectoryEnd* d) {
   ReadBuf b(buf.data() + p + 4, buf.size() - p - 4);
   DecodeEndRecord(b, &rec.end);
   b.Skip(kDirectoryEndLen - 4);
-  if (e.comment_len > b.size()) return Status::Error("zip: invalid comment length");
+  if (e.comment_len > b.size()) return Status::Corruption("zip: invalid comment length");
   d->comment.assign(reinterpret_cast<const char*>(b.data()), e.comment_len);
   rec.end_at = end_offset;
   rec.end_end = end_offset + static_cast<int64_t>(kDirectoryEndLen) + e.comment_len;
@@ -263,8 +262,9 @@ class DirectoryStream {
   size_t start_ = 0, end_ = 0;
 };
 
-// The zone whose offset is nearest `offset_ns` in 15-minute steps; offset 0
-// when that falls outside -12 h .. +14 h.
+// The zone nearest, in 15-minute steps, to the offset of `offset_sec`
+// seconds and `offset_nsec` nanoseconds; offset 0 when that falls outside
+// -12 h .. +14 h.
 Zone TimeZone(int64_t offset_sec, int32_t offset_nsec) {
   constexpr int64_t kQuarter = 15 * 60;
   constexpr int64_t kNs = 1000000000;
@@ -412,7 +412,7 @@ Status ReadDirectoryHeader(DirectoryStream* in, PackedHeader* p, std::string* te
     p->non_utf8 = false;
   } else {
     // Might be UTF-8, might be another encoding: trust the flag.
-    p->non_utf8 = (p->flags & 0x800) == 0;
+    p->non_utf8 = (p->flags & kFlagUTF8) == 0;
   }
 
   // The time is decoded when asked for (File::modified).
@@ -621,7 +621,7 @@ Status File::OpenWith(const Decompress& dcomp, std::unique_ptr<ReadCloser>* stre
   const PackedHeader& p = packed();
   auto section = std::make_unique<SectionReader>(dir_->src, body, p.compressed64);
   std::unique_ptr<SectionReader> desr;
-  if (p.flags & 0x8) {
+  if (p.flags & kFlagDataDescriptor) {
     desr = std::make_unique<SectionReader>(dir_->src, SaturatingAdd(body, p.compressed64), kDataDescriptorLen);
   }
   *stream = std::make_unique<ChecksumReader>(dcomp(std::move(section)), p.uncompressed64, p.crc32, std::move(desr));
@@ -647,8 +647,8 @@ Status ReadDirectory(ReaderAt* src, int64_t size, size_t buffer, std::string* te
   if (!s.ok()) return s;
   // Each entry has at least a 30-byte local header.
   if (end.directoryRecords > static_cast<uint64_t>(size) / kFileHeaderLen) {
-    return Status::Error("archive/zip: TOC declares impossible " + std::to_string(end.directoryRecords) + " files in " +
-                         std::to_string(size) + " byte zip");
+    return Status::Corruption("archive/zip: TOC declares impossible " + std::to_string(end.directoryRecords) +
+                              " files in " + std::to_string(size) + " byte zip");
   }
   begin(end);
   DirectoryStream in(src, end.directoryOffset, static_cast<uint64_t>(size), buffer);
@@ -660,7 +660,7 @@ Status ReadDirectory(ReaderAt* src, int64_t size, size_t buffer, std::string* te
     if (!keep) text->clear();
     uint64_t pos = in.position();
     s = ReadDirectoryHeader(&in, &p, text);
-    if (s.IsUnexpectedEnd() || (!s.ok() && s.message() == "zip: not a valid zip file")) {
+    if (s.IsUnexpectedEnd() || s.IsCorruption()) {
       text->resize(text_end);  // a header read in part leaves no texts
       break;
     }
@@ -707,6 +707,14 @@ Status Reader::Init(ReaderAt* src, int64_t size) {
     return Status::OK();
   };
   return ReadDirectory(src, size, 4096, &dir_->text, true, begin, visit, &directory_end_);
+}
+
+bool ParseEndRecord(const uint8_t* p, size_t n, EndOfDirectory* e) {
+  if (n < kDirectoryEndLen) return false;
+  ReadBuf b(p, kDirectoryEndLen);
+  if (b.U32() != kDirectoryEndSignature) return false;
+  DecodeEndRecord(b, e);
+  return true;
 }
 
 Status ReadEndRecords(ReaderAt* src, int64_t size, EndRecords* out) {

@@ -39,6 +39,11 @@ struct EndOfDirectory {
   uint16_t comment_len = 0;
 };
 
+// Decodes the end record whose signature begins at p[0] of the n bytes at
+// p; false, *e untouched, when n is short of the record or no end record
+// signature is there. The comment behind it is not looked at.
+bool ParseEndRecord(const uint8_t* p, size_t n, EndOfDirectory* e);
+
 // The zip64 end record locator's fields as stored.
 struct Zip64Locator {
   uint32_t disk = 0;    // disk of the zip64 end record

@@ -1,12 +1,10 @@
 #include "zip/register.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
-#include "zip/inflate.h"
+#include "zip/flate.h"
 
 namespace trv {
 namespace zip {
@@ -18,22 +16,11 @@ constexpr size_t kMaxIdle = 16;  // idle zlib streams kept per pool
 // A decompressor with its input buffer, kept in a pool between entries.
 struct PooledInflater {
   Inflater inflater;
-  z_stream* zs = inflater.Start();
   unsigned char in[kFlateBufSize];
-  bool ok = zs != nullptr;
+  bool started = inflater.Start().ok();
+  bool ok() const { return started; }
   // Ready for a new stream.
-  bool Reset() { return (zs = inflater.Start()) != nullptr; }
-};
-
-struct Deflater {
-  z_stream zs{};
-  unsigned char out[kFlateBufSize];
-  bool ok = false;
-  Deflater() { ok = deflateInit2(&zs, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
-  ~Deflater() {
-    if (ok) deflateEnd(&zs);
-  }
-  bool Reset() { return deflateReset(&zs) == Z_OK; }
+  bool Reset() { return inflater.Start().ok(); }
 };
 
 template <typename T>
@@ -51,7 +38,7 @@ class Pool {
       }
     }
     auto t = std::make_unique<T>();
-    if (!t->ok) return nullptr;
+    if (!t->ok()) return nullptr;
     return t;
   }
   void Put(std::unique_ptr<T> t) {
@@ -90,12 +77,10 @@ class PooledFlateReader : public ReadCloser {
     if (closed_) return Status::Error("Read after Close");
     if (!err_.ok()) return err_;
     if (n == 0) return Status::OK();
-    z_stream& zs = *inf_->zs;
-    n = std::min<size_t>(n, 1u << 30);
-    zs.next_out = static_cast<Bytef*>(buf);
-    zs.avail_out = static_cast<uInt>(n);
-    while (zs.avail_out == n) {
-      if (zs.avail_in == 0 && !src_end_) {
+    Inflater& inf = inf_->inflater;
+    size_t made = 0;
+    while (made == 0) {
+      if (inf.pending() == 0 && !src_end_) {
         size_t m = 0;
         Status s = src_->Read(inf_->in, sizeof(inf_->in), &m);
         if (s.IsEndOfData()) {
@@ -104,24 +89,19 @@ class PooledFlateReader : public ReadCloser {
           err_ = s;
           break;
         }
-        zs.next_in = inf_->in;
-        zs.avail_in = static_cast<uInt>(m);
+        inf.Give(inf_->in, m);
       }
-      int ret = inflate(&zs, Z_NO_FLUSH);
-      if (ret == Z_STREAM_END) {
-        err_ = Status::EndOfData();
+      Status s = inf.Inflate(buf, n, &made);
+      if (!s.ok()) {
+        err_ = s;  // the stream's end, or its error
         break;
       }
-      if (ret != Z_OK && ret != Z_BUF_ERROR) {
-        err_ = Status::Error("flate: corrupt input before offset " + std::to_string(zs.total_in));
-        break;
-      }
-      if (zs.avail_out == n && zs.avail_in == 0 && src_end_) {
+      if (made == 0 && inf.pending() == 0 && src_end_) {
         err_ = Status::UnexpectedEnd();
         break;
       }
     }
-    *got = n - zs.avail_out;
+    *got = made;
     return err_;
   }
 
@@ -155,53 +135,20 @@ class PooledFlateWriter : public WriteCloser {
   Status Write(const void* buf, size_t n) override {
     std::lock_guard<std::mutex> l(mu_);
     if (!def_) return Status::Error("Write after Close");
-    const auto* p = static_cast<const Bytef*>(buf);
-    while (n > 0 && err_.ok()) {
-      size_t chunk = std::min<size_t>(n, 1u << 30);
-      def_->zs.next_in = const_cast<Bytef*>(p);
-      def_->zs.avail_in = static_cast<uInt>(chunk);
-      Pump(Z_NO_FLUSH);
-      p += chunk;
-      n -= chunk;
-    }
+    if (n > 0 && err_.ok()) err_ = def_->Write(buf, n, out_);
     return err_;
   }
 
   Status Close() override {
     std::lock_guard<std::mutex> l(mu_);
     if (!def_) return Status::OK();
-    if (err_.ok()) {
-      def_->zs.next_in = nullptr;
-      def_->zs.avail_in = 0;
-      Pump(Z_FINISH);
-    }
+    if (err_.ok()) err_ = def_->Finish(out_);
     DeflaterPool().Put(std::move(def_));
     def_.reset();
     return err_;
   }
 
  private:
-  // Runs deflate until the input is taken (and, with Z_FINISH, the stream
-  // ended), writing each filled output buffer to the sink.
-  void Pump(int flush) {
-    z_stream& zs = def_->zs;
-    for (;;) {
-      zs.next_out = def_->out;
-      zs.avail_out = sizeof(def_->out);
-      int ret = deflate(&zs, flush);
-      if (ret == Z_STREAM_ERROR) {
-        err_ = Status::Error("flate: compressor failed");
-        return;
-      }
-      size_t have = sizeof(def_->out) - zs.avail_out;
-      if (have > 0) {
-        err_ = out_->Write(def_->out, have);
-        if (!err_.ok()) return;
-      }
-      if (flush == Z_FINISH ? ret == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out != 0)) return;
-    }
-  }
-
   std::mutex mu_;
   Sink* out_;
   std::unique_ptr<Deflater> def_;

@@ -2,9 +2,10 @@
 // and writers of the process.
 //
 // Method 0 passes bytes through; method 8 is a raw deflate stream (RFC
-// 1951), written at level 5. Deflate streams come from process-wide pools
-// of zlib streams, reset and reused, safe for use from several threads; one
-// pooled stream serves one entry stream at a time.
+// 1951), written at level 5 (kDeflateLevel, zip/flate.h). Deflate streams
+// come from process-wide pools of zlib streams, reset and reused, safe for
+// use from several threads; one pooled stream serves one entry stream at a
+// time.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,6 @@ using Decompressor = std::unique_ptr<ReadCloser> (*)(std::unique_ptr<ReadCloser>
 // Makes a stream that compresses into `out` (not owned; it must outlive the
 // stream).
 using Compressor = Status (*)(Sink* out, std::unique_ptr<WriteCloser>* w);
-
-// The level method 8 is written at.
-constexpr int kDeflateLevel = 5;
 
 // The decompressor or compressor of a method; nullptr when there is none.
 Decompressor FindDecompressor(uint16_t method);

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/ctrlc-handler.h"
-#include "zip/inflate.h"
+#include "zip/flate.h"
 #include "zip/reader.h"
 
 namespace trv {
@@ -25,6 +25,10 @@ constexpr size_t kInStep = 256 * 1024;
 // The bytes a step asks the window for at least: fewer left in memory
 // make it read on.
 constexpr size_t kMinAhead = 64 * 1024;
+
+constexpr char kInvalidDataText[] = "zip: invalid compressed data";
+// Deflate data that does not inflate, or goes on behind its stream's end.
+Status ErrInvalidData() { return Status::Corruption(kInvalidDataText); }
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) {
@@ -188,32 +192,25 @@ Status LocalScanner::ReadEntry(int64_t at, LocalEntry* e) {
 }
 
 Status LocalScanner::Inflate(int64_t data, uint64_t limit, Inflated* r) {
-  z_stream* started = inflater_->Start();
-  if (started == nullptr) return Status::Error("zip: cannot start inflate");
-  z_stream& zs = *started;
-  int ret = Z_OK;
-  while (ret == Z_OK) {
+  Status s = inflater_->Start();
+  if (!s.ok()) return s;
+  Status inflated;
+  while (inflated.ok()) {
     const uint8_t* p = nullptr;
     size_t avail = 0;
-    Status s = win_->Get(data + static_cast<int64_t>(r->consumed), kMinAhead, &p, &avail);
+    s = win_->Get(data + static_cast<int64_t>(r->consumed), kMinAhead, &p, &avail);
     if (!s.ok()) return s;
     size_t n = static_cast<size_t>(std::min<uint64_t>({avail, limit - r->consumed, kInStep}));
     if (n == 0) break;
-    zs.next_in = const_cast<Bytef*>(p);
-    zs.avail_in = static_cast<uInt>(n);
-    do {
-      zs.next_out = out_.data();
-      zs.avail_out = static_cast<uInt>(out_.size());
-      ret = inflate(&zs, Z_NO_FLUSH);
-      size_t made = out_.size() - zs.avail_out;
-      r->crc = static_cast<uint32_t>(crc32_z(r->crc, out_.data(), made));
+    size_t taken = 0;
+    inflated = inflater_->InflateAll(p, n, &out_, &taken, [r](const uint8_t* out, size_t made) {
+      r->crc = static_cast<uint32_t>(crc32_z(r->crc, out, made));
       r->produced += made;
-      if (ret == Z_BUF_ERROR) ret = Z_OK;  // no progress without more input
-    } while (ret == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
-    r->consumed += n - zs.avail_in;
+    });
+    r->consumed += taken;
   }
-  r->complete = ret == Z_STREAM_END;
-  r->invalid = ret == Z_DATA_ERROR;
+  r->complete = inflated.IsEndOfData();
+  r->invalid = inflated.IsCorruption();
   return Status::OK();
 }
 
@@ -382,9 +379,11 @@ Status RawCopier::Copy(ReaderAt* src, int64_t at, uint16_t method, uint64_t csiz
                        Sink* out) {
   if (method != kStore && method != kDeflate) return Status::Error("zip: unsupported compression algorithm");
   bool deflated = method == kDeflate;
-  z_stream* zs = deflated ? inflater_->Start() : nullptr;
-  if (deflated && zs == nullptr) return Status::Error("zip: cannot start inflate");
-  int ret = Z_OK;
+  if (deflated) {
+    Status started = inflater_->Start();
+    if (!started.ok()) return started;
+  }
+  Status inflated;  // EndOfData once the deflate stream ended
   uint64_t done = 0, produced = 0;
   uint32_t sum = 0;
   Status s;
@@ -405,28 +404,24 @@ Status RawCopier::Copy(ReaderAt* src, int64_t at, uint16_t method, uint64_t csiz
       produced += got;
       continue;
     }
-    if (ret == Z_STREAM_END) {  // bytes behind the end of the stream
-      s = Status::Error("zip: invalid compressed data");
+    if (inflated.IsEndOfData()) {  // bytes behind the end of the stream
+      s = ErrInvalidData();
       break;
     }
-    zs->next_in = in_.data();
-    zs->avail_in = static_cast<uInt>(got);
-    do {
-      zs->next_out = out_.data();
-      zs->avail_out = static_cast<uInt>(out_.size());
-      ret = inflate(zs, Z_NO_FLUSH);
-      size_t made = out_.size() - zs->avail_out;
-      sum = static_cast<uint32_t>(crc32_z(sum, out_.data(), made));
+    size_t taken = 0;
+    inflated = inflater_->InflateAll(in_.data(), got, &out_, &taken, [&](const uint8_t* p, size_t made) {
+      sum = static_cast<uint32_t>(crc32_z(sum, p, made));
       produced += made;
-      if (ret == Z_BUF_ERROR) ret = Z_OK;  // no progress without more input
-    } while (ret == Z_OK && (zs->avail_in > 0 || zs->avail_out == 0));
-    if ((ret != Z_OK && ret != Z_STREAM_END) || (ret == Z_STREAM_END && zs->avail_in > 0)) {
-      s = Status::Error("zip: invalid compressed data");
+    });
+    if (!inflated.ok() && !inflated.IsEndOfData()) {
+      s = inflated.IsCorruption() ? ErrInvalidData() : Status::Error(kInvalidDataText);
+    } else if (inflated.IsEndOfData() && taken < got) {
+      s = ErrInvalidData();
     }
   }
-  if (s.ok() && deflated && ret != Z_STREAM_END) s = Status::UnexpectedEnd();
+  if (s.ok() && deflated && !inflated.IsEndOfData()) s = Status::UnexpectedEnd();
   if (s.ok() && produced != usize) s = Status::UnexpectedEnd();
-  if (s.ok() && sum != crc) s = Status::Error("zip: checksum error");
+  if (s.ok() && sum != crc) s = Status::Corruption("zip: checksum error");
   return s;
 }
 

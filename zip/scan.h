@@ -28,7 +28,7 @@
 namespace trv {
 namespace zip {
 
-// A raw inflate stream kept from one entry to the next (zip/inflate.h).
+// A raw inflate stream kept from one entry to the next (zip/flate.h).
 class Inflater;
 
 // One entry found by its local header.

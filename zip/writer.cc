@@ -57,7 +57,7 @@ Status WriteHeader(Sink* w, const FileHeader& h) {
   if (h.Name.size() > kUint16Max) return Status::Error("zip: FileHeader.Name too long");
   std::string extra = h.Extra;
   uint32_t crc = 0, csize = 0, usize = 0;  // with a data descriptor they follow the data
-  if ((h.Flags & 0x8) == 0) {
+  if ((h.Flags & kFlagDataDescriptor) == 0) {
     crc = h.CRC32;
     if (h.IsZip64()) {
       csize = usize = kUint32Max;
@@ -226,7 +226,7 @@ class RawWriter : public EntryWriter {
     fh.UncompressedSize64 = size_;
     fh.CompressedSize64 = static_cast<uint64_t>(count_.count());
     FillSizeFields(&fh);
-    if ((fh.Flags & 0x8) == 0) return Status::OK();
+    if ((fh.Flags & kFlagDataDescriptor) == 0) return Status::OK();
     return WriteString(zipw_, DataDescriptor(fh));
   }
 
@@ -234,7 +234,7 @@ class RawWriter : public EntryWriter {
 
   Status FinishRaw(uint32_t crc32, uint64_t size) override {
     // Without a descriptor the local header told them already.
-    if ((fh_->Flags & 0x8) == 0) return EntryWriter::FinishRaw(crc32, size);
+    if ((fh_->Flags & kFlagDataDescriptor) == 0) return EntryWriter::FinishRaw(crc32, size);
     crc32_ = crc32;
     size_ = size;
     return Close();
@@ -379,9 +379,9 @@ Result<std::shared_ptr<Sink>> Writer::CreateHeader(std::shared_ptr<FileHeader> f
   DetectUTF8(fh->Name, &valid1, &require1);
   DetectUTF8(fh->Comment, &valid2, &require2);
   if (fh->NonUTF8) {
-    fh->Flags &= ~0x800;
+    fh->Flags &= ~kFlagUTF8;
   } else if ((require1 || require2) && valid1 && valid2) {
-    fh->Flags |= 0x800;
+    fh->Flags |= kFlagUTF8;
   }
   fh->CreatorVersion = (fh->CreatorVersion & 0xff00) | kZipVersion20;
   fh->ReaderVersion = kZipVersion20;
@@ -404,14 +404,14 @@ Result<std::shared_ptr<Sink>> Writer::CreateHeader(std::shared_ptr<FileHeader> f
   std::shared_ptr<FileWriter> fw;
   if (!fh->Name.empty() && fh->Name.back() == '/') {
     fh->Method = kStore;
-    fh->Flags &= ~0x8;  // no data descriptor
+    fh->Flags &= ~kFlagDataDescriptor;
     fh->CompressedSize = 0;
     fh->CompressedSize64 = 0;
     fh->UncompressedSize = 0;
     fh->UncompressedSize64 = 0;
     out = std::make_shared<DirWriter>();
   } else {
-    fh->Flags |= 0x8;  // a data descriptor follows the data
+    fh->Flags |= kFlagDataDescriptor;
     fw = std::make_shared<FileWriter>(fh, &cw_);
     Status s = fw->Start(CompressorOf(fh->Method));
     if (!s.ok()) {
@@ -540,7 +540,7 @@ Status Writer::CopyOldDirectory(uint64_t* records) {
       kRereadBuffer);
   if (!s.ok()) return s;
   // The archive's first bytes changed under the writer.
-  if (i != seen) return Status::Error("zip: not a valid zip file");
+  if (i != seen) return Status::Corruption("zip: not a valid zip file");
   return Status::OK();
 }
 

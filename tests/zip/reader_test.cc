@@ -602,6 +602,51 @@ TEST(ReaderEntry, ChecksSizeAndChecksumAtTheEnd) {
   }
 }
 
+// Damaged stored bytes carry the corruption code, whatever their text; an
+// archive cut short or a method the reader lacks does not.
+TEST(ReaderCorruption, DamagedBytesCarryTheCorruptionCode) {
+  const std::string data = "0123456789abcdef";
+  const uint32_t crc = Crc(data);
+  std::string good = BuildZip({RawEntry{.data = data}});
+  std::string no_directory_header = good;
+  no_directory_header[no_directory_header.find("PK\x01\x02")] = 'X';
+  std::string no_local_header = good;
+  no_local_header[0] = 'X';
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool at_open;      // the failure comes from opening the archive, else from reading its entry
+    std::string want;  // the error text
+    bool corruption;
+  } cases[] = {
+      {"no end record", std::string(100, 'x'), true, kNotValid, true},
+      {"impossible count", EndRecord(1000, 0, 0) + std::string(100, '\0'), true,
+       "archive/zip: TOC declares impossible 1000 files in 122 byte zip", true},
+      {"directory header signature", no_directory_header, true, kNotValid, true},
+      {"local header signature", no_local_header, false, kNotValid, true},
+      {"checksum", BuildZip({RawEntry{.data = data, .crc = crc ^ 1}}), false, "zip: checksum error", true},
+      {"not deflate data", BuildZip({RawEntry{.data = "\xff\xff\xff\xff", .method = 8, .crc = crc, .usize = 16}}),
+       false, "flate: corrupt input before offset 1", true},
+      {"deflate stream cut",
+       BuildZip({RawEntry{.data = Deflate(data).substr(0, 3), .method = 8, .crc = crc, .usize = 16}}), false,
+       "unexpected EOF", false},
+      {"unsupported method", BuildZip({RawEntry{.data = data, .method = 12}}), false,
+       "zip: unsupported compression algorithm", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Open(&c.bytes);
+    Status s = r.status();
+    if (!c.at_open) {
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      std::string got;
+      s = ReadEntry(r.value()->files()[0], &got);
+    }
+    EXPECT_EQ(s.message(), c.want);
+    EXPECT_EQ(s.IsCorruption(), c.corruption);
+  }
+}
+
 TEST(ReaderEntry, ChecksumErrorComesWithTheLastBytesAndSticks) {
   const std::string data = "0123456789";
   std::string bytes = BuildZip({RawEntry{.data = data, .crc = 12345}});

@@ -90,6 +90,38 @@ TEST(LocalScan, StopsInsideALargeEntryWhenInterrupted) {
   EXPECT_LE(src.reads, 3);
 }
 
+// What no longer proves the entry is corruption, told by its code; data
+// that is merely short is not.
+TEST(LocalScan, CopyingTellsCorruptDataByItsCode) {
+  const std::string data(1000, 'q');
+  const std::string deflated = Deflate(data);
+  struct Case {
+    const char* what;
+    std::string stored;
+    uint16_t method;
+    uint32_t crc;
+    std::string want;
+    bool corruption;
+  } cases[] = {
+      {"whole", deflated, kDeflate, Crc(data), "", false},
+      {"not deflate data", "\xff\xff\xff\xff", kDeflate, Crc(data), "zip: invalid compressed data", true},
+      {"bytes behind the stream", deflated + "zz", kDeflate, Crc(data), "zip: invalid compressed data", true},
+      {"checksum", deflated, kDeflate, Crc(data) ^ 1, "zip: checksum error", true},
+      {"stored checksum", data, kStore, Crc(data) ^ 1, "zip: checksum error", true},
+      {"stream cut", deflated.substr(0, deflated.size() - 1), kDeflate, Crc(data), "unexpected EOF", false},
+  };
+  RawCopier copier;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StringReaderAt src(&c.stored);
+    std::string out;
+    StringSink sink(&out);
+    Status s = copier.Copy(&src, 0, c.method, c.stored.size(), data.size(), c.crc, &sink);
+    EXPECT_EQ(s.message(), c.want);
+    EXPECT_EQ(s.IsCorruption(), c.corruption);
+  }
+}
+
 TEST(LocalScan, CopyingStopsWhenInterrupted) {
   std::string data(1 << 20, 'x');
   StringReaderAt src(&data);

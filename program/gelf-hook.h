@@ -1,4 +1,4 @@
-// The Graylog hook of the agent: log entries sent as GELF 1.1 messages,
+// The Graylog hook of the programs: log entries sent as GELF 1.1 messages,
 // gzip-compressed, over UDP, chunked above 1420 bytes.
 #pragma once
 

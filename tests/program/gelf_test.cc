@@ -5,8 +5,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "agent/gelf-hook.h"
 #include "platform/env.h"
+#include "program/gelf-hook.h"
 #include "tests/support/gelf-receive.h"
 #include "tests/support/test-util.h"
 

@@ -1,14 +1,13 @@
-#include "agent/gelf-hook.h"
-
-#include <zlib.h>
+#include "program/gelf-hook.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <memory>
 
 #include "common/json-writer.h"
 #include "platform/env.h"
+#include "zip/flate.h"
+#include "zip/writer.h"
 
 namespace trv {
 
@@ -56,18 +55,11 @@ int SyslogLevel(Level level) {
 }
 
 bool Gzip(const std::string& in, std::string* out) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  out->resize(deflateBound(&zs, static_cast<uLong>(in.size())) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out->data());
-  zs.avail_out = static_cast<uInt>(out->size());
-  int rc = deflate(&zs, Z_FINISH);
-  out->resize(zs.total_out);
-  deflateEnd(&zs);
-  return rc == Z_STREAM_END;
+  zip::Deflater z(zip::Deflater::kFastest, zip::Deflater::Form::kGzip);
+  if (!z.ok()) return false;
+  out->clear();
+  zip::StringSink sink(out);
+  return z.Write(in.data(), in.size(), &sink).ok() && z.Finish(&sink).ok();
 }
 
 // Splits host:port at the last colon; an IPv6 host is in brackets.
