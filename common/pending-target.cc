@@ -1,17 +1,14 @@
 #include "common/pending-target.h"
 
-#include <cinttypes>
-#include <cstdio>
-
 #include "common/archive-lock.h"
 #include "common/logger.h"
+#include "common/sibling-name.h"
 
 namespace trv {
 
 namespace {
 
 constexpr char kTempSuffix[] = ".tmp";
-constexpr size_t kHexDigits = 8;
 
 const char* Separators() { return Env::Default()->PathSeparator() == '\\' ? "\\/:" : "/"; }
 
@@ -25,14 +22,7 @@ std::string JoinFolder(const std::string& folder, const std::string& name) {
 }  // namespace
 
 bool IsPendingFileName(const std::string& base, const std::string& name) {
-  const size_t suffix = sizeof kTempSuffix - 1;
-  if (name.size() != base.size() + 1 + kHexDigits + suffix) return false;
-  if (name.compare(0, base.size(), base) != 0 || name[base.size()] != '.') return false;
-  for (size_t i = base.size() + 1; i < base.size() + 1 + kHexDigits; ++i) {
-    char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return name.compare(name.size() - suffix, suffix, kTempSuffix) == 0;
+  return IsSiblingName(base, name, kTempSuffix);
 }
 
 namespace {
@@ -94,12 +84,8 @@ Status PendingTarget::Create() {
   RemoveLeftovers(target_);
   Status s;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    uint32_t r = 0;
-    s = env->SecureRandom(&r, sizeof r);
+    s = MakeSiblingName(env, target_, kTempSuffix, &path_);
     if (!s.ok()) return s;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08" PRIx32 "%s", r, kTempSuffix);
-    path_ = target_ + suffix;
     s = env->OpenFile(path_, OpenMode::kCreateExclusive, &file_);
     if (!s.ok()) {
       if (!env->Stat(path_, nullptr, nullptr).ok()) break;  // not a name clash

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "common/archive-lock.h"
 #include "common/logger.h"
+#include "common/sibling-name.h"
 #include "readout/recovery.h"
 
 namespace trv {
@@ -420,12 +419,8 @@ Status ArchiveFile::CommitNew() {
   // left as it is, and this archive is kept beside it.
   std::string kept;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    uint32_t r = 0;
-    s = env_->SecureRandom(&r, sizeof r);
+    s = MakeSiblingName(env_, real_path_, ".zip", &kept);
     if (!s.ok()) break;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08" PRIx32 ".zip", r);
-    kept = real_path_ + suffix;
     s = env_->RenameNoReplace(new_path_, kept);
     if (!s.IsExists()) break;
   }

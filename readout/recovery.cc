@@ -1,11 +1,10 @@
 #include "readout/recovery.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
+#include "common/sibling-name.h"
 #include "zip/reader.h"
 
 namespace trv {
@@ -26,7 +25,6 @@ constexpr uint8_t kFlagIdentity = 2;
 constexpr uint64_t kTailLen = 64 * 1024;
 constexpr char kRecordSuffix[] = ".odzysk";
 constexpr char kSideSuffix[] = ".odlozone";
-constexpr size_t kHexDigits = 8;
 constexpr size_t kEndRecordLen = zip::kDirectoryEndLen;
 constexpr size_t kMaxComment = 0xFFFF;
 
@@ -156,15 +154,6 @@ Status IsCompleteAppend(File* archive, uint64_t length, uint64_t size, bool* com
   return Status::OK();
 }
 
-bool IsHex8(const std::string& s, size_t at) {
-  if (s.size() < at + kHexDigits) return false;
-  for (size_t i = at; i < at + kHexDigits; ++i) {
-    char c = s[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool RecoveryRecord::DecodeFrom(const std::string& bytes) {
@@ -285,10 +274,7 @@ std::string DescribeRecoveryPlan(const RecoveryPlan& plan) {
 std::string RecoveryRecordPath(const std::string& archive_path) { return archive_path + kRecordSuffix; }
 
 bool IsSideFileName(const std::string& archive_base, const std::string& name) {
-  const size_t suffix = sizeof kSideSuffix - 1;
-  if (name.size() != archive_base.size() + 1 + kHexDigits + suffix) return false;
-  if (name.compare(0, archive_base.size(), archive_base) != 0 || name[archive_base.size()] != '.') return false;
-  return IsHex8(name, archive_base.size() + 1) && name.compare(name.size() - suffix, suffix, kSideSuffix) == 0;
+  return IsSiblingName(archive_base, name, kSideSuffix);
 }
 
 Status WriteSideFile(Env* env, File* archive, const std::string& archive_path, uint64_t length, uint64_t size,
@@ -298,12 +284,8 @@ Status WriteSideFile(Env* env, File* archive, const std::string& archive_path, u
   std::string path;
   Status s;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    uint32_t r = 0;
-    s = env->SecureRandom(&r, sizeof r);
+    s = MakeSiblingName(env, archive_path, kSideSuffix, &path);
     if (!s.ok()) return s;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08" PRIx32 "%s", r, kSideSuffix);
-    path = archive_path + suffix;
     s = env->OpenFile(path, OpenMode::kCreateExclusive, &out);
     if (s.ok() || !env->Stat(path, nullptr, nullptr).ok()) break;  // made, or not a name clash
   }
