@@ -11,6 +11,7 @@
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
 #include "common/optparse.h"
+#include "common/path-parts.h"
 #include "platform/env.h"
 #include "readout/archive-file.h"
 #include "readout/entry-names.h"
@@ -65,12 +66,6 @@ std::string FindRecoveryRecord(Env* env, const std::string& path) {
   return "";
 }
 
-// The base name of a path on this platform.
-std::string BaseName(const std::string& path) {
-  size_t cut = path.find_last_of(Env::Default()->PathSeparator() == '\\' ? "\\/:" : "/");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 // device.json: readable, naming the archive's device and its volumes.
 void CheckDeviceJson(const zip::File& device, const CheckOptions& options, ArchiveCheck* out) {
   ArchDeviceInfo info;
@@ -85,7 +80,7 @@ void CheckDeviceJson(const zip::File& device, const CheckOptions& options, Archi
   out->device_name = info.Name;
   if (options.automatic_name) {
     std::string expected = ArchiveFileName(info.Uniq);
-    if (info.Uniq.empty() || expected != BaseName(out->path)) {
+    if (info.Uniq.empty() || expected != BaseNameOfPath(out->path, Env::Default()->PathSeparator())) {
       std::string remark = info.Uniq.empty()
                                ? "brak numeru unikatowego w device.json, nazwa pliku nie jest nazwą automatyczną"
                                : "nazwa pliku inna niż nazwa automatyczna " + expected +

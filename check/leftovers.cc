@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/path-parts.h"
 #include "common/pending-target.h"
 #include "platform/env.h"
 #include "readout/archive-file.h"
@@ -23,11 +24,7 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
 }
 
 std::string Join(const std::string& folder, const std::string& name) {
-  char sep = Env::Default()->PathSeparator();
-  if (folder.empty() || folder == ".") return name;
-  char last = folder.back();
-  if (last == '/' || last == sep || (sep == '\\' && last == ':')) return folder + name;
-  return folder + sep + name;
+  return JoinPath(folder, name, Env::Default()->PathSeparator());
 }
 
 uint64_t SizeOf(const std::string& path) {
@@ -99,7 +96,8 @@ std::string Bytes(uint64_t n) { return std::to_string(n) + " B"; }
 }  // namespace
 
 std::vector<Leftover> LeftoversOf(const std::string& archive_path) {
-  return Find(FolderOfPath(archive_path), BaseNameOfPath(archive_path));
+  char sep = Env::Default()->PathSeparator();
+  return Find(FolderOfPath(archive_path, sep), BaseNameOfPath(archive_path, sep));
 }
 
 std::vector<Leftover> LeftoversWithoutArchive(const std::string& folder) { return Find(folder, ""); }

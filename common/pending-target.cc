@@ -2,6 +2,7 @@
 
 #include "common/archive-lock.h"
 #include "common/logger.h"
+#include "common/path-parts.h"
 #include "common/sibling-name.h"
 
 namespace trv {
@@ -10,14 +11,7 @@ namespace {
 
 constexpr char kTempSuffix[] = ".tmp";
 
-const char* Separators() { return Env::Default()->PathSeparator() == '\\' ? "\\/:" : "/"; }
-
-std::string JoinFolder(const std::string& folder, const std::string& name) {
-  if (folder == ".") return name;
-  char last = folder.back();
-  if (last == '/' || last == Env::Default()->PathSeparator() || last == ':') return folder + name;
-  return folder + Env::Default()->PathSeparator() + name;
-}
+char Separator() { return Env::Default()->PathSeparator(); }
 
 }  // namespace
 
@@ -49,27 +43,16 @@ void RemoveLeftovers(const std::string& target) {
 
 }  // namespace
 
-std::string FolderOfPath(const std::string& path) {
-  size_t cut = path.find_last_of(Separators());
-  if (cut == std::string::npos) return ".";
-  return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
-}
-
-std::string BaseNameOfPath(const std::string& path) {
-  size_t cut = path.find_last_of(Separators());
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 std::vector<std::string> PendingTarget::Leftovers(const std::string& target) {
   Env* env = Env::Default();
   std::vector<std::string> out;
-  std::string folder = FolderOfPath(target);
-  std::string base = BaseNameOfPath(target);
+  std::string folder = FolderOfPath(target, Separator());
+  std::string base = BaseNameOfPath(target, Separator());
   std::vector<std::string> names;
   if (base.empty() || !env->ListDir(folder, &names).ok()) return out;
   for (const std::string& name : names) {
     if (!IsPendingFileName(base, name)) continue;
-    std::string path = JoinFolder(folder, name);
+    std::string path = JoinPath(folder, name, Separator());
     std::unique_ptr<File> f;
     if (!env->OpenFile(path, OpenMode::kRead, &f).ok()) continue;
     bool locked = false;
@@ -124,7 +107,7 @@ Status PendingTarget::Rename(bool replace) {
   file_.reset();
   // The copy is complete under its name; a folder that cannot be synced
   // changes nothing about that, and the data was synced before the rename.
-  env->SyncDir(FolderOfPath(target_)).IgnoreError();
+  env->SyncDir(FolderOfPath(target_, env->PathSeparator())).IgnoreError();
   c.IgnoreError();
   return Status::OK();
 }

@@ -69,10 +69,4 @@ bool IsPendingFileName(const std::string& target_base, const std::string& name);
 // whether it is there.
 Status CheckTarget(const std::string& target, bool overwrite, bool* exists);
 
-// The folder part of a path on this platform ("." for a bare name).
-std::string FolderOfPath(const std::string& path);
-
-// The last element of a path on this platform.
-std::string BaseNameOfPath(const std::string& path);
-
 }  // namespace trv

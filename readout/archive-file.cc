@@ -7,6 +7,7 @@
 
 #include "common/archive-lock.h"
 #include "common/logger.h"
+#include "common/path-parts.h"
 #include "common/sibling-name.h"
 #include "readout/recovery.h"
 
@@ -24,24 +25,6 @@ constexpr int64_t kNewFileRetryMillis = 50;
 // How often the archive's path is examined again when it changes between
 // two steps of the opening.
 constexpr int kOpenAttempts = 8;
-
-std::string FolderOf(const std::string& path, char separator) {
-  size_t cut = path.find_last_of(separator == '\\' ? "/\\:" : "/");
-  if (cut == std::string::npos) return ".";
-  return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
-}
-
-std::string BaseOf(const std::string& path, char separator) {
-  size_t cut = path.find_last_of(separator == '\\' ? "/\\:" : "/");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-std::string JoinPath(const std::string& folder, const std::string& name, char separator) {
-  if (folder == ".") return name;
-  char last = folder.back();
-  if (last == '/' || (separator == '\\' && (last == '\\' || last == ':'))) return folder + name;
-  return folder + separator + name;
-}
 
 bool EndsWith(const std::string& s, const char* suffix) {
   size_t n = std::strlen(suffix);
@@ -73,7 +56,7 @@ std::string ArchiveFile::RecordPath(const std::string& archive_path) { return Re
 
 std::string ArchiveFile::NewArchivePath(const std::string& archive_path) { return archive_path + kNewSuffix; }
 
-std::string ArchiveFile::Folder(const std::string& path) const { return FolderOf(path, env_->PathSeparator()); }
+std::string ArchiveFile::Folder(const std::string& path) const { return FolderOfPath(path, env_->PathSeparator()); }
 
 Status ArchiveFile::Open(const std::string& path, Failure* failure) {
   path_ = path;
@@ -194,7 +177,7 @@ Status ArchiveFile::OpenNew(Failure* failure, bool* retry) {
   // The archive does not exist yet: its folder is spelt as the file system
   // spells it.
   char sep = env_->PathSeparator();
-  real_path_ = JoinPath(RealPath(Folder(path_)), BaseOf(path_, sep), sep);
+  real_path_ = JoinPath(RealPath(Folder(path_)), BaseNameOfPath(path_, sep), sep);
   record_path_ = RecordPath(real_path_);
   new_path_ = NewArchivePath(real_path_);
   RemoveStaleRecords();

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/path-parts.h"
 #include "common/sibling-name.h"
 #include "zip/reader.h"
 
@@ -303,11 +304,7 @@ Status WriteSideFile(Env* env, File* archive, const std::string& archive_path, u
   Status c = out->Close();
   if (s.ok()) s = c;
   if (s.ok()) {
-    size_t cut = archive_path.find_last_of(env->PathSeparator() == '\\' ? "\\/:" : "/");
-    std::string folder = cut == std::string::npos ? "."
-                         : cut == 0               ? archive_path.substr(0, 1)
-                                                  : archive_path.substr(0, cut);
-    s = env->SyncDir(folder);
+    s = env->SyncDir(FolderOfPath(archive_path, env->PathSeparator()));
   }
   if (!s.ok()) {
     env->RemoveFile(path).IgnoreError();  // the archive is left uncut: nothing depends on the copy
