@@ -87,6 +87,7 @@ constexpr Mark kUnfinished{"odczyt", "s-uwaga", "NIEDOKOŃCZONY ODCZYT"};
 constexpr Mark kSetAside{"odczyt", "s-uwaga", "DANE ODŁOŻONE"};
 constexpr Mark kStale{"stare", "s-czas", "NIEAKTUALNE"};
 constexpr Mark kGaps{"luki", "s-luki", "LUKI W NUMERACJI"};
+constexpr Mark kFolder{"zle", "s-uwaga", "UWAGA"};  // what the folder itself shows
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
@@ -449,7 +450,7 @@ std::string Banner(const PageInput& in) {
 // The folder's problems and the files left in it without their archive.
 std::string Problems(const PageInput& in) {
   if (in.problems->empty() && in.leftovers->empty()) return "";
-  std::string out = "<section class=\"problemy\">\n<h2>" + MarkHtml(kNotChecked) + "Katalog archiwów</h2>\n<ul>";
+  std::string out = "<section class=\"problemy\">\n<h2>" + MarkHtml(kFolder) + "W katalogu archiwów</h2>\n<ul>";
   for (const std::string& p : *in.problems) out += "<li data-klucz=\"problem\">" + HtmlText(p) + "</li>";
   for (const Leftover& l : *in.leftovers) {
     std::string line = LeftoverLine(l);
