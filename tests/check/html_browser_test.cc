@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -440,7 +441,7 @@ TEST_F(PageInBrowser, TheDomAsTheBrowserBuiltItShowsEveryArchiveInOrderOfNeedWit
   EXPECT_TRUE(chart_of("archiwa/notatki.zip").is_null());
 }
 
-TEST_F(PageInBrowser, AScreenshotHasTheWindowsWidth) {
+TEST_F(PageInBrowser, AScreenshotHasTheWindowsWidthAndThePagePrintsOnA4) {
   if (!HaveChromium()) GTEST_SKIP() << "no " << kChromium;
   std::string png = dir_->File("strona.png");
   ProcessResult r =
@@ -454,6 +455,23 @@ TEST_F(PageInBrowser, AScreenshotHasTheWindowsWidth) {
   EXPECT_EQ(size.second, 2400u);
   const char* keep = std::getenv("TRV_KEEP_SCREENSHOT");
   if (keep != nullptr && *keep != '\0') WriteFileBytes(keep, bytes);
+
+  // Printed, every sheet is A4 (210 x 297 mm: 595 x 842 points), not the
+  // browser's own default.
+  std::string pdf = dir_->File("strona.pdf");
+  r = Browser({"--print-to-pdf=" + pdf, "--no-pdf-header-footer"}, dir_->File("strona.html"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string printed = ReadFileBytes(pdf);
+  size_t sheets = 0;
+  for (size_t at = printed.find("/MediaBox ["); at != std::string::npos; at = printed.find("/MediaBox [", at + 1)) {
+    std::string box = printed.substr(at + 11, printed.find(']', at) - at - 11);
+    double x0 = 0, y0 = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(box.c_str(), "%lf %lf %lf %lf", &x0, &y0, &w, &h), 4) << box;
+    EXPECT_NEAR(w, 595.3, 1.0) << box;
+    EXPECT_NEAR(h, 841.9, 1.0) << box;
+    ++sheets;
+  }
+  EXPECT_GT(sheets, 2u) << "ten archives on more than two sheets";
 }
 
 // The Windows build, run under Wine on copies of the archives both can
