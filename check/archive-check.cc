@@ -541,6 +541,7 @@ void CheckListedEntries(const zip::Reader& dir, zip::ReaderAt* at, int64_t size,
     LogError("Wpis archiwum uszkodzony", {{"archive", out->path}, {"filename", damaged.back()}, {"error", error}});
   }
   out->damaged_entries = static_cast<int64_t>(damaged.size());
+  out->damaged_names.assign(damaged.begin(), damaged.begin() + std::min(damaged.size(), kListedDamaged));
   if (!damaged.empty()) AddDamage(out, "uszkodzone wpisy: " + CountWithNames(damaged));
   out->superseded = out->intact_by_headers - found->listed_whole;
 }

@@ -22,6 +22,10 @@
 
 namespace trv::check {
 
+// How many damaged entries' names an archive's outcome keeps; the log has
+// them all.
+inline constexpr size_t kListedDamaged = 20;
+
 // kUnfinished: a recovery record of an unfinished readout lies beside the
 // archive; the next readout resolves it (recovery_plan says how).
 enum class Verdict { kIntact, kDamaged, kNotChecked, kUnfinished };
@@ -41,6 +45,8 @@ struct ArchiveCheck {
   uint64_t size = 0;
   int64_t entries = 0;            // listed in the central directory
   int64_t damaged_entries = 0;    // listed entries that do not read back whole
+  // The first kListedDamaged of them by name, in the directory's order.
+  std::vector<std::string> damaged_names;
   int64_t intact_by_headers = 0;  // whole entries found by local headers
   int64_t documents = 0;          // listed journal documents (<volume>/EJ0/DOC/...)
   int64_t fiscal_memory = 0;      // listed fiscal-memory files (FMEM/...)

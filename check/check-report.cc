@@ -10,14 +10,6 @@ namespace trv::check {
 
 namespace {
 
-// "2024-01-02 10:00:00" as the archive shows the time.
-std::string TimeText(const TimePoint& t) {
-  std::string s = t.ClockText();
-  size_t cut = s.find('T');
-  if (cut != std::string::npos) s[cut] = ' ';
-  return s;
-}
-
 std::string Volumes(const std::vector<int64_t>& list) {
   std::string out;
   for (int64_t v : list) out += (out.empty() ? "" : ", ") + std::to_string(v);
@@ -121,7 +113,7 @@ std::string ArchiveLine(const ArchiveCheck& c) {
             ", dokumentów: " + Num(c.documents) + ", plików pamięci fiskalnej: " + Num(c.fiscal_memory) +
             ", woluminów: " + Num(static_cast<int64_t>(c.volumes.size()));
     if (!c.volumes.empty()) line += " (" + Volumes(c.volumes) + ")";
-    if (!c.oldest.IsZero()) line += ", dokumenty z okresu " + TimeText(c.oldest) + " - " + TimeText(c.newest);
+    if (!c.oldest.IsZero()) line += ", dokumenty z okresu " + EntryTimeText(c.oldest) + " - " + EntryTimeText(c.newest);
     line += ", starszych kopii: " + Num(c.superseded) +
             ", miejsca do zwolnienia przez journrezip: " + Num(c.reclaimable) + " B";
   }
@@ -168,7 +160,7 @@ LogFields ArchiveFields(const ArchiveCheck& c) {
                       {"bytes", c.size},
                       {"entries", c.entries},
                       {"documents", c.documents},
-                       {"fiscalMemoryFiles", c.fiscal_memory},
+                      {"fiscalMemoryFiles", c.fiscal_memory},
                       {"damagedEntries", c.damaged_entries},
                       {"superseded", c.superseded},
                       {"reclaimable", c.reclaimable}};

@@ -132,12 +132,19 @@ void ReadJournal(const zip::Reader& reader, const std::string& archive, Journal*
       ++last->foreign;
       continue;
     }
+    // A document's files follow each other: another file of the number
+    // just met is no other document of the day.
+    bool again = !last->numbers.empty() && number == last->numbers.back();
     if (!last->numbers.empty() && number <= last->numbers.back()) last->ascending = false;
     last->numbers.push_back(number);
     TimePoint modified = f.modified();
     // Times before 1970 are not real ones (an unset clock).
     if (modified.Unix() <= 0) continue;
     if (out->newest.IsZero() || modified.After(out->newest)) out->newest = modified;
+    if (!again) {
+      Civil date = modified.ToCivil();
+      out->days.Add(DaysFromCivil(date.year, date.month, date.day));
+    }
   }
 
   for (auto& [volume, v] : volumes) {

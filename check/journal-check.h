@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "check/day-counts.h"
 #include "common/timepoint.h"
 
 namespace trv::zip {
@@ -47,6 +48,7 @@ struct Journal {
   uint64_t missing = 0;                // over all volumes, at most UINT64_MAX
   int64_t foreign = 0;
   TimePoint newest;  // the newest numbered document's entry time; zero when none
+  DayCounts days;    // the numbered documents per day of their entries' dates, up to the newest
 
   // Set by JudgeCurrency.
   bool age_known = false;     // there is a newest document

@@ -9,24 +9,9 @@ namespace {
 std::string Num(int64_t v) { return std::to_string(v); }
 std::string Num(uint64_t v) { return std::to_string(v); }
 
-// "2024-01-02 10:00:00" as the archive shows the time.
-std::string TimeText(const TimePoint& t) {
-  std::string s = t.ClockText();
-  size_t cut = s.find('T');
-  if (cut != std::string::npos) s[cut] = ' ';
-  return s;
-}
-
 std::string JoinNumbers(const std::vector<int64_t>& list, const char* sep) {
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) out += (i ? sep : "") + Num(list[i]);
-  return out;
-}
-
-// The listed missing numbers, with ", ..." when more are missing.
-std::string FirstMissingText(const JournalVolume& v) {
-  std::string out = JoinNumbers(v.first_missing, ", ");
-  if (v.missing > v.first_missing.size()) out += ", ...";
   return out;
 }
 
@@ -51,6 +36,19 @@ std::string NumberOrNull(bool known, int64_t v) { return known ? Num(v) : std::s
 
 }  // namespace
 
+std::string EntryTimeText(const TimePoint& t) {
+  std::string s = t.ClockText();
+  size_t cut = s.find('T');
+  if (cut != std::string::npos) s[cut] = ' ';
+  return s;
+}
+
+std::string FirstMissingText(const JournalVolume& v) {
+  std::string out = JoinNumbers(v.first_missing, ", ");
+  if (v.missing > v.first_missing.size()) out += ", ...";
+  return out;
+}
+
 std::string StaleWords(const Journal& j) {
   if (!j.stale) return "";
   return ", NIEAKTUALNE (dopuszczalny wiek w dniach: " + Num(j.max_age_days) + ")";
@@ -62,7 +60,7 @@ std::string JournalText(const Journal& j) {
   if (j.volumes.empty()) out += "brak";
   for (size_t i = 0; i < j.volumes.size(); ++i) out += (i ? "; " : "") + VolumeText(j.volumes[i]);
   if (!j.newest.IsZero()) {
-    out += "; najnowszy dokument dziennika: " + TimeText(j.newest);
+    out += "; najnowszy dokument dziennika: " + EntryTimeText(j.newest);
     if (j.age_known) out += ", wiek w dniach: " + Num(j.age_days);
   }
   return out;

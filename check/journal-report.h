@@ -10,6 +10,13 @@
 
 namespace trv::check {
 
+// "2024-01-02 10:00:00": an entry's time as the archive shows it.
+std::string EntryTimeText(const TimePoint& t);
+
+// A volume's listed missing numbers, "1, 2, 3", with ", ..." when more
+// are missing.
+std::string FirstMissingText(const JournalVolume& v);
+
 // What follows the status word of a stale archive:
 // ", NIEAKTUALNE (dopuszczalny wiek w dniach: N)"; "" otherwise.
 std::string StaleWords(const Journal& j);

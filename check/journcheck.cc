@@ -5,6 +5,7 @@
 #include "check/app-versioning.h"
 #include "check/archive-check.h"
 #include "check/check-report.h"
+#include "check/html-report.h"
 #include "check/leftovers.h"
 #include "check/salvage.h"
 #include "common/ctrlc-handler.h"
@@ -24,7 +25,7 @@ namespace {
 
 struct Options {
   LoggingOptions logging;  // -logplik, -poziomlogu, -wersja
-  std::string katalog, json, graylog;
+  std::string katalog, json, html, graylog;
   bool odzyskaj = false, nadpisz = false;
   int64_t maxwiek = 0;
 };
@@ -33,6 +34,8 @@ void Declare(OptionParser* p, Options* o) {
   DeclareLoggingOptions(p, &o->logging);
   p->AddString("katalog", &o->katalog, "", "Katalog archiwów - sprawdzany jest każdy plik *.zip w tym katalogu");
   p->AddString("json", &o->json, "", "Plik, do którego zapisać raport sprawdzenia w formacie JSON");
+  p->AddString("html", &o->html, "",
+               "Plik, do którego zapisać raport sprawdzenia jako stronę HTML (do otwarcia w przeglądarce i wydruku)");
   p->AddString("graylog", &o->graylog, "",
                "Adres serwera Graylog (host:port), do którego wysłać wynik każdego archiwum i podsumowanie");
   p->AddBool("odzyskaj", &o->odzyskaj, "Odzyskuje całe wpisy uszkodzonego archiwum do nowego archiwum");
@@ -57,8 +60,10 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 
 // A path that holds a quote took in what followed it on a cmd.exe line.
 std::string QuotedPaths(const Options& o, const std::vector<std::string>& given) {
-  std::vector<std::pair<std::string, std::string>> paths = {
-      {"opcji -logplik", o.logging.logplik}, {"opcji -katalog", o.katalog}, {"opcji -json", o.json}};
+  std::vector<std::pair<std::string, std::string>> paths = {{"opcji -logplik", o.logging.logplik},
+                                                            {"opcji -katalog", o.katalog},
+                                                            {"opcji -json", o.json},
+                                                            {"opcji -html", o.html}};
   for (size_t i = 0; i < given.size(); ++i) {
     const char* what = !o.odzyskaj ? "nazwie archiwum"
                        : i == 0    ? "nazwie archiwum źródłowego"
@@ -96,6 +101,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   params->Archives = parser.positional();
   params->Folder = o.katalog;
   params->JsonFile = o.json;
+  params->HtmlFile = o.html;
   params->LogServer = o.graylog;
   params->Rescue = o.odzyskaj;
   params->Overwrite = o.nadpisz;
@@ -184,8 +190,10 @@ int RunRescue(const CommandLineParameters& params) {
   return 0;
 }
 
-// Writes the JSON report through a temporary file renamed into place.
-Status WriteJson(const std::string& path, const std::string& text) {
+// Writes a report file (the JSON report, the page) through a temporary file
+// renamed into place. The one place where a report's path is examined
+// before anything is written to it.
+Status WriteReportFile(const std::string& path, const std::string& text) {
   bool exists = false;
   Status s = CheckTarget(path, true, &exists);
   if (!s.ok()) return s;
@@ -278,6 +286,16 @@ void ReportRun(const CommandLineParameters& params, const std::vector<ArchiveChe
   Logger::Get().SetLevel(level);
 }
 
+// Writes the page when one was asked for; false, with the failure's line
+// printed, when it cannot be written.
+bool WritePage(const CommandLineParameters& params, const PageInput& page) {
+  if (params.HtmlFile.empty()) return true;
+  Status s = WriteReportFile(params.HtmlFile, HtmlPage(page));
+  if (s.ok()) return true;
+  Report("Nie można zapisać raportu HTML -> " + params.HtmlFile + " : " + s.message());
+  return false;
+}
+
 int RunCheck(const CommandLineParameters& params) {
   Env* env = Env::Default();
   int64_t started = env->MonotonicMillis();
@@ -288,7 +306,15 @@ int RunCheck(const CommandLineParameters& params) {
   if (!params.Folder.empty()) {
     Status s = ListFolder(params.Folder, &todo, &problems);
     if (!s.ok()) {
-      Report("Nie można odczytać katalogu archiwów -> " + params.Folder + " : " + s.message());
+      // The page says so rather than keep an earlier run's news.
+      std::string problem = "Nie można odczytać katalogu archiwów -> " + params.Folder + " : " + s.message();
+      Report(problem);
+      problems.push_back(problem);
+      std::vector<ArchiveCheck> none;
+      std::vector<Leftover> no_leftovers;
+      CheckSummary summary;
+      summary.max_age_days = params.MaxAgeDays;
+      WritePage(params, {params.Folder, now, false, &none, &problems, &no_leftovers, &summary});
       return 1;
     }
   }
@@ -296,7 +322,8 @@ int RunCheck(const CommandLineParameters& params) {
   std::vector<ArchiveCheck> checks(todo.size());
   CheckSummary summary;
   summary.max_age_days = params.MaxAgeDays;
-  bool attention = false;  // a file left beside the archives calls for a technician
+  bool attention = false;       // a file left beside the archives calls for a technician
+  std::vector<Leftover> stray;  // files left in the folder without their archive
   for (size_t i = 0; i < todo.size(); ++i) {
     if (Interrupted()) {
       PrintRunFailure(Status::Interrupted(kInterruptedText));
@@ -317,19 +344,22 @@ int RunCheck(const CommandLineParameters& params) {
       LogWarning("Pozostałość w katalogu archiwów", {{"filename", l.path}, {"archive", l.archive}});
       env->WriteStdout(LeftoverLine(l));
       attention = attention || LeftoverNeedsAttention(l, false);
+      stray.push_back(l);
     }
   }
   summary.millis = env->MonotonicMillis() - started;
   ReportRun(params, checks, problems, summary);
 
   int code = summary.intact == summary.archives && summary.stale == 0 && problems.empty() && !attention ? 0 : 1;
+  bool all_well = code == 0;
   if (!params.JsonFile.empty()) {
-    Status s = WriteJson(params.JsonFile, ReportJson(checks, problems, summary));
+    Status s = WriteReportFile(params.JsonFile, ReportJson(checks, problems, summary));
     if (!s.ok()) {
       Report("Nie można zapisać raportu JSON -> " + params.JsonFile + " : " + s.message());
       code = 1;
     }
   }
+  if (!WritePage(params, {params.Folder, now, all_well, &checks, &problems, &stray, &summary})) code = 1;
   return code;
 }
 

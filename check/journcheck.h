@@ -1,6 +1,6 @@
 // The entry of journcheck: checking archives (named, or every *.zip of a
-// folder) with a line per archive, a summary, an optional JSON report and
-// Graylog message; or rescuing a damaged archive into a new one.
+// folder) with a line per archive, a summary, an optional JSON report, page
+// and Graylog messages; or rescuing a damaged archive into a new one.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@ struct CommandLineParameters {
   std::vector<std::string> Archives;  // in the order they are checked
   std::string Folder;                 // -katalog, or ""
   std::string JsonFile;               // -json, or ""
+  std::string HtmlFile;               // -html, or ""
   std::string LogServer;              // -graylog, or ""
   std::string LogFile;                // empty: the console
   bool Rescue = false;                // -odzyskaj: Archives holds source and target

@@ -48,5 +48,6 @@ echo "== compact copy with journrezip"
 "$bin/journrezip" -postep "$archive" "$work/kopia.zip" | tr '\r' '\n'
 ls -l "$archive" "$work/kopia.zip"
 
-echo "== journcheck: every archive of the folder and the copy read back whole"
-"$bin/journcheck" -katalog "$work/archives" "$work/kopia.zip"
+echo "== journcheck: every archive of the folder and the copy read back whole, and the page for a browser"
+"$bin/journcheck" -html "$work/archives/archiwa.html" -katalog "$work/archives" "$work/kopia.zip"
+echo "page: file://$work/archives/archiwa.html"

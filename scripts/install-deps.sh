@@ -7,6 +7,7 @@ pkgs=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
   zip unzip p7zip-full iproute2
   clang libclang-rt-14-dev
+  chromium
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -200,6 +200,8 @@ TEST(JournCheckFolder, APathWithAQuoteIsRefusedWithAHint) {
        refusal("opcji -katalog", "C:\\Archiwa\\Kasy\" -json C:\\raport.json", "C:\\Archiwa\\Kasy")},
       {{"-json", "C:\\Raporty\\\" -katalog C:\\Archiwa"},
        refusal("opcji -json", "C:\\Raporty\\\" -katalog C:\\Archiwa", "C:\\Raporty")},
+      {{"-html", "C:\\Archiwa\\Kasy\\\" -katalog C:\\Archiwa"},
+       refusal("opcji -html", "C:\\Archiwa\\Kasy\\\" -katalog C:\\Archiwa", "C:\\Archiwa\\Kasy")},
       {{"-logplik", "C:\\Logi\\\" C:\\a.zip"}, refusal("opcji -logplik", "C:\\Logi\\\" C:\\a.zip", "C:\\Logi")},
       {{"C:\\Archiwa\\\""}, refusal("nazwie archiwum", "C:\\Archiwa\\\"", "C:\\Archiwa")},
       {{"-odzyskaj", "C:\\a.zip", "D:\\Nowe\\\""}, refusal("nazwie archiwum docelowego", "D:\\Nowe\\\"", "D:\\Nowe")},

@@ -272,9 +272,30 @@ class Walk:
                 "journcheck": "Podsumowanie: "}[program]
         if want not in added:
             raise Failure("task %r: no %r in its output file:\n%s" % (name, want, added))
+        page = re.search(r" -html (\S+)", tr)
+        if page:
+            self.check_page(name, self.host_path(page.group(1)))
         self.tasks_run.add(name)
         self.count("task " + program)
         print("ok   task %s -> %s" % (name, output))
+
+    def check_page(self, task, path):
+        """The page a journcheck task keeps: whole, self-contained, no
+        temporary file left beside it."""
+        if not os.path.isfile(path):
+            raise Failure("task %r wrote no page %s" % (task, path))
+        page = open(path, "rb").read().decode("utf-8")
+        if not page.startswith("<!DOCTYPE html>") or not page.endswith("</html>\n"):
+            raise Failure("task %r: the page %s is not whole" % (task, path))
+        if "http:" in page or "https:" in page or "<script" in page:
+            raise Failure("task %r: the page %s refers outside itself or holds a script" % (task, path))
+        if 'class="archiwum' not in page:
+            raise Failure("task %r: the page %s shows no archive" % (task, path))
+        folder, base = os.path.split(path)
+        left = [n for n in os.listdir(folder) if n.startswith(base + ".") and n.endswith(".tmp")]
+        if left:
+            raise Failure("task %r left %s beside its page" % (task, left))
+        self.count("page")
 
     def count(self, what):
         self.counts[what] = self.counts.get(what, 0) + 1
@@ -323,18 +344,18 @@ def main():
         w.walk(guide)
         # What the walk must have met: every kind of step the guide sets.
         want = {"certutil": 3, "mkdir": 1, "copy": 1, "notepad": 1, "journfetch": 4, "journcheck": 2,
-                "schtasks /Create": 6, "task journfetch": 3, "task journrezip": 2, "task journcheck": 3}
+                "schtasks /Create": 6, "task journfetch": 3, "task journrezip": 2, "task journcheck": 3, "page": 1}
         short = {k: (w.counts.get(k, 0), n) for k, n in want.items() if w.counts.get(k, 0) < n}
         if short:
             raise Failure("the walk met fewer steps than the guide sets (met, wanted): %s" % short)
-        # The archives the guide's steps make, each whole.
+        # The archives the guide's steps make, each whole, and the page.
         kasy = w.host_path(w.replace("C:\\Archiwa\\Kasy"))
-        names = sorted(d["uniq"].replace(" ", "_") + "__.zip" for d in DEVICES)
+        names = sorted([d["uniq"].replace(" ", "_") + "__.zip" for d in DEVICES] + ["archiwa.html"])
         if sorted(os.listdir(kasy)) != names:
             raise Failure("C:\\Archiwa\\Kasy holds %s, not %s" % (sorted(os.listdir(kasy)), names))
         for folder in ("C:\\Archiwa\\Kasy", "D:\\Kopie\\A", "D:\\Kopie\\B"):
             host = w.host_path(w.replace(folder))
-            for name in os.listdir(host):
+            for name in (n for n in os.listdir(host) if n.endswith(".zip")):
                 subprocess.run(["unzip", "-tqq", os.path.join(host, name)], check=True, stdout=subprocess.DEVNULL)
         print("ok   the guide walked: %s" % ", ".join("%s %d" % kv for kv in sorted(w.counts.items())))
     except (Failure, subprocess.CalledProcessError, OSError) as e:
