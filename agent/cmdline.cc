@@ -5,6 +5,7 @@
 #include "agent/setup-logging.h"
 #include "common/logger.h"
 #include "common/optparse.h"
+#include "common/output-guard.h"
 #include "common/path-option.h"
 #include "common/setup-logging.h"
 #include "platform/env.h"
@@ -211,6 +212,16 @@ Status CheckIpParams(std::string* params) {
   return Status::OK();
 }
 
+// The log files are never written into an archive of the readout, nor
+// into any other archive.
+Status GuardLogFiles(const AgentSettings& m, bool from_file) {
+  ArchiveScope scope{{m.device.ArchiveFile}, {m.ArchivesFolder}};
+  Status s = GuardOutputFile(from_file ? "pliku konfiguracyjnym jako \"logplik\"" : "opcji -logplik", m.LogFile, scope);
+  if (!s.ok()) return s;
+  return GuardOutputFile(from_file ? "pliku konfiguracyjnym jako \"logkomplik\"" : "opcji -logkomplik",
+                         m.device.CommLogFile, scope);
+}
+
 AgentSettings MergeSettings(const AgentOptions& o, const ConfigFile* file, const ConfigFileItem* entry) {
   AgentSettings m;
   if (file != nullptr && entry != nullptr) {
@@ -357,6 +368,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   }
   if (entry != nullptr) Report("Użyto konfiguracji: " + o.konfiguracja);
   AgentSettings settings = MergeSettings(o, entry != nullptr ? &file : nullptr, entry);
+  s = GuardLogFiles(settings, entry != nullptr);
+  if (!s.ok()) {
+    Report(s.message());
+    return out;
+  }
 
   // Level, then logging.
   uint32_t level = 0;

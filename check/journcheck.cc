@@ -11,6 +11,7 @@
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
 #include "common/optparse.h"
+#include "common/output-guard.h"
 #include "common/path-option.h"
 #include "common/pending-target.h"
 #include "common/setup-logging.h"
@@ -86,6 +87,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   std::string quoted = QuotedPaths(o, parser.positional());
   if (!quoted.empty()) {
     Report(quoted);
+    return out;
+  }
+  // The log and the report are never written into an archive.
+  ArchiveScope scope{parser.positional(), {o.katalog}};
+  Status guarded = GuardOutputFile("opcji -logplik", o.logging.logplik, scope);
+  if (guarded.ok()) guarded = GuardOutputFile("opcji -json", o.json, scope);
+  if (!guarded.ok()) {
+    Report(guarded.message());
     return out;
   }
 

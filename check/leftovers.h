@@ -1,11 +1,14 @@
 // The files that the package's runs leave beside archives: a killed first
 // readout's new archive ("<archive>.nowy"), a killed journrezip's or
 // rescue's copy ("<target>.<8 hex digits>.tmp"), the bytes a readout's
-// recovery set aside ("<archive>.<8 hex digits>.odlozone") and a recovery
-// record whose archive is not there ("<archive>.odzysk"). Each is told by
-// its name only; a file another run holds locked is in use, not left over.
-// What each line says is what the next run of the package really does
-// with it.
+// recovery set aside ("<archive>.<8 hex digits>.odlozone"), such a side
+// file left unfinished ("<archive>.<8 hex digits>.odlozone.tmp") and a
+// recovery record whose archive is not there ("<archive>.odzysk"). Each is
+// told by its name only; a file another run holds locked is in use, not
+// left over, unless it is the archive's own file under a second name (a
+// rename killed between its link and its unlink leaves one). What each line
+// says is what the next run of the package really does with it: it removes
+// names only, so a file with other names keeps them and its bytes.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@ enum class LeftoverKind {
   kNewArchive,  // an unfinished first readout: removed by the next readout of its archive
   kCopy,        // an unfinished copy: removed by the next copy to its target
   kSideFile,    // set aside by a readout's recovery: for a technician to look at
+  kSidePart,    // a side file left unfinished: removed by the next readout of its archive
   kRecord,      // a recovery record without its archive
 };
 
@@ -26,6 +30,8 @@ struct Leftover {
   std::string path;
   std::string archive;  // the archive (or target) it belongs to
   uint64_t size = 0;
+  uint32_t links = 1;           // the names its file has
+  bool archive_itself = false;  // a second name of the archive's own file
 };
 
 // The leftovers beside the archive at `archive_path` that belong to it
@@ -45,7 +51,7 @@ std::string LeftoverLine(const Leftover& l);
 // True when it calls for a technician (the check then ends with exit code
 // 1): bytes set aside; without its archive also an unfinished first
 // readout or a record (the device's files are in no archive yet). A stale
-// copy only takes room.
+// copy, or an unfinished side file, only takes room.
 bool LeftoverNeedsAttention(const Leftover& l, bool archive_there);
 
 }  // namespace trv::check

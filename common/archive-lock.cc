@@ -32,10 +32,31 @@ Status LockNamed(Env* env, File* file, const std::string& path, LockOutcome* out
   return Status::OK();
 }
 
+namespace {
+
+// Whether the lock of the file at `path` is held by another run, for an
+// open for writing that failed: on Windows a run writing the file shares it
+// for reading only, so that another open for writing meets a sharing
+// violation, not the lock. Read-only opens share writing and reach it.
+bool HeldByAnotherRun(Env* env, const std::string& path) {
+  std::unique_ptr<File> f;
+  if (!env->OpenFile(path, OpenMode::kRead, &f).ok()) return false;
+  bool locked = false;
+  bool held = f->TryLockExclusive(&locked).ok() && !locked;
+  f->Close().IgnoreError();  // only read
+  return held;
+}
+
+}  // namespace
+
 Status OpenLocked(Env* env, const std::string& path, OpenMode mode, std::unique_ptr<File>* file, bool* in_use) {
   *in_use = false;
   for (int attempt = 0;; ++attempt) {
     Status s = env->OpenFile(path, mode, file);
+    if (!s.ok() && !s.IsNotFound() && mode != OpenMode::kRead && HeldByAnotherRun(env, path)) {
+      *in_use = true;
+      return Status::OK();
+    }
     if (!s.ok()) return s;
     LockOutcome outcome = LockOutcome::kInUse;
     s = LockNamed(env, file->get(), path, &outcome);

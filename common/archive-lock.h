@@ -30,7 +30,8 @@ Status LockNamed(Env* env, File* file, const std::string& path, LockOutcome* out
 
 // Opens `path` in `mode` (an existing file) and locks it as LockNamed does,
 // opening it again while the path is given another file meanwhile.
-// *in_use is true, with *file empty, when another run holds the lock.
+// *in_use is true, with *file empty, when another run holds the lock (also
+// when that run's open keeps this one from opening the file for writing).
 // NotFound when the path names nothing (also when its file went away
 // before it could be locked).
 Status OpenLocked(Env* env, const std::string& path, OpenMode mode, std::unique_ptr<File>* file, bool* in_use);

@@ -21,23 +21,42 @@ bool IsPendingFileName(const std::string& base, const std::string& name) {
 
 namespace {
 
+// Removes the name of one leftover; `links` is the number of names its
+// file had. Only the name ever goes: the file keeps its other names whole.
+void RemoveLeftoverName(Env* env, const std::string& path, const std::string& target, uint32_t links) {
+  Status s = env->RemoveFile(path);
+  if (!s.ok()) {
+    LogWarning("Nie można usunąć pozostałości przerwanego zapisu", {{"filename", path}, {"error", s.message()}});
+  } else if (links > 1) {
+    LogWarning(
+        "Usunięto nazwę pozostałości przerwanego zapisu; ten sam plik ma jeszcze inną nazwę, więc jego zawartości "
+        "nie zmieniono",
+        {{"filename", path}, {"target", target}, {"links", links}});
+  } else {
+    LogWarning("Usunięto pozostałość przerwanego zapisu", {{"filename", path}, {"target", target}});
+  }
+}
+
 // Removes the leftovers of killed runs for the target; one that cannot be
 // removed stays (it is reported where it is met) without failing the run.
 void RemoveLeftovers(const std::string& target) {
   Env* env = Env::Default();
   for (const std::string& path : PendingTarget::Leftovers(target)) {
+    // A second name of the target, which a rename killed between its link
+    // and its unlink left: the target keeps the file.
+    if (NameOneFile(env, path, target)) {
+      RemoveLeftoverName(env, path, target, 2);
+      continue;
+    }
     std::unique_ptr<File> f;
     bool in_use = false;
     // Locked again while removed: a run that took it up meanwhile keeps it.
     Status s = OpenLocked(env, path, OpenMode::kRead, &f, &in_use);
     if (!s.ok() || in_use) continue;
-    s = env->RemoveFile(path);
+    uint32_t links = 1;
+    f->LinkCount(&links).IgnoreError();  // only for the log: the name alone goes either way
+    RemoveLeftoverName(env, path, target, links);
     f->Close().IgnoreError();  // only read
-    if (s.ok()) {
-      LogWarning("Usunięto pozostałość przerwanego zapisu", {{"filename", path}, {"target", target}});
-    } else {
-      LogWarning("Nie można usunąć pozostałości przerwanego zapisu", {{"filename", path}, {"error", s.message()}});
-    }
   }
 }
 
@@ -53,6 +72,12 @@ std::vector<std::string> PendingTarget::Leftovers(const std::string& target) {
   for (const std::string& name : names) {
     if (!IsPendingFileName(base, name)) continue;
     std::string path = JoinPath(folder, name, Separator());
+    // Held through the target's own name (by this run, or by a readout of
+    // the target), it is still nobody's copy in progress.
+    if (NameOneFile(env, path, target)) {
+      out.push_back(path);
+      continue;
+    }
     std::unique_ptr<File> f;
     if (!env->OpenFile(path, OpenMode::kRead, &f).ok()) continue;
     bool locked = false;
@@ -103,13 +128,12 @@ Status PendingTarget::Rename(bool replace) {
   Status s = replace ? env->RenameFile(path_, target_) : env->RenameNoReplace(path_, target_);
   if (!s.ok()) return s;
   path_.clear();
-  Status c = file_->Close();
+  placed_ = true;
+  // The data was synced before the rename: what is left to reach the disk
+  // is the folder's new name.
+  file_->Close().IgnoreError();
   file_.reset();
-  // The copy is complete under its name; a folder that cannot be synced
-  // changes nothing about that, and the data was synced before the rename.
-  env->SyncDir(FolderOfPath(target_, env->PathSeparator())).IgnoreError();
-  c.IgnoreError();
-  return Status::OK();
+  return SyncFolderOfRenamed(env, target_);
 }
 
 Status PendingTarget::Replace() { return Rename(true); }
@@ -148,6 +172,20 @@ Status CheckTarget(const std::string& target, bool overwrite, bool* exists) {
     return Status::Error("remove " + target + ": is a directory");
   }
   return Status::OK();
+}
+
+Status SyncFolderOfRenamed(Env* env, const std::string& path) {
+  std::string folder = FolderOfPath(path, env->PathSeparator());
+  Status s = env->SyncDir(folder);
+  if (s.ok()) return s;
+  LogWarning(
+      "Nie można zapisać na dysku zmian w katalogu po nadaniu nazwy plikowi; nowa nazwa może nie przetrwać "
+      "utraty zasilania",
+      {{"folder", folder}, {"filename", path}, {"error", s.message()}});
+  return Status::Error("Plik " + path + " zapisano w całości, ale nie można zapisać na dysku zmian w katalogu " +
+                       folder + " (" + s.message() +
+                       "), więc jego nazwa może nie przetrwać utraty zasilania; sprawdź dysk i uruchom program "
+                       "ponownie");
 }
 
 }  // namespace trv

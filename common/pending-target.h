@@ -4,7 +4,11 @@
 // The temporary file ("<target>.<8 hex digits>.tmp") is locked as an
 // archive is locked from its creation until it is renamed or removed, so a
 // run that finds one unlocked knows that the run that wrote it was killed:
-// Create removes such leftovers of the same target first.
+// Create removes such leftovers of the same target first. A leftover is
+// removed by its name only, never emptied or written: one killed inside a
+// rename that links the new name before it unlinks the old one is a second
+// name of the target itself (it then looks locked while the target is
+// held, and is told by its identity).
 #pragma once
 
 #include <memory>
@@ -36,13 +40,17 @@ class PendingTarget {
   Status Finish();
 
   // Renames the finished file to the target, replacing a file there (which
-  // the caller holds locked), syncs the target's folder (a folder that
-  // cannot be synced is not an error) and closes it.
+  // the caller holds locked), closes it and syncs the target's folder. A
+  // folder that cannot be synced is an error (SyncFolderOfRenamed's) with
+  // the target in place: placed() tells.
   Status Replace();
 
   // As Replace, but only when nothing is at the target: Status::Exists,
   // with the temporary file kept for Discard, when something is.
   Status Place();
+
+  // True once the file has the target's name.
+  bool placed() const { return placed_; }
 
   // Removes and closes the temporary file; failures are ignored.
   void Discard();
@@ -57,7 +65,15 @@ class PendingTarget {
   std::string target_;
   std::string path_;  // the temporary file while it exists
   std::unique_ptr<File> file_;
+  bool placed_ = false;
 };
+
+// Flushes the folder of `path`, a file that has just been given its name,
+// so that the name survives a power loss. A folder that cannot be synced is
+// logged as a warning naming it, and returned as an error whose Polish text
+// says that the file is complete under its name but the name may not
+// survive a power loss.
+Status SyncFolderOfRenamed(Env* env, const std::string& path);
 
 // True when `name` is a temporary file's name for a target named
 // `target_base`: "<target_base>.<8 lower-case hex digits>.tmp".

@@ -123,10 +123,31 @@ class FileWrapper : public File {
   Status Sync() override { return target_->Sync(); }
   Status TryLockExclusive(bool* acquired) override { return target_->TryLockExclusive(acquired); }
   Status GetId(FileId* id) override { return target_->GetId(id); }
+  Status LinkCount(uint32_t* links) override { return target_->LinkCount(links); }
   Status Close() override { return target_->Close(); }
 
  private:
   std::unique_ptr<File> target_;
+};
+
+// A file that remembers the first error its reads gave. A reader of a
+// format turns a read that failed into "nothing usable here"; this tells a
+// read error of the disk or the share from bytes that do not hold what
+// they should.
+class ReadErrorNotingFile : public FileWrapper {
+ public:
+  explicit ReadErrorNotingFile(std::unique_ptr<File> target) : FileWrapper(std::move(target)) {}
+
+  Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    Status s = FileWrapper::ReadAt(offset, buf, n, got);
+    if (!s.ok() && read_error_.ok()) read_error_ = s;
+    return s;
+  }
+  // The first read error, or OK when every read succeeded.
+  const Status& read_error() const { return read_error_; }
+
+ private:
+  Status read_error_;
 };
 
 // Makes `env` the process-wide Env (Env::Default()) until the end of the

@@ -44,14 +44,24 @@ class File {
   // Flushes the file's data and metadata to the disk.
   virtual Status Sync() = 0;
   // Takes an exclusive lock on the whole file without waiting; *acquired is
-  // false when another process holds it. The lock ends with Close.
+  // false when another process (or another open of the file) holds it. The
+  // lock ends with Close. On Windows the lock covers every byte: no other
+  // open of the file reads or writes it meanwhile.
   virtual Status TryLockExclusive(bool* acquired) = 0;
   // The identity of the open file itself (not of whatever its path names
   // now), comparable with Env::GetFileId.
   virtual Status GetId(FileId* id) = 0;
+  // The number of names (hard links) the open file has in its volume; 1
+  // where the file system does not tell.
+  virtual Status LinkCount(uint32_t* links) = 0;
   virtual Status Close() = 0;
 };
 
+// On Windows a file open for reading and writing (kReadWrite and both
+// kCreate modes) is not shared for writing: while it is open, another
+// program's open for writing (a copy over it) fails with a sharing
+// violation, and an open of ours for writing fails likewise. A file open
+// for reading or appending shares writing.
 enum class OpenMode {
   kRead,             // existing file, read only
   kReadWrite,        // existing file, read and write
@@ -206,5 +216,10 @@ class Env {
   // to end by itself, so that the work in progress can finish.
   virtual void WatchInterrupts(std::function<void()> on_signal) = 0;
 };
+
+// True when `a` and `b` both name one existing file, by its identity on its
+// volume (any link, any spelling); false where a file system gives no
+// identity.
+bool NameOneFile(Env* env, const std::string& a, const std::string& b);
 
 }  // namespace trv

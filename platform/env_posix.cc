@@ -121,6 +121,13 @@ class PosixFile : public File {
     return Status::OK();
   }
 
+  Status LinkCount(uint32_t* links) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return ErrnoStatus("stat " + path_, errno);
+    *links = st.st_nlink > 0 ? static_cast<uint32_t>(st.st_nlink) : 1;
+    return Status::OK();
+  }
+
   Status Close() override {
     if (fd_ < 0) return Status::OK();
     int r = ::close(fd_);

@@ -169,13 +169,11 @@ class WinFile : public File {
   }
 
   Status TryLockExclusive(bool* acquired) override {
-    // One byte far past any data: the lock excludes other holders of the same
-    // lock without blocking plain reads of the archive by other tools.
+    // Every byte, and every byte the file may grow by: no other open of the
+    // file, ours or another program's, reads or writes it while it is held.
     *acquired = false;
     OVERLAPPED ov = {};
-    ov.Offset = 0xFFFFFFFE;
-    ov.OffsetHigh = 0x7FFFFFFF;
-    if (!LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    if (!LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov)) {
       DWORD e = GetLastError();
       if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return Status::OK();
       return WinStatus("lock " + path_, e);
@@ -189,6 +187,13 @@ class WinFile : public File {
     if (!GetFileInformationByHandle(h_, &info)) return WinStatus("stat " + path_, GetLastError());
     id->volume = info.dwVolumeSerialNumber;
     id->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return Status::OK();
+  }
+
+  Status LinkCount(uint32_t* links) override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h_, &info)) return WinStatus("stat " + path_, GetLastError());
+    *links = info.nNumberOfLinks > 0 ? info.nNumberOfLinks : 1;
     return Status::OK();
   }
 
@@ -354,8 +359,12 @@ class WindowsEnv : public Env {
         append = true;
         break;
     }
-    HANDLE h = CreateFileW(WinPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, disp, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A file written by position is shared for reading only: another
+    // program's copy over it fails instead of mixing two files. Reading and
+    // appending (log files several runs append to) share writing.
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    if (mode == OpenMode::kRead || mode == OpenMode::kAppend) share |= FILE_SHARE_WRITE;
+    HANDLE h = CreateFileW(WinPath(path).c_str(), access, share, nullptr, disp, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return WinStatus("open " + path, GetLastError());
     file->reset(new WinFile(path, h, append));
     return Status::OK();

@@ -25,6 +25,17 @@
 // once the path is seen to name the locked file, so that two readouts of
 // one archive never write it together or undo each other's recovery, and
 // a readout never appends to a file that was moved away.
+//
+// A lock does not stop every program: on Linux `cp` writes into a locked
+// file. So the commit reads back what this run wrote (the bytes, their
+// length, and for an append the bytes before it) from the file its path
+// names: an archive changed meanwhile fails the run, is left as it is, and
+// keeps its recovery record for the next readout to judge.
+//
+// Files of killed runs are removed by their names only, never emptied or
+// written: a "<archive>.nowy" left by a rename killed between its link and
+// its unlink is a second name of the archive itself, which may since have
+// been given another name.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +68,10 @@ class ArchiveFile {
   bool created() const { return state_ == State::kNew; }
   // The file to read and write: the archive, or the new archive's file.
   File* file() { return file_.get(); }
-  // True once Commit has put the written archive on disk for good.
-  bool committed() const { return state_ == State::kCommitted; }
+  // True once Commit has ended the write, whatever it returned: nothing is
+  // to be undone (the archive is on disk for good, or was changed by
+  // another program and is left as it is).
+  bool committed() const { return state_ == State::kCommitted || state_ == State::kDisowned; }
   const std::string& path() const { return path_; }
   // The old and the restored length when the recovery truncated the
   // archive, for the log ("" when it did not).
@@ -70,13 +83,16 @@ class ArchiveFile {
   // Before the first byte is written: for an existing archive, writes and
   // syncs the recovery record; for a new one there is nothing to do.
   Status BeginWrite();
-  // After the writer's close. An existing archive is synced and its record
-  // removed; a record that cannot be removed is rewritten with the
-  // committed length, so that it can never undo this write, and when that
-  // fails too the error is returned (the archive itself is complete). A new
-  // archive is synced and renamed to the archive's name, never over a file:
-  // when one appeared there meanwhile, it is left as it is, the new archive
-  // is kept beside it ("<archive>.<8 hex digits>.zip") and the error says so.
+  // After the writer's close. An existing archive is synced, read back and
+  // its record removed; a record that cannot be removed is rewritten with
+  // the committed length, so that it can never undo this write, and when
+  // that fails too the error is returned (the archive itself is complete).
+  // A new archive is synced, renamed to the archive's name, never over a
+  // file, and read back: when a file appeared there meanwhile, it is left as
+  // it is, the new archive is kept beside it ("<archive>.<8 hex digits>.zip")
+  // and the error says so. A folder that cannot be synced after the rename
+  // is an error too. An archive that does not read back as written was
+  // changed by another program: the error says so, and nothing is undone.
   Status Commit();
   // Ends an uncommitted append: restores the old length and removes the
   // record. Does nothing when no append began.
@@ -98,7 +114,9 @@ class ArchiveFile {
   //  kNew       the new archive's own file is open and locked
   //  kCommitted the written archive is on disk under its name (or kept
   //             beside it); the file stays open and locked until Close
-  enum class State { kClosed, kExisting, kAppending, kNew, kCommitted };
+  //  kDisowned  the file did not read back as this run wrote it: another
+  //             program changed it; nothing more is written, cut or removed
+  enum class State { kClosed, kExisting, kAppending, kNew, kCommitted, kDisowned };
 
   // Opens and locks the existing archive and deals with what unfinished
   // runs left; *missing when there is none (an empty file is removed and
@@ -109,8 +127,11 @@ class ArchiveFile {
   Status OpenNew(Failure* failure, bool* retry);
   // Removes the recovery records beside the archive that does not exist.
   void RemoveStaleRecords();
-  // Empties the new archive's file that a killed first readout left.
-  Status EmptyLeftover();
+  // Removes the name of the new archive's file that a killed first readout
+  // left; *in_use when another first readout holds it.
+  Status RemoveNewFileLeftover(bool* in_use);
+  // Removes the unfinished side files that killed recoveries left.
+  void RemoveSideFileLeftovers();
   // Applies every recovery record of this file, longest length first, and
   // removes it.
   Status Recover();
@@ -123,9 +144,18 @@ class ArchiveFile {
   Status Apply(const std::string& record, const std::string& record_path);
   Status WriteRecord(uint64_t length);
   Status RemoveRecord();
-  // Removes "<archive>.nowy" when nobody holds it.
+  // Removes "<archive>.nowy" when nobody holds it, or when it is a second
+  // name of this archive.
   void RemoveNewLeftover();
   Status CommitNew();
+  // Wraps file_ so that what is written from BeginWrite on is summed.
+  void TraceWrites();
+  // Reads back what this run wrote through the file `named` names (the
+  // archive's path, or the name a new archive was kept under), which must
+  // be the file written, `held` (index 0: not known).
+  Status ReadBack(const std::string& named, const FileId& held);
+  // Ends a commit whose file did not read back as written.
+  Status Disown(const std::string& named, const Status& why);
   std::string Folder(const std::string& path) const;
 
   Env* env_;
@@ -138,6 +168,7 @@ class ArchiveFile {
   FileId id_;
   bool id_known_ = false;
   uint64_t old_length_ = 0;
+  uint64_t record_tail_ = 0;  // the checksum the recovery record binds old_length_ to
   std::string recovery_note_;
   std::string side_file_;
 };

@@ -4,7 +4,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/logger.h"
 #include "common/path-parts.h"
+#include "common/pending-target.h"
 #include "common/sibling-name.h"
 #include "zip/reader.h"
 
@@ -26,6 +28,7 @@ constexpr uint8_t kFlagIdentity = 2;
 constexpr uint64_t kTailLen = 64 * 1024;
 constexpr char kRecordSuffix[] = ".odzysk";
 constexpr char kSideSuffix[] = ".odlozone";
+constexpr char kUnfinishedSideSuffix[] = ".odlozone.tmp";
 constexpr size_t kEndRecordLen = zip::kDirectoryEndLen;
 constexpr size_t kMaxComment = 0xFFFF;
 
@@ -278,19 +281,101 @@ bool IsSideFileName(const std::string& archive_base, const std::string& name) {
   return IsSiblingName(archive_base, name, kSideSuffix);
 }
 
-Status WriteSideFile(Env* env, File* archive, const std::string& archive_path, uint64_t length, uint64_t size,
-                     std::string* side) {
-  side->clear();
-  std::unique_ptr<File> out;
-  std::string path;
+bool IsUnfinishedSideFileName(const std::string& archive_base, const std::string& name) {
+  return IsSiblingName(archive_base, name, kUnfinishedSideSuffix);
+}
+
+namespace {
+
+// Creates and locks the unfinished side file under a fresh name; *side is
+// the name it is to get when complete.
+Status CreateUnfinishedSideFile(Env* env, const std::string& archive_path, std::unique_ptr<File>* out,
+                                std::string* side) {
   Status s;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    s = MakeSiblingName(env, archive_path, kSideSuffix, &path);
+    s = MakeSiblingName(env, archive_path, kSideSuffix, side);
     if (!s.ok()) return s;
-    s = env->OpenFile(path, OpenMode::kCreateExclusive, &out);
-    if (s.ok() || !env->Stat(path, nullptr, nullptr).ok()) break;  // made, or not a name clash
+    std::string temp = *side + ".tmp";
+    // Neither name may be taken: the copy ends under the side file's.
+    if (env->Stat(*side, nullptr, nullptr).ok()) continue;
+    s = env->OpenFile(temp, OpenMode::kCreateExclusive, out);
+    if (!s.ok()) {
+      if (!env->Stat(temp, nullptr, nullptr).ok()) return s;  // not a name clash
+      continue;
+    }
+    bool locked = false;
+    s = (*out)->TryLockExclusive(&locked);
+    if (s.ok() && locked) return s;
+    (*out)->Close().IgnoreError();  // nothing written; taken up by another run in the moment before the lock
+    out->reset();
+    if (!s.ok()) return s;
   }
+  return s.ok() ? Status::Error("open " + archive_path + kSideSuffix + ": nie można nadać nazwy plikowi") : s;
+}
+
+// True when the file at `path` holds exactly the archive's bytes from
+// `length` to `size`. A read error of the archive is returned.
+Status HoldsBytes(Env* env, const std::string& path, File* archive, uint64_t length, uint64_t size, bool* holds) {
+  *holds = false;
+  std::unique_ptr<File> f;
+  uint64_t have = 0;
+  if (!env->OpenFile(path, OpenMode::kRead, &f).ok() || !f->Size(&have).ok() || have != size - length) {
+    return Status::OK();
+  }
+  std::vector<uint8_t> a(1 << 16), b(1 << 16);
+  Status s;
+  bool same = true;
+  for (uint64_t at = 0; same && at < have;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(a.size(), have - at));
+    size_t got_a = 0, got_b = 0;
+    s = archive->ReadAt(length + at, a.data(), want, &got_a);
+    if (!s.ok()) break;
+    same = f->ReadAt(at, b.data(), want, &got_b).ok() && got_a == want && got_b == want &&
+           std::memcmp(a.data(), b.data(), want) == 0;
+    at += want;
+  }
+  f->Close().IgnoreError();  // only read
   if (!s.ok()) return s;
+  *holds = same;
+  return Status::OK();
+}
+
+// A complete side file that already holds these bytes: a run killed after
+// it named the copy and before it cut the archive made it.
+Status FindSideFile(Env* env, File* archive, const std::string& archive_path, uint64_t length, uint64_t size,
+                    std::string* side) {
+  side->clear();
+  char sep = env->PathSeparator();
+  std::string folder = FolderOfPath(archive_path, sep), base = BaseNameOfPath(archive_path, sep);
+  std::vector<std::string> names;
+  if (!env->ListDir(folder, &names).ok()) return Status::OK();
+  for (const std::string& name : names) {
+    if (!IsSideFileName(base, name)) continue;
+    std::string path = JoinPath(folder, name, sep);
+    bool holds = false;
+    Status s = HoldsBytes(env, path, archive, length, size, &holds);
+    if (!s.ok()) return s;
+    if (holds) {
+      *side = path;
+      return Status::OK();
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status WriteSideFile(Env* env, File* archive, const std::string& archive_path, uint64_t length, uint64_t size,
+                     std::string* side) {
+  Status s = FindSideFile(env, archive, archive_path, length, size, side);
+  if (!s.ok() || !side->empty()) return s;
+  std::unique_ptr<File> out;
+  std::string path;
+  s = CreateUnfinishedSideFile(env, archive_path, &out, &path);
+  if (!s.ok()) return s;
+  const std::string temp = path + ".tmp";
+  LogWarning("Odkładanie danych dopisanych za zapisaną długością archiwum do pliku " + temp,
+             {{"archive", archive_path}, {"filename", temp}, {"length", Num(length) + " -> " + Num(size)}});
   std::vector<uint8_t> buf(1 << 20);
   for (uint64_t at = length; s.ok() && at < size;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
@@ -301,13 +386,15 @@ Status WriteSideFile(Env* env, File* archive, const std::string& archive_path, u
     at += got;
   }
   if (s.ok()) s = out->Sync();
+  // Its name only when complete and on disk; still locked on the way.
+  if (s.ok()) s = env->RenameNoReplace(temp, path);
+  bool named = s.ok();
   Status c = out->Close();
   if (s.ok()) s = c;
-  if (s.ok()) {
-    s = env->SyncDir(FolderOfPath(archive_path, env->PathSeparator()));
-  }
+  if (s.ok()) s = SyncFolderOfRenamed(env, path);
   if (!s.ok()) {
-    env->RemoveFile(path).IgnoreError();  // the archive is left uncut: nothing depends on the copy
+    // The archive is left uncut: nothing depends on the copy.
+    env->RemoveFile(named ? path : temp).IgnoreError();
     return s;
   }
   *side = path;

@@ -90,9 +90,18 @@ std::string RecoveryRecordPath(const std::string& archive_path);
 // "<archive_base>.<8 hex digits>.odlozone".
 bool IsSideFileName(const std::string& archive_base, const std::string& name);
 
-// Copies the archive's bytes from `length` to its end into a new side file
-// beside `archive_path` and syncs it; *side is its path. Nothing is left
-// behind on failure.
+// True when `name` is a side file of that archive still being written, or
+// left unfinished by a killed run: "<archive_base>.<8 hex digits>.odlozone.tmp".
+bool IsUnfinishedSideFileName(const std::string& archive_base, const std::string& name);
+
+// Copies the archive's bytes from `length` to `size` into a new side file
+// beside `archive_path`; *side is its path. The copy is written under the
+// side file's name with ".tmp" added, locked, logged before its first byte,
+// synced, and given its name (never over a file) only when complete, the
+// folder synced after. Nothing is left behind on failure but by a kill: an
+// unlocked unfinished copy, which the next readout of the archive removes.
+// A side file that holds these very bytes already (a run killed before it
+// cut the archive wrote it) is taken as it is.
 Status WriteSideFile(Env* env, File* archive, const std::string& archive_path, uint64_t length, uint64_t size,
                      std::string* side);
 

@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "common/optparse.h"
+#include "common/output-guard.h"
 #include "common/path-option.h"
 #include "common/setup-logging.h"
 #include "platform/env.h"
@@ -75,6 +76,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   out.exit_code = ParseOptionsOrExit(&parser, args, RepackUsage(program), &o.logging.wersja, RepackBuildInfo());
   if (out.exit_code >= 0) return out;
   Status s = CheckPaths(o, parser.positional());
+  // The log is never written into an archive.
+  if (s.ok()) s = GuardOutputFile("opcji -logplik", o.logging.logplik, ArchiveScope{parser.positional(), {}});
   if (!s.ok()) {
     Report(s.message());
     return out;

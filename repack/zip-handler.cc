@@ -7,6 +7,7 @@
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
 #include "common/pending-target.h"
+#include "platform/env-wrapper.h"
 #include "platform/env.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
@@ -144,17 +145,31 @@ Status CopyRaw(const zip::File& f, const zip::FileHeader& src, zip::Writer* w, s
   return s;
 }
 
+// A read of the source that failed: no damage of the archive, and no copy
+// of it can be trusted.
+Status SourceReadError(const std::string& source, const Status& cause) {
+  std::string text = "Błąd odczytu archiwum źródłowego " + source + ": " + cause.message() +
+                     ". To błąd odczytu pliku (dysku lub udziału sieciowego), nie uszkodzenie danych archiwum; kopii "
+                     "nie zapisano. Sprawdź dysk lub połączenie i uruchom journrezip ponownie";
+  LogError(text, {{"archive", source}, {"error", cause.message()}});
+  return Status::Error(text);
+}
+
 // Copies one source entry into a new target entry, counting the outcome.
 // An intact entry is decompressed and compressed afresh; one that cannot be
 // read whole is carried over raw (CopyRaw) and counted as an error. Returns
-// an error only when the copy cannot go on: the source's bytes or the
-// target failed where nothing in the entry explains it.
-Status CopyEntry(const zip::File& f, zip::Writer* w, bool progress, std::vector<char>* buf, Counters* c) {
+// an error only when the copy cannot go on: the source's file gave a read
+// error (`source_file` noted it: what the entry looked like then tells
+// nothing), or the source's bytes or the target failed where nothing in
+// the entry explains it.
+Status CopyEntry(const zip::File& f, const ReadErrorNotingFile& source_file, zip::Writer* w, bool progress,
+                 std::vector<char>* buf, Counters* c) {
   // Decoded for this entry alone: the source's entries stay packed.
   const zip::FileHeader src = f.CopyHeader();
   bool opened = false;
   int64_t readable = 0;
   Status damage = ReadWhole(f, buf, &opened, &readable);
+  if (!source_file.read_error().ok()) return source_file.read_error();
   if (!damage.ok()) {
     // sizeWritten: the bytes the entry gives before it fails.
     if (!opened) {
@@ -248,10 +263,12 @@ Status ProcessZIP(const std::string& source, const std::string& target, bool ove
   // source and an existing target are locked as a readout locks them: a
   // readout that is appending to either is never read half-way or replaced
   // under it, and none starts on them until the copy is in place.
-  std::unique_ptr<File> src;
-  s = OpenLockedArchive(source, &src);
+  std::unique_ptr<File> opened;
+  s = OpenLockedArchive(source, &opened);
   if (s.IsNotFound()) return ArchiveError("Nie można otworzyć pliku archiwum : ", source, s);
   if (!s.ok()) return s;
+  // A read that fails is told from damage: it fails the copy.
+  auto src = std::make_unique<ReadErrorNotingFile>(std::move(opened));
   // An existing target is replaced only while it is held: no readout is
   // appending to it when it goes. One that went away meanwhile is no longer
   // to be replaced: the copy then takes only a free name.
@@ -274,6 +291,7 @@ Status ProcessZIP(const std::string& source, const std::string& target, bool ove
 
   zip::FileReaderAt src_at(src.get());
   Result<std::unique_ptr<zip::Reader>> reader = zip::NewReader(&src_at, static_cast<int64_t>(src_size));
+  if (!src->read_error().ok()) return SourceReadError(source, src->read_error());
   if (!reader.ok()) return ArchiveError("Nie można odczytać zawartości archiwum: ", source, reader.status());
   if (!reader.value()->ends_with_end_record()) return DamagedEnd(source, *reader.value());
 
@@ -284,7 +302,8 @@ Status ProcessZIP(const std::string& source, const std::string& target, bool ove
   std::vector<char> buf(kCopyBufferSize);
   for (const zip::File& f : files) {
     if (Interrupted()) return Status::Interrupted(kInterruptedText);
-    s = CopyEntry(f, writer.get(), progress, &buf, &c);
+    s = CopyEntry(f, *src, writer.get(), progress, &buf, &c);
+    if (!src->read_error().ok()) return SourceReadError(source, src->read_error());
     if (!s.ok()) return WriteFailed(target, s);
   }
 
@@ -313,16 +332,19 @@ Status ProcessZIP(const std::string& source, const std::string& target, bool ove
       LogError(text, {{"filename", target}});
       return Status::Error(text);
     }
+    // In place, but its folder not on disk: the copy is whole, the run fails.
+    if (!s.ok() && pending.placed()) return s;
     if (!s.ok()) return WriteFailed(target, s);
   } else {
     s = pending.Replace();
-    if (!s.ok() && old_target) {
+    if (!s.ok() && !pending.placed() && old_target) {
       // Some systems refuse to replace a file that is open, even by us: let
       // go of the old target and replace it at once.
       old_target->Close().IgnoreError();  // the second Replace's status decides
       old_target.reset();
       s = pending.Replace();
     }
+    if (!s.ok() && pending.placed()) return s;
     if (!s.ok()) {
       LogWarning(Format("Failed to remove file: %s", target.c_str()));
       return s;

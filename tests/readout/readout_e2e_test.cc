@@ -590,7 +590,11 @@ void ExpectSoundArchive(const std::string& path, size_t elements) {
 // the text is written whole after all, or the old entry is kept, or the
 // append is undone. Every read of the old entry after the download began
 // is failed in turn, once and for good; the next readouts then find a sound
-// archive and fetch what they must, and then nothing.
+// archive and fetch what they must, and then nothing. A read that fails
+// while the commit reads the bytes before the append back (the old entry
+// lies among them) cannot tell the append was not changed by another
+// program: the run fails with the record kept, and the next readout keeps
+// the complete append.
 TEST_F(ReadoutTest, AReadErrorOfTheOldTimestampsNeverLeavesABrokenOne) {
   struct Scenario {
     const char* what;
@@ -636,7 +640,7 @@ TEST_F(ReadoutTest, AReadErrorOfTheOldTimestampsNeverLeavesABrokenOne) {
       testing::WriteFileBytes(path, before);
     }
     ASSERT_GE(reads, 2);
-    int undone = 0, kept = 0, written = 0;
+    int undone = 0, kept = 0, written = 0, unverified = 0;
     for (int first = 1; first <= reads; first++) {
       for (bool for_good : {false, true}) {
         SCOPED_TRACE(Format("read %d failed%s", first, for_good ? " and every one after it" : ""));
@@ -644,8 +648,15 @@ TEST_F(ReadoutTest, AReadErrorOfTheOldTimestampsNeverLeavesABrokenOne) {
         ReadFaultEnv env(sc.continued ? "cont.zip" : "whole.zip", from, to, first, for_good ? 1 << 30 : first);
         RunResult r = RunReadout(p, arm(&env), "info", &env);
         ASSERT_GT(env.failed, 0);
-        EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(path)));
-        if (r.status.ok()) {
+        bool read_back = r.status.message().rfind("Nie można odczytać z powrotem zapisanego pliku archiwum ", 0) == 0;
+        EXPECT_EQ(FileExists(ArchiveFile::RecordPath(path)), read_back);
+        if (read_back) {
+          unverified++;
+          RunResult keep = RunReadout(p);
+          ASSERT_TRUE(keep.status.ok()) << keep.status.message();
+          EXPECT_NE(keep.log.find("Zachowano dane dopisane przez ukończony odczyt"), std::string::npos) << keep.log;
+          EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(path)));
+        } else if (r.status.ok()) {
           written++;
         } else if (ReadFileBytes(path) == before) {
           undone++;
@@ -681,6 +692,7 @@ TEST_F(ReadoutTest, AReadErrorOfTheOldTimestampsNeverLeavesABrokenOne) {
     // Each way out was taken: a failure before the new entry starts is
     // written otherwise, one after it is undone.
     EXPECT_GT(undone, 0);
+    EXPECT_GT(unverified, 0) << "the commit reads the bytes before the append back";
     if (sc.continued) {
       EXPECT_GT(written, 0) << "a continuation that cannot start is written whole";
     } else {

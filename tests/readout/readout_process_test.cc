@@ -4,8 +4,13 @@
 // Python zipfile; and the Windows build under Wine against the same device.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 
 #include "common/logger.h"
 #include "readout/archive-file.h"
+#include "readout/recovery.h"
 #include "tests/readout/readout-test-util.h"
 
 extern char** environ;
@@ -233,6 +239,178 @@ int KillSoak(int rounds, int docs, uint64_t seed) {
 }
 
 #ifndef TRV_LARGE_TESTS
+
+// Runs a built program on a system without renameat2 (the call fails with
+// ENOSYS, as on an old kernel or a file system that lacks it) and kills it
+// at its first unlink: a rename that falls back to link and unlink is
+// killed between the two. Returns the exit code, or 128 + the signal.
+int RunKilledInsideRenameFallback(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {testing::ProgramPath(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlink, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlinkat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      _exit(126);
+    }
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A first readout killed between the link and the unlink of the rename
+// that gives the new archive its name leaves "<archive>.nowy" as a second
+// name of the complete archive. journcheck says so; the user gives the
+// archive a new name; the next readout of the old name removes the
+// leftover's name only and writes a new archive, and the renamed one keeps
+// every document.
+TEST(JournfetchSignalTest, AReadoutKilledInsideTheRenameFallbackNeverCostsARenamedArchive) {
+  SampleDeviceOptions o;
+  o.documents = 20;
+  TestDevice dev(o);
+  TempDir dir;
+  std::string archive = dir.File("A.zip"), renamed = dir.File("A-2026.zip");
+  std::string leftover = ArchiveFile::NewArchivePath(archive);
+  ASSERT_EQ(RunKilledInsideRenameFallback("journfetch", Args(dev, archive)), 128 + SIGSYS);
+  ASSERT_TRUE(testing::FileExists(archive));
+  ASSERT_TRUE(NameOneFile(Env::Default(), archive, leftover)) << "killed between the link and the unlink";
+  std::string before = ReadFileBytes(archive);
+  testing::Archive a = ReadArchive(archive);
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_NE(a.Find(testing::EntryName("EJ0/DOC/00000020.XML", 1)), nullptr);
+
+  ProcessResult check = testing::RunProgram("journcheck", {archive});
+  EXPECT_NE(check.out.find("druga nazwa pliku tego archiwum"), std::string::npos) << check.out;
+  ASSERT_EQ(rename(archive.c_str(), renamed.c_str()), 0);
+  check = testing::RunProgram("journcheck", {"-katalog", dir.path()});
+  EXPECT_NE(check.out.find(leftover + ": NIEDOKOŃCZONY ODCZYT"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("liczba nazw: 2"), std::string::npos) << check.out;
+
+  // Documents 1-10 rotate out of the device's memory meanwhile.
+  for (int i = 1; i <= 10; i++) dev.Remove(Format("EJ0/DOC/%08d.XML", i));
+  ProcessResult next = testing::RunProgram("journfetch", Args(dev, archive));
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_TRUE(ReadFileBytes(renamed) == before) << "the renamed archive is never written";
+  EXPECT_FALSE(testing::FileExists(leftover));
+  testing::Archive now = ReadArchive(archive);
+  ASSERT_TRUE(now.ok) << now.error;
+  EXPECT_EQ(now.Find(testing::EntryName("EJ0/DOC/00000001.XML", 1)), nullptr);
+  EXPECT_NE(now.Find(testing::EntryName("EJ0/DOC/00000020.XML", 1)), nullptr);
+  EXPECT_EQ(RunTool("unzip -tqq '" + renamed + "' >/dev/null"), 0);
+}
+
+// A copy killed likewise leaves "<target>.<8 hex digits>.tmp" as a second
+// name of the target. A copy with -nadpisz to that target holds it, and
+// still removes that name (only the name): nothing survives to be taken for
+// a stale copy.
+TEST(JournfetchSignalTest, ACopyKilledInsideTheRenameFallbackLeavesNoSecondName) {
+  SampleDeviceOptions o;
+  o.documents = 10;
+  TestDevice dev(o);
+  TempDir dir;
+  std::string source = dir.File("src.zip"), target = dir.File("T.zip");
+  ASSERT_EQ(testing::RunProgram("journfetch", Args(dev, source)).exit_code, 0);
+  ASSERT_EQ(RunKilledInsideRenameFallback("journrezip", {source, target}), 128 + SIGSYS);
+  auto seconds = [&] {
+    std::vector<std::string> names, out;
+    Env::Default()->ListDir(dir.path(), &names).IgnoreError();
+    for (const std::string& n : names) {
+      if (n.rfind("T.zip.", 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) out.push_back(n);
+    }
+    return out;
+  };
+  ASSERT_EQ(seconds().size(), 1u);
+  ASSERT_TRUE(NameOneFile(Env::Default(), target, dir.File(seconds()[0])));
+  ProcessResult check = testing::RunProgram("journcheck", {target});
+  EXPECT_NE(check.out.find("druga nazwa pliku tego archiwum"), std::string::npos) << check.out;
+
+  ProcessResult again = testing::RunProgram("journrezip", {"-nadpisz", source, target});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_TRUE(seconds().empty());
+  EXPECT_TRUE(ReadArchive(target).ok);
+}
+
+// The recovery sets bytes aside, and the rename that gives the side file
+// its name is killed between its link and its unlink: the unfinished name
+// and the side file's name are one complete file, the archive is not cut
+// and its record stays. The next readout removes the unfinished name only,
+// takes the side file as it is rather than writing a second one, and cuts.
+TEST(JournfetchSignalTest, ASideFileKilledInsideTheRenameFallbackIsSetAsideOnce) {
+  SampleDeviceOptions o;
+  o.documents = 12;
+  TestDevice dev(o);
+  TempDir dir;
+  std::string archive = dir.File("a.zip"), later = dir.File("later.zip");
+  ASSERT_EQ(testing::RunProgram("journfetch", Args(dev, archive)).exit_code, 0);
+  const std::string old = ReadFileBytes(archive);
+  testing::WriteFileBytes(later, old);
+  std::mt19937 rng(31);
+  for (int i = 1; i <= 12; i++) {
+    std::string body(3000, ' ');
+    for (char& c : body) c = static_cast<char>('!' + rng() % 90);
+    dev.Write(Format("EJ0/DOC/%08d.XML", i), body, 1800000000);
+  }
+  ASSERT_EQ(testing::RunProgram("journfetch", Args(dev, later)).exit_code, 0);
+  std::string damaged = ReadFileBytes(later);
+  damaged[old.size() + 200] ^= 0x55;  // inside the first appended entry's data
+  testing::LeaveKilledAppend(archive, 10);
+  testing::WriteFileBytes(archive, damaged);
+  auto named = [&](bool unfinished) {
+    std::vector<std::string> names, out;
+    Env::Default()->ListDir(dir.path(), &names).IgnoreError();
+    for (const std::string& n : names) {
+      if (unfinished ? IsUnfinishedSideFileName("a.zip", n) : IsSideFileName("a.zip", n)) out.push_back(dir.File(n));
+    }
+    return out;
+  };
+
+  ASSERT_EQ(RunKilledInsideRenameFallback("journfetch", Args(dev, archive)), 128 + SIGSYS);
+  ASSERT_EQ(named(false).size(), 1u);
+  ASSERT_EQ(named(true).size(), 1u);
+  EXPECT_TRUE(NameOneFile(Env::Default(), named(false)[0], named(true)[0]));
+  EXPECT_TRUE(ReadFileBytes(archive) == damaged) << "not cut";
+  EXPECT_TRUE(testing::FileExists(ArchiveFile::RecordPath(archive)));
+  ProcessResult check = testing::RunProgram("journcheck", {archive});
+  EXPECT_NE(check.out.find("niedokończony plik danych odłożonych przez przerwany odczyt: " + named(true)[0]),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("liczba nazw: 2"), std::string::npos) << check.out;
+
+  ProcessResult next = testing::RunProgram("journfetch", Args(dev, archive));
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_TRUE(named(true).empty());
+  ASSERT_EQ(named(false).size(), 1u);
+  EXPECT_TRUE(ReadFileBytes(named(false)[0]) == damaged.substr(old.size()));
+  testing::Archive a = ReadArchive(archive);
+  ASSERT_TRUE(a.ok) << a.error;
+  for (int i = 1; i <= 12; i++) {
+    std::string f = Format("EJ0/DOC/%08d.XML", i);
+    const testing::Entry* e = a.Find(testing::EntryName(f, 1));
+    EXPECT_TRUE(e != nullptr && e->data == dev.Read(f)) << f;
+  }
+  EXPECT_FALSE(testing::FileExists(ArchiveFile::RecordPath(archive)));
+}
 
 TEST(JournfetchSignalTest, KilledAppendingReadoutsAreRestoredByTheNextReadout) {
   int unreadable = KillSoak(3, 80, 1);

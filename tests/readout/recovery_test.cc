@@ -3,6 +3,8 @@
 // names of the archive, records beside a file that was replaced since, a
 // torn append whose directory looks whole, and an empty archive left by a
 // first readout.
+#include "readout/recovery.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +12,14 @@
 #include <filesystem>
 #include <functional>
 #include <new>
+#include <random>
 
 #include "common/ctrlc-handler.h"
 #include "common/logger.h"
 #include "fsp/fsp-packet.h"
 #include "readout/archive-file.h"
 #include "tests/readout/readout-test-util.h"
+#include "tests/support/fault-env.h"
 #include "zip/reader.h"
 #include "zip/scan.h"
 
@@ -688,8 +692,11 @@ TEST_F(RecoveryTest, AFileMovedOverTheArchiveBeforeItsLockIsTheOneWritten) {
 }
 
 // A first readout that stalls between creating its file and locking it,
-// while another first readout of the same archive runs whole: the two
-// never write one file, and the archive is one whole archive.
+// while another first readout of the same archive runs: the two never
+// write one file, and the archive is one whole archive. On Linux the other
+// takes the unlocked file for a leftover, removes its name and writes the
+// archive whole; on Windows the file being created is shared for reading
+// only, so the other waits a moment and ends with the lock message.
 TEST_F(RecoveryTest, TwoFirstReadoutsOfOneArchiveNeverWriteOneFile) {
   TestDevice dev(Docs(12));
   std::string path = out_.File("two.zip");
@@ -699,7 +706,13 @@ TEST_F(RecoveryTest, TwoFirstReadoutsOfOneArchiveNeverWriteOneFile) {
     LockHookEnv env(OpenMode::kCreateExclusive, [&] { inner = RunReadout(Params(dev, path)); });
     r = RunReadout(Params(dev, path), testing::ShortUdpFactory(), "info", &env);
   }
-  ASSERT_TRUE(inner.status.ok()) << inner.status.message();
+  if (testing::OnWindows()) {
+    EXPECT_EQ(inner.status.message(), "Plik archiwum " + path +
+                                          " jest właśnie używany przez inne uruchomienie journfetch, journrezip lub "
+                                          "journcheck");
+  } else {
+    ASSERT_TRUE(inner.status.ok()) << inner.status.message();
+  }
   EXPECT_TRUE(r.status.ok()) << r.status.message();
   Archive a = ReadArchive(path);
   ASSERT_TRUE(a.ok) << a.error;
@@ -773,6 +786,297 @@ TEST_F(RecoveryTest, AFileThatAppearsDuringAFirstReadoutIsKept) {
   ASSERT_TRUE(a.ok) << a.error;
   ExpectKeeps(a, a, dev, {1, 12});
   EXPECT_FALSE(FileExists(ArchiveFile::NewArchivePath(path)));
+}
+
+// --- Other programs and killed runs around the archive's own file ---
+
+// Changes `n` documents to text that hardly compresses, so that every one
+// of them reaches the file while the readout writes.
+void ChangeIncompressible(const TestDevice& dev, int n, int64_t mtime) {
+  std::mt19937 rng(static_cast<uint32_t>(mtime));
+  for (int i = 1; i <= n; i++) {
+    std::string body(6000, ' ');
+    for (char& c : body) c = static_cast<char>('!' + rng() % 90);
+    dev.Write(Format("EJ0/DOC/%08d.XML", i), body, mtime);
+  }
+}
+
+// Every device file is in the archive with the device's bytes.
+void ExpectHoldsDevice(const std::string& path, const TestDevice& dev) {
+  Archive a = ReadArchive(path);
+  ASSERT_TRUE(a.ok) << a.error;
+  for (const std::string& f : dev.Files()) {
+    if (f == "EJ0/FIRMWARE.DAT") continue;
+    const testing::Entry* e = a.Find(testing::EntryName(f, 1));
+    EXPECT_TRUE(e != nullptr && e->data == dev.Read(f)) << f;
+  }
+}
+
+// Copies `from` over `to` with the system's own tool, as a technician
+// restoring a backup does: cp on Linux, copy /y of cmd.exe on Windows.
+ProcessResult CopyOver(const std::string& from, const std::string& to) {
+  ProcessResult r;
+  std::vector<std::string> argv = testing::OnWindows() ? std::vector<std::string>{"cmd", "/c", "copy", "/y", from, to}
+                                                       : std::vector<std::string>{"/bin/cp", from, to};
+  Status s = RunProcess(argv, "", "", &r);
+  if (!s.ok()) r.err = s.message();
+  return r;
+}
+
+// A backup copied over the archive while a readout appends to it. Windows
+// refuses the copy: the archive is not shared for writing while it is
+// written. Linux lets cp write into the locked file: the readout reads back
+// what it wrote, fails saying so, and leaves the file and its recovery
+// record as they are; the next readout judges the bytes past the old length
+// as after a killed run and takes again from the device what it cannot
+// vouch for. Either way no run ends as a success over a broken archive.
+TEST_F(RecoveryTest, ACopyOverTheArchiveDuringAReadoutNeverEndsAsSuccess) {
+  TestDevice dev(Docs(20));
+  std::string path = out_.File("c.zip"), backup = out_.File("backup.zip");
+  ASSERT_TRUE(RunReadout(Params(dev, path)).status.ok());
+  WriteFileBytes(backup, ReadFileBytes(path));
+  ChangeIncompressible(dev, 12, 1800000000);
+  int fetched = 0;
+  ProcessResult copy;
+  RunResult r =
+      RunReadout(Params(dev, path), testing::HookedUdpFactory([&](uint8_t cmd, const std::string& p, uint32_t pos) {
+                   if (cmd == kFspCmdGetFile && pos == 0 && p.find("EJ0/DOC/") != std::string::npos && ++fetched == 6) {
+                     copy = CopyOver(backup, path);
+                   }
+                   return -1;
+                 }));
+  ASSERT_EQ(fetched, 12);
+  if (testing::OnWindows()) {
+    EXPECT_EQ(copy.exit_code, 1) << "the copy was refused: " << copy.out << copy.err;
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    ExpectHoldsDevice(path, dev);
+    return;
+  }
+  ASSERT_EQ(copy.exit_code, 0) << copy.out << copy.err;
+  const std::string head = "Plik archiwum " + path + " został zmieniony przez inny program w trakcie odczytu";
+  ASSERT_EQ(r.status.message().rfind(head, 0), 0u) << r.status.message();
+  EXPECT_NE(r.status.message().find("journcheck -odzyskaj " + path + " NOWE.zip"), std::string::npos);
+  EXPECT_TRUE(FileExists(ArchiveFile::RecordPath(path))) << "left for the next readout";
+  RunResult next = RunReadout(Params(dev, path));
+  ASSERT_TRUE(next.status.ok()) << next.status.message() << next.log;
+  ExpectHoldsDevice(path, dev);
+  EXPECT_FALSE(FileExists(ArchiveFile::RecordPath(path)));
+}
+
+// An archive a readout holds: a second readout, journcheck and journrezip
+// each end with the lock's words and touch nothing; a plain reader still
+// reads it (on Windows it is shared for reading).
+TEST_F(RecoveryTest, AnArchiveHeldByAReadoutIsRefusedByEveryProgram) {
+  TestDevice dev(Docs(8));
+  std::string path = out_.File("held.zip"), copy = out_.File("copy.zip");
+  ASSERT_TRUE(RunReadout(Params(dev, path)).status.ok());
+  std::string before = ReadFileBytes(path);
+  const std::string in_use = " jest właśnie używany przez inne uruchomienie journfetch, journrezip lub journcheck";
+  {
+    ArchiveFile held(Env::Default());
+    ArchiveFile::Failure failure;
+    ASSERT_TRUE(held.Open(path, &failure).ok());
+    RunResult r = RunReadout(Params(dev, path));
+    EXPECT_EQ(r.status.message(), "Plik archiwum " + path + in_use);
+    ProcessResult check = testing::RunProgram("journcheck", {path});
+    EXPECT_EQ(check.exit_code, 1);
+    EXPECT_NE(check.out.find("archiwum jest właśnie używane przez inne uruchomienie"), std::string::npos) << check.out;
+    ProcessResult repack = testing::RunProgram("journrezip", {path, copy});
+    EXPECT_EQ(repack.exit_code, 1);
+    EXPECT_NE(repack.out.find("Plik archiwum " + path + in_use), std::string::npos) << repack.out;
+    EXPECT_FALSE(FileExists(copy));
+  }
+  EXPECT_TRUE(ReadFileBytes(path) == before);
+  EXPECT_EQ(testing::RunProgram("journcheck", {path}).exit_code, 0);
+  EXPECT_EQ(testing::RunProgram("journrezip", {path, copy}).exit_code, 0);
+  EXPECT_TRUE(ReadArchive(copy).ok);
+}
+
+// A first readout killed between the link and the unlink of the rename
+// that gives the new archive its name (where the system has no rename that
+// never replaces) leaves "<archive>.nowy" as a second name of the complete
+// archive. The next readout removes that name only: through the archive's
+// own name, and after the archive was given a new name by the user, when
+// the leftover is all that is left under the old one.
+TEST_F(RecoveryTest, ALeftoverThatIsAnotherNameOfAnArchiveIsOnlyUnlinked) {
+  for (bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "archive renamed since" : "archive under its name");
+    TempDir dir;
+    TestDevice dev(Docs(20));
+    std::string path = dir.File("h.zip"), moved = dir.File("h-2026.zip");
+    ASSERT_TRUE(RunReadout(Params(dev, path)).status.ok());
+    std::string before = ReadFileBytes(path);
+    std::error_code ec;
+    std::filesystem::create_hard_link(testing::U8(path), testing::U8(ArchiveFile::NewArchivePath(path)), ec);
+    if (ec) GTEST_SKIP() << "hard links not available here: " << ec.message();
+    if (renamed) {
+      ASSERT_TRUE(Env::Default()->RenameFile(path, moved).ok());
+      // Documents 1-10 rotate out of the device's memory meanwhile: the
+      // new archive is not the renamed one's copy.
+      for (int i = 1; i <= 10; i++) dev.Remove(Format("EJ0/DOC/%08d.XML", i));
+    }
+    RunResult r = RunReadout(Params(dev, path));
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_FALSE(FileExists(ArchiveFile::NewArchivePath(path)));
+    if (renamed) {
+      EXPECT_TRUE(ReadFileBytes(moved) == before) << "the renamed archive is never written";
+      EXPECT_TRUE(Has(r.log, "tylko jej nazwę")) << r.log;
+      ExpectHoldsDevice(path, dev);
+    } else {
+      EXPECT_TRUE(ReadFileBytes(path) == before);
+      EXPECT_TRUE(Has(r.log, "Usunięto drugą nazwę pliku archiwum")) << r.log;
+      EXPECT_TRUE(Has(r.out, "Plików do pobrania: 0")) << r.out;
+    }
+  }
+}
+
+// The folder cannot be synced after the new archive got its name: the
+// archive is complete under its name, but the name may not survive a power
+// loss; the run says so, naming the folder, and fails.
+TEST_F(RecoveryTest, AFolderThatCannotBeSyncedAfterTheRenameFailsTheRun) {
+  TestDevice dev(Docs(8));
+  std::string path = out_.File("s.zip");
+  testing::FaultPlan plan;
+  plan.fault = testing::Fault::kError;
+  plan.calls = testing::kCallSyncDir;
+  plan.at = 1;
+  RunResult r;
+  {
+    testing::FaultEnv env(plan);
+    r = RunReadout(Params(dev, path), testing::ShortUdpFactory(), "info", &env);
+    ASSERT_TRUE(env.met()) << "no folder was synced";
+  }
+  ASSERT_FALSE(r.status.ok());
+  std::string folder = out_.path();
+  EXPECT_NE(r.status.message().find("nie można zapisać na dysku zmian w katalogu " + folder), std::string::npos)
+      << r.status.message();
+  EXPECT_TRUE(Has(r.log, "level=warning")) << r.log;
+  EXPECT_TRUE(Has(r.log, "folder=")) << r.log;
+  ExpectHoldsDevice(path, dev);
+}
+
+// The names of the side files (complete, or unfinished) of an archive.
+std::vector<std::string> SideFamily(const std::string& dir, const std::string& base, bool unfinished) {
+  std::vector<std::string> names, out;
+  Env::Default()->ListDir(dir, &names).IgnoreError();
+  for (const std::string& n : names) {
+    // An unfinished one is a side file's name and ".tmp".
+    bool tmp = n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0;
+    if (unfinished ? tmp && IsSideFileName(base, n.substr(0, n.size() - 4)) : IsSideFileName(base, n)) {
+      out.push_back(n);
+    }
+  }
+  return out;
+}
+
+// The recovery sets bytes aside and a kill meets it at each of its file
+// calls, from the side file's creation to the cut: the copy is written
+// under a temporary name, named in the log before its first byte, and takes
+// its name only whole. The next readout removes an unfinished copy and ends
+// with exactly one side file holding every byte set aside. A lasting I/O
+// error leaves an unfinished copy at most, never a side file.
+TEST_F(RecoveryTest, ASideFileKilledAtEachStepLeavesOneWholeSideFile) {
+  TempDir dir;
+  TestDevice dev(Docs(12));
+  std::string path = dir.File("a.zip"), later = dir.File("later.zip");
+  ASSERT_TRUE(RunReadout(Params(dev, path)).status.ok());
+  std::string before = ReadFileBytes(path);
+  WriteFileBytes(later, before);
+  for (int run = 0; run < 2; run++) {
+    Change(dev, 12, 1800000000 + run * 100);
+    ASSERT_TRUE(RunReadout(Params(dev, later)).status.ok());
+  }
+  std::string damaged = DamageLargestEntry(ReadFileBytes(later), static_cast<int64_t>(before.size()));
+  RemoveFile(later);
+  LeaveKilledAppend(path, 100);
+  std::string record = ReadFileBytes(ArchiveFile::RecordPath(path));
+  const std::string set_aside = damaged.substr(before.size());
+  auto on = [&](const std::string& p) { return p.find(".odlozone") != std::string::npos || p == dir.path(); };
+  // Puts back the archive before the recovery, side files gone.
+  auto reset = [&] {
+    for (bool unfinished : {false, true}) {
+      for (const std::string& n : SideFamily(dir.path(), "a.zip", unfinished)) RemoveFile(dir.File(n));
+    }
+    WriteFileBytes(path, damaged);
+    WriteFileBytes(ArchiveFile::RecordPath(path), record);
+  };
+  auto expect_one_whole_side_file = [&](const std::string& label) {
+    std::vector<std::string> sides = SideFamily(dir.path(), "a.zip", false);
+    ASSERT_EQ(sides.size(), 1u) << label;
+    EXPECT_TRUE(ReadFileBytes(dir.File(sides[0])) == set_aside) << label;
+    EXPECT_TRUE(SideFamily(dir.path(), "a.zip", true).empty()) << label;
+    ExpectHoldsDevice(path, dev);
+  };
+
+  reset();
+  testing::FaultPlan count;
+  count.on = on;
+  int calls = 0;
+  {
+    testing::FaultEnv env(count);
+    ASSERT_TRUE(RunReadout(Params(dev, path), testing::ShortUdpFactory(), "info", &env).status.ok());
+    calls = env.counted();
+  }
+  ASSERT_GE(calls, 5);
+  expect_one_whole_side_file("no fault");
+  for (int at = 1; at <= calls; at++) {
+    std::string label = "killed at call " + std::to_string(at);
+    SCOPED_TRACE(label);
+    reset();
+    testing::FaultPlan plan = count;
+    plan.fault = testing::Fault::kKill;
+    plan.at = at;
+    RunResult killed;
+    {
+      testing::FaultEnv env(plan);
+      killed = RunReadout(Params(dev, path), testing::ShortUdpFactory(), "info", &env);
+      ASSERT_TRUE(env.met());
+    }
+    // Whatever the kill left is named in the killed run's log.
+    for (bool unfinished : {false, true}) {
+      for (const std::string& n : SideFamily(dir.path(), "a.zip", unfinished)) {
+        EXPECT_TRUE(Has(killed.log, n)) << n << " unnamed in\n" << killed.log;
+        if (!unfinished) {
+          EXPECT_TRUE(ReadFileBytes(dir.File(n)) == set_aside) << n << " is whole or absent";
+        }
+      }
+    }
+    RunResult next = RunReadout(Params(dev, path));
+    ASSERT_TRUE(next.status.ok()) << next.status.message();
+    expect_one_whole_side_file(label);
+  }
+
+  // Every write of the copy fails, and so does its removal.
+  reset();
+  {
+    class LastingErrorEnv : public testing::CaptureEnv {
+     public:
+      Status OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* f) override {
+        Status s = CaptureEnv::OpenFile(p, m, f);
+        if (s.ok() && IsSide(p)) *f = std::make_unique<Failing>(std::move(*f));
+        return s;
+      }
+      Status RemoveFile(const std::string& p) override {
+        if (IsSide(p)) return Status::Error("remove " + p + ": Input/output error");
+        return CaptureEnv::RemoveFile(p);
+      }
+
+     private:
+      static bool IsSide(const std::string& p) { return p.find(".odlozone") != std::string::npos; }
+      class Failing : public FileWrapper {
+       public:
+        using FileWrapper::FileWrapper;
+        Status Write(const void*, size_t) override { return Status::Error("write: Input/output error"); }
+      };
+    } env;
+    RunResult r = RunReadout(Params(dev, path), testing::ShortUdpFactory(), "info", &env);
+    EXPECT_FALSE(r.status.ok());
+  }
+  EXPECT_TRUE(SideFamily(dir.path(), "a.zip", false).empty()) << "no side file from a failed copy";
+  EXPECT_TRUE(ReadFileBytes(path) == damaged) << "nothing cut";
+  RunResult next = RunReadout(Params(dev, path));
+  ASSERT_TRUE(next.status.ok()) << next.status.message();
+  expect_one_whole_side_file("after a lasting I/O error");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/logger.h"
 #include "repack/zip-handler.h"
 #include "tests/repack/repack_test_util.h"
+#include "tests/support/fault-env.h"
 
 namespace trv::repack {
 namespace {
@@ -286,6 +287,100 @@ TEST(ProcessZipRace, LeftoversOfKilledCopiesAreRemoved) {
   for (const auto& n : other) EXPECT_EQ(ReadFileBytes(dir.File(n)), "cudzy plik") << n;
   EXPECT_TRUE(trv::testing::FileExists(running));
   held->Close().IgnoreError();
+}
+
+// A read of the source that fails once, at any of the reads the copy
+// makes: no damage of the archive, so never copied raw as damage. The copy
+// fails saying it is a read error, and writes nothing: no target (an
+// existing one left byte for byte), no temporary file.
+TEST(ProcessZipReadError, AOneOffReadErrorOfTheSourceFailsTheCopy) {
+  TempDir dir;
+  std::string src = dir.File("src.zip"), tgt = dir.File("t.zip");
+  WriteFileBytes(src, NewArchive({{"a.txt", TextBytes(200000, 1), 1500000000},
+                                  {"b.txt", TextBytes(70000, 2), 1500000000},
+                                  {"c.txt", "c", 1500000000}}));
+  const std::string old = NewArchive({{"stary.txt", "poprzednia kopia", 1500000000}});
+  Logger::Get().SetLevel(Level::kInfo);
+  Logger::Get().SetOutputForTest([](const std::string&) {});
+  trv::testing::FaultPlan count;
+  count.calls = trv::testing::kCallRead;
+  count.on = [&](const std::string& p) { return p == src; };
+  int reads = 0;
+  {
+    trv::testing::FaultEnv env(count);
+    ScopedDefaultEnv use(&env);
+    ASSERT_TRUE(ProcessZIP(src, tgt, false, false).ok());
+    reads = env.counted();
+  }
+  ASSERT_GE(reads, 4);
+  for (bool existing : {false, true}) {
+    for (int at = 1; at <= reads; at++) {
+      SCOPED_TRACE((existing ? "-nadpisz over a target, read " : "new target, read ") + std::to_string(at));
+      if (existing) {
+        WriteFileBytes(tgt, old);
+      } else {
+        Env::Default()->RemoveFile(tgt).IgnoreError();
+      }
+      trv::testing::FaultPlan plan = count;
+      plan.fault = trv::testing::Fault::kError;
+      plan.at = at;
+      trv::testing::FaultEnv env(plan);
+      ScopedDefaultEnv use(&env);
+      Status s = ProcessZIP(src, tgt, existing, false);
+      ASSERT_TRUE(env.met());
+      EXPECT_EQ(s.message().rfind("Błąd odczytu archiwum źródłowego " + src + ": read ", 0), 0u) << s.message();
+      EXPECT_EQ(s.message().find("uszkodzone"), std::string::npos) << s.message();
+      EXPECT_EQ(trv::testing::FileExists(tgt), existing);
+      if (existing) {
+        EXPECT_EQ(ReadFileBytes(tgt), old);
+      }
+      std::vector<std::string> names = FolderNames(dir.path());
+      EXPECT_EQ(names.size(), existing ? 2u : 1u) << "no temporary file left";
+    }
+  }
+  Logger::Get().SetOutputForTest(nullptr);
+}
+
+// The folder cannot be synced after the copy took the target's name: the
+// copy is whole in place, the run says that its name may not survive a
+// power loss, naming the folder, and fails.
+TEST(ProcessZipFolderSync, AFolderThatCannotBeSyncedAfterTheRenameFailsTheCopy) {
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "-nadpisz over a target" : "new target");
+    TempDir dir;
+    std::string src = dir.File("src.zip"), tgt = dir.File("t.zip");
+    const std::string archive = NewArchive({{"a.txt", TextBytes(3000, 1), 1500000000}});
+    WriteFileBytes(src, archive);
+    if (overwrite) WriteFileBytes(tgt, NewArchive({{"stary.txt", "poprzednia kopia", 1500000000}}));
+    std::string log;
+    Logger::Get().SetLevel(Level::kInfo);
+    Logger::Get().SetOutputForTest([&log](const std::string& line) { log += line; });
+    trv::testing::FaultPlan plan;
+    plan.fault = trv::testing::Fault::kError;
+    plan.calls = trv::testing::kCallSyncDir;
+    plan.at = 1;
+    trv::testing::FaultEnv env(plan);
+    Status s;
+    {
+      ScopedDefaultEnv use(&env);
+      s = ProcessZIP(src, tgt, overwrite, false);
+    }
+    Logger::Get().SetOutputForTest(nullptr);
+    ASSERT_TRUE(env.met());
+    EXPECT_EQ(
+        s.message().rfind(
+            "Plik " + tgt + " zapisano w całości, ale nie można zapisać na dysku zmian w katalogu " + dir.path(), 0),
+        0u)
+        << s.message();
+    EXPECT_NE(log.find("level=warning"), std::string::npos) << log;
+    EXPECT_NE(log.find("folder=" + FormatLogValue(dir.path())), std::string::npos) << log;
+    std::string copied = ReadFileBytes(tgt);
+    zip::StringReaderAt at2(&copied);
+    auto r = zip::NewReader(&at2, static_cast<int64_t>(copied.size()));
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.value()->files().size(), 1u);
+    EXPECT_EQ(r.value()->files()[0].name(), "a.txt");
+  }
 }
 
 }  // namespace
