@@ -93,6 +93,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLineP
   ArchiveScope scope{parser.positional(), {o.katalog}};
   Status guarded = GuardOutputFile("opcji -logplik", o.logging.logplik, scope);
   if (guarded.ok()) guarded = GuardOutputFile("opcji -json", o.json, scope);
+  if (guarded.ok()) guarded = GuardOutputFile("opcji -html", o.html, scope);
   if (!guarded.ok()) {
     Report(guarded.message());
     return out;
