@@ -5,6 +5,9 @@
 // child still runs, and an interruption reaches the child's own handler.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/child-process.h"
@@ -126,15 +129,37 @@ TEST(ChildProcessTest, AMissingProgramIsAnError) {
 }
 
 TEST(ChildProcessTest, OutputEndsWithItsChildWhileAnotherChildRuns) {
-  // The long child is started first: were the short child's pipe inherited
-  // by it, the short child's output would end only with the long one.
-  std::unique_ptr<ChildProcess> sleeper, quick;
-  ASSERT_TRUE(Env::Default()->StartChild({ProgramPath("child_helper"), "sleep", "6000"}, &sleeper).ok());
-  int64_t start = Env::Default()->MonotonicMillis();
+  // A quick child, then a long one started before the quick one's output is
+  // read: were the quick child's pipe still held open by the parent, or
+  // inherited by the long child, its output would not end with it.
+  std::unique_ptr<ChildProcess> quick, sleeper;
   ASSERT_TRUE(Env::Default()->StartChild({ProgramPath("child_helper"), "args", "x"}, &quick).ok());
-  Output o = Collect(quick.get());
-  EXPECT_EQ(o.out, "78\n");
-  EXPECT_LT(Env::Default()->MonotonicMillis() - start, 4500);
+  ASSERT_TRUE(Env::Default()->StartChild({ProgramPath("child_helper"), "sleep", "6000"}, &sleeper).ok());
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Output o;
+  };
+  auto shared = std::make_shared<Shared>();
+  // Read on a thread of its own: a read that never ends must not hold the
+  // test (the thread is then left behind).
+  ChildProcess* q = quick.release();
+  std::thread([shared, q] {
+    Output o = Collect(q);
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->o = o;
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(shared->mu);
+  bool ended = shared->cv.wait_for(lock, std::chrono::milliseconds(4500), [&] { return shared->done; });
+  EXPECT_TRUE(ended) << "the quick child's output did not end with it";
+  if (ended) {
+    EXPECT_EQ(shared->o.out, "78\n");
+    delete q;
+  }
+  lock.unlock();
   // The sleeper takes no interruption of its own: the default one ends it
   // (where there is no console to send one through, it ends by itself).
   sleeper->Interrupt().IgnoreError();
