@@ -13,14 +13,7 @@ namespace trv::fleet {
 namespace {
 
 using testing::CaptureEnv;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
+using testing::Lines;
 
 TEST(FleetConsoleTest, LinesOfChildrenWritingAtOnceStayWhole) {
   CaptureEnv env;

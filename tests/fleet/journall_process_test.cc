@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/json-writer.h"
+#include "tests/fleet/fleet-test-util.h"
 #include "tests/readout/readout-test-util.h"
 
 extern char** environ;
@@ -29,35 +30,15 @@ using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::TestDevice;
 
-std::string UdpEntry(uint16_t port) {
-  return "{\"rodzaj\": \"IP\", \"parametry\": \"localhost:" + std::to_string(port) + "\", \"protokol\": \"UDP\"}";
-}
-
 // A configuration with a "katalog" and the entries (name, port) in order.
 std::string WriteConfig(const TempDir& dir, const std::vector<std::pair<std::string, uint16_t>>& entries) {
   std::string text = "{\"katalog\": " + JsonQuote(dir.path()) + ", \"devices\": {";
   for (size_t i = 0; i < entries.size(); ++i) {
-    text += (i ? ", " : "") + JsonQuote(entries[i].first) + ": " + UdpEntry(entries[i].second);
+    text += (i ? ", " : "") + JsonQuote(entries[i].first) + ": {" + testing::UdpEntry(entries[i].second) + "}";
   }
   std::string path = dir.File("konf.json");
   testing::WriteFileBytes(path, text + "}}");
   return path;
-}
-
-SampleDeviceOptions Device(const std::string& uniq, uint64_t seed, int documents) {
-  SampleDeviceOptions o;
-  o.documents = documents;
-  o.uniq = uniq;
-  o.seed = seed;
-  o.doc_size_max = 2000;
-  return o;
-}
-
-FaultOptions Slow(int64_t ms) {
-  FaultOptions f;
-  f.delay.rate = 1;
-  f.delay_ms = ms;
-  return f;
 }
 
 // journall started in a process group of its own, as a terminal starts a
@@ -93,30 +74,25 @@ int WaitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int Count(const std::string& s, const std::string& what) {
-  int n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
-  return n;
-}
-
 std::string NoTime(const std::string& text) {
   return std::regex_replace(text, std::regex("czas:? [0-9]+,[0-9] s"), "czas T");
 }
 
 #ifndef TRV_LARGE_TESTS
 TEST(JournallSignalTest, CtrlCStartsNothingMoreAndInterruptsTheRunningReadouts) {
-  TestDevice a(Device("ABC 00000001", 1, 80), Slow(3)), b(Device("ABC 00000002", 2, 80), Slow(3)),
-      c(Device("ABC 00000003", 3, 80), Slow(3));
+  TestDevice a(testing::FleetDevice("ABC 00000001", 1, 80), testing::SlowReplies(3)),
+      b(testing::FleetDevice("ABC 00000002", 2, 80), testing::SlowReplies(3)),
+      c(testing::FleetDevice("ABC 00000003", 3, 80), testing::SlowReplies(3));
   TempDir dir;
   std::string conf = WriteConfig(dir, {{"Kasa1", a.port()}, {"Kasa2", b.port()}, {"Kasa3", c.port()}});
   std::string out = dir.File("out.txt"), err = dir.File("err.txt");
   pid_t pid = Spawn({"-plikkonfig", conf, "-naraz", "2"}, out, err);
   ASSERT_GT(pid, 0);
   // Both running readouts are downloading.
-  for (int i = 0; i < 30000 && Count(ReadFileBytes(out), ": Pobieranie plików\n") < 2; i += 2) {
+  for (int i = 0; i < 30000 && testing::CountOf(ReadFileBytes(out), ": Pobieranie plików\n") < 2; i += 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_EQ(Count(ReadFileBytes(out), ": Pobieranie plików\n"), 2) << ReadFileBytes(out);
+  ASSERT_EQ(testing::CountOf(ReadFileBytes(out), ": Pobieranie plików\n"), 2) << ReadFileBytes(out);
   // As a terminal's Ctrl-C, to journall's process group, twice.
   kill(-pid, SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -125,11 +101,11 @@ TEST(JournallSignalTest, CtrlCStartsNothingMoreAndInterruptsTheRunningReadouts) 
   std::string printed = ReadFileBytes(out);
   // journall's own notice once; each running child ends as a single run
   // ends after Ctrl-C.
-  EXPECT_EQ(Count(printed, "\nNaciśnięto Ctrl-C, proszę czekać ....\n"), 1) << printed;
+  EXPECT_EQ(testing::CountOf(printed, "\nNaciśnięto Ctrl-C, proszę czekać ....\n"), 1) << printed;
   for (const char* entry : {"Kasa1", "Kasa2"}) {
     std::string e(entry);
-    EXPECT_EQ(Count(printed, e + ": Naciśnięto Ctrl-C, proszę czekać ....\n"), 1) << printed;
-    EXPECT_EQ(Count(printed, e + ": Błąd wykonania:  Przerwano na życzenie użytkownika\n"), 1) << printed;
+    EXPECT_EQ(testing::CountOf(printed, e + ": Naciśnięto Ctrl-C, proszę czekać ....\n"), 1) << printed;
+    EXPECT_EQ(testing::CountOf(printed, e + ": Błąd wykonania:  Przerwano na życzenie użytkownika\n"), 1) << printed;
     std::string archive = dir.File("ABC_0000000" + e.substr(4) + "__.zip");
     EXPECT_NE(NoTime(printed).find("\n  " + e + ": PRZERWANO (Ctrl-C); archiwum: " + archive + "; czas T\n"),
               std::string::npos)
@@ -148,7 +124,8 @@ TEST(JournallSignalTest, CtrlCStartsNothingMoreAndInterruptsTheRunningReadouts) 
 }
 
 TEST(JournallConsoleTest, OnATerminalOneProgressLineStandsForTheChildrensOwn) {
-  TestDevice a(Device("ABC 00000001", 1, 60), Slow(2)), b(Device("ABC 00000002", 2, 60), Slow(2));
+  TestDevice a(testing::FleetDevice("ABC 00000001", 1, 60), testing::SlowReplies(2)),
+      b(testing::FleetDevice("ABC 00000002", 2, 60), testing::SlowReplies(2));
   TempDir dir;
   std::string conf = WriteConfig(dir, {{"Kasa1", a.port()}, {"Kasa2", b.port()}});
   int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -206,7 +183,7 @@ TEST(JournallSilentDeviceTest, TheOthersFinishFirstAndTheRunNamesTheSilentOne) {
   ASSERT_TRUE(Env::Default()->UdpBind("127.0.0.1", 0, &quiet).ok());
   std::string address = quiet->LocalAddress();
   uint16_t silent = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  TestDevice a(Device("ABC 00000001", 1, 15)), b(Device("ABC 00000002", 2, 15));
+  TestDevice a(testing::FleetDevice("ABC 00000001", 1, 15)), b(testing::FleetDevice("ABC 00000002", 2, 15));
   TempDir dir;
   std::string conf = WriteConfig(dir, {{"Cicha", silent}, {"Kasa1", a.port()}, {"Kasa2", b.port()}});
   ProcessResult r = testing::RunProgram("journall", {"-plikkonfig", conf});

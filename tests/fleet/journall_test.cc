@@ -16,16 +16,20 @@
 
 #include "common/archive-lock.h"
 #include "common/json-writer.h"
+#include "tests/fleet/fleet-test-util.h"
 #include "tests/readout/readout-test-util.h"
 #include "tests/support/gelf-receive.h"
 
 namespace trv {
 namespace {
 
+using testing::FleetDevice;
+using testing::Lines;
 using testing::ReadArchive;
 using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::TestDevice;
+using testing::UdpEntry;
 using testing::WriteFileBytes;
 
 namespace fs = std::filesystem;
@@ -44,13 +48,6 @@ std::string Join(const std::string& folder, const std::string& name) {
 // One entry of "devices": its JSON object's members, already written.
 using Entry = std::pair<std::string, std::string>;
 
-std::string UdpEntry(uint16_t port, const std::string& archive = "") {
-  std::string e =
-      "\"rodzaj\": \"IP\", \"parametry\": \"localhost:" + std::to_string(port) + "\", \"protokol\": \"UDP\"";
-  if (!archive.empty()) e += ", \"archiwum\": " + JsonQuote(archive);
-  return e;
-}
-
 // Writes a configuration file; `globals` are members before "devices".
 void WriteConfig(const std::string& path, const std::string& globals, const std::vector<Entry>& entries) {
   std::string text = "{" + globals + (globals.empty() ? "" : ", ") + "\"devices\": {";
@@ -58,14 +55,6 @@ void WriteConfig(const std::string& path, const std::string& globals, const std:
     text += (i ? ", " : "") + JsonQuote(entries[i].first) + ": {" + entries[i].second + "}";
   }
   WriteFileBytes(path, text + "}}");
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
 }
 
 // The lines journall printed for `entry` while its child ran, the name cut off.
@@ -103,28 +92,12 @@ std::vector<std::string> ReadoutLines(const std::string& entry, const std::strin
           created ? "Pobieranie plików" : "Zakończono poprawnie"};
 }
 
-SampleDeviceOptions Device(const std::string& uniq, uint64_t seed, int documents = 15) {
-  SampleDeviceOptions o;
-  o.documents = documents;
-  o.uniq = uniq;
-  o.seed = seed;
-  o.doc_size_max = 2000;
-  return o;
-}
-
-FaultOptions Slow(int64_t ms) {
-  FaultOptions f;
-  f.delay.rate = 1;
-  f.delay_ms = ms;
-  return f;
-}
-
 // Device files of a sample device with 15 documents: what its first
 // readout fetches.
 constexpr int kFiles = 21;
 
 TEST(JournallTest, ReadsEveryDeviceInTheFilesOrderThenFindsNothingNew) {
-  TestDevice a(Device("ABC 00000001", 1)), b(Device("ABC 00000002", 2)), c(Device("ABC 00000003", 3));
+  TestDevice a(FleetDevice("ABC 00000001", 1)), b(FleetDevice("ABC 00000002", 2)), c(FleetDevice("ABC 00000003", 3));
   TempDir dir;
   std::string folder = PolishFolder(dir, "Archiwa"), conf = Join(PolishFolder(dir, "Konfiguracja"), "konf.json");
   std::string log = dir.File("journall.log");
@@ -176,7 +149,7 @@ TEST(JournallTest, ReadsEveryDeviceInTheFilesOrderThenFindsNothingNew) {
 }
 
 TEST(JournallTest, ADeviceThatFailsLeavesTheOthersToRun) {
-  TestDevice good(Device("ABC 00000001", 1)), held(Device("ABC 00000002", 2));
+  TestDevice good(FleetDevice("ABC 00000001", 1)), held(FleetDevice("ABC 00000002", 2));
   TempDir dir;
   std::string conf = dir.File("konf.json");
   std::string good_zip = dir.File("dobra.zip"), held_zip = dir.File("zajeta.zip");
@@ -318,7 +291,7 @@ TEST(JournallTest, RefusesBeforeAnyDeviceIsContacted) {
 TEST(JournallTest, ASingleEntryIsReadAsJournfetchAloneReadsIt) {
   // Two entries for one device, each with its own archive: one read by
   // journfetch alone, the other through journall.
-  TestDevice dev(Device("ABC 00000001", 1));
+  TestDevice dev(FleetDevice("ABC 00000001", 1));
   TempDir dir;
   std::string conf = dir.File("konf.json"), alone = dir.File("sam.zip"), through = dir.File("przez.zip");
   WriteConfig(conf, "", {{"Sam", UdpEntry(dev.port(), alone)}, {"Przez", UdpEntry(dev.port(), through)}});
@@ -345,7 +318,7 @@ TEST(JournallTest, ASingleEntryIsReadAsJournfetchAloneReadsIt) {
 TEST(JournallTest, OneDeviceInTwoEntriesIsServedByTheArchivesLock) {
   // Replies held back, so that the first readout still holds the archive
   // when the second comes to it.
-  TestDevice dev(Device("ABC 00000001", 1, 60), Slow(3));
+  TestDevice dev(FleetDevice("ABC 00000001", 1, 60), testing::SlowReplies(3));
   TempDir dir;
   std::string conf = dir.File("konf.json");
   WriteConfig(conf, "\"katalog\": " + JsonQuote(dir.path()),
@@ -478,7 +451,7 @@ TEST(JournallTest, NoMoreChildrenRunAtOnceThanAllowed) {
 }
 
 TEST(JournallTest, TheSummaryGoesToGraylogOneMessagePerDevice) {
-  TestDevice dev(Device("ABC 00000001", 1));
+  TestDevice dev(FleetDevice("ABC 00000001", 1));
   std::unique_ptr<UdpSocket> graylog;
   ASSERT_TRUE(Env::Default()->UdpBind("127.0.0.1", 0, &graylog).ok());
   std::string address = graylog->LocalAddress();

@@ -1,6 +1,6 @@
 // A test tool: a child process whose behaviour the test chooses.
 //
-//   child_helper args A B ...     prints each argument after "args" in hex, one a line
+//   child_helper args A B ...     prints each argument after "args", one a line
 //   child_helper streams CODE     writes 1000 lines to standard output and as many to
 //                                 standard error, in turns, then ends with CODE
 //   child_helper wait-interrupt   prints "ready", waits (at most 30 s) for Ctrl-C,
@@ -53,16 +53,6 @@ void WatchInterrupts() {
 bool WaitForInterrupt() {
   for (int i = 0; i < 3000 && !g_interrupted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return g_interrupted;
-}
-
-std::string Hex(const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 std::string Unescape(const std::string& s) {
@@ -137,7 +127,7 @@ int ProgramMain(const std::vector<std::string>& args) {
   }
   std::string mode = args.size() > 1 ? args[1] : "";
   if (mode == "args") {
-    for (size_t i = 2; i < args.size(); ++i) Out(Hex(args[i]) + "\n");
+    for (size_t i = 2; i < args.size(); ++i) Out(args[i] + "\n");
     return 0;
   }
   if (mode == "streams" && args.size() == 3) {

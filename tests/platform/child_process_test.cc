@@ -72,16 +72,6 @@ Output RunHelper(const std::vector<std::string>& args) {
   return Collect(child.get());
 }
 
-std::string Hex(const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 TEST(ChildProcessTest, ArgumentsArriveAsGiven) {
   std::vector<std::string> args = {"C:\\Program Files\\Journfetch\\konfiguracja.json",
                                    "",
@@ -95,7 +85,7 @@ TEST(ChildProcessTest, ArgumentsArriveAsGiven) {
   argv.insert(argv.end(), args.begin(), args.end());
   Output o = RunHelper(argv);
   std::string want;
-  for (const std::string& a : args) want += Hex(a) + "\n";
+  for (const std::string& a : args) want += a + "\n";
   EXPECT_EQ(o.out, want);
   EXPECT_EQ(o.code, 0);
 }
@@ -156,7 +146,7 @@ TEST(ChildProcessTest, OutputEndsWithItsChildWhileAnotherChildRuns) {
   bool ended = shared->cv.wait_for(lock, std::chrono::milliseconds(4500), [&] { return shared->done; });
   EXPECT_TRUE(ended) << "the quick child's output did not end with it";
   if (ended) {
-    EXPECT_EQ(shared->o.out, "78\n");
+    EXPECT_EQ(shared->o.out, "x\n");
     delete q;
   }
   lock.unlock();
