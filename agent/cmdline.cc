@@ -1,7 +1,7 @@
 #include "agent/cmdline.h"
 
 #include "agent/app-versioning.h"
-#include "agent/config-file.h"
+#include "program/config-file.h"
 #include "agent/setup-logging.h"
 #include "common/logger.h"
 #include "common/optparse.h"

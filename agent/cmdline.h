@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/config-file.h"
+#include "program/config-file.h"
 #include "base/status.h"
 #include "program/common-options.h"
 #include "program/program-shell.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "agent/cmdline.h"
-#include "agent/config-file.h"
 #include "check/salvage.h"
 #include "common/logger.h"
 #include "common/optparse.h"
@@ -19,9 +18,12 @@
 #include "devlib/fsp-prnlk.h"
 #include "devlib/hex-text.h"
 #include "devlib/trelvo-errors.h"
+#include "fleet/fleet-console.h"
+#include "fleet/fleet-report.h"
 #include "fsp/fsp-proto.h"
 #include "fsp/fsp-transaction.h"
 #include "fuzz/input.h"
+#include "program/config-file.h"
 #include "readout/arch-trelvo-dat.h"
 #include "readout/filedb.h"
 #include "tests/devlib/fake-library.h"
@@ -489,6 +491,49 @@ int Rescue(const uint8_t* data, size_t size) {
   return 0;
 }
 
+int ChildOutput(const uint8_t* data, size_t size) {
+  Quiet();
+  Input in(data, size);
+  uint8_t columns = in.Byte();
+  // Not installed as the process's Env: the console is handed it.
+  testing::CaptureEnv env;
+  fleet::FleetConsole console(&env, {"Kasa 1", "Kasa2"}, columns % 2 ? columns : 0);
+  console.Started(0);
+  while (!in.empty()) {
+    uint8_t ctl = in.Byte();
+    std::vector<uint8_t> piece = in.Chunk();
+    console.Output(ctl & 1, ctl & 2 ? ChildStream::kStderr : ChildStream::kStdout,
+                   std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    if (ctl & 4) console.Tick();
+    if (fleet::TextWidth(console.ProgressLine()) >= (columns % 2 && columns > 1 ? columns : 80u)) __builtin_trap();
+  }
+  console.Ended(0, "gotowe");
+  console.Ended(1, "błąd");
+  console.Close();
+  if (columns % 2 == 0) {
+    // Redirected: whole lines only, each with its entry in front.
+    std::string out = env.out() + env.err();
+    if (out.find('\r') != std::string::npos) __builtin_trap();
+    if (!out.empty() && out.back() != '\n') __builtin_trap();
+    for (size_t at = 0; at < out.size(); at = out.find('\n', at) + 1) {
+      if (out.compare(at, 8, "Kasa 1: ") != 0 && out.compare(at, 7, "Kasa2: ") != 0) __builtin_trap();
+    }
+  }
+  for (size_t d = 0; d < 2; ++d) {
+    fleet::ChildEnd end;
+    end.started = true;
+    end.exit_code = d;
+    end.progress = console.Progress(d);
+    end.last_error_line = console.LastErrorLine(d);
+    fleet::DeviceOutcome o = fleet::JudgeDevice("K", end, "");
+    fleet::DeviceLine(o);
+    std::vector<fleet::DeviceOutcome> all = {o, o};
+    fleet::NoteSharedArchives(&all);
+    fleet::SummaryLine(fleet::Summarize(all, 1000));
+  }
+  return 0;
+}
+
 const Target kTargets[] = {
     {"zip_archive", ZipArchive},
     {"fsp_replies", FspReplies},
@@ -499,6 +544,7 @@ const Target kTargets[] = {
     {"command_line", CommandLine},
     {"zip_scan", ZipScan},
     {"rescue", Rescue},
+    {"child_output", ChildOutput},
     {nullptr, nullptr},
 };
 

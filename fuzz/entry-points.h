@@ -42,6 +42,12 @@ int ZipScan(const uint8_t* data, size_t size);
 // occur twice and the counts must add up.
 int Rescue(const uint8_t* data, size_t size);
 
+// A journfetch child's output, in pieces of the sizes the input gives, on
+// standard output and error, through what journall makes of it: every
+// printed line whole with its entry's name, the progress line within its
+// width, the device's outcome and summary line.
+int ChildOutput(const uint8_t* data, size_t size);
+
 struct Target {
   const char* name;  // the corpus folder and the fuzzer's name
   EntryPoint run;

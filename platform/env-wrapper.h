@@ -75,6 +75,7 @@ class EnvWrapper : public Env {
 
   void WriteStdout(const std::string& text) override { target_->WriteStdout(text); }
   void WriteStderr(const std::string& text) override { target_->WriteStderr(text); }
+  int StdoutConsoleColumns() override { return target_->StdoutConsoleColumns(); }
 
   std::string GetEnvVar(const std::string& name) override { return target_->GetEnvVar(name); }
   Status SetEnvVar(const std::string& name, const std::string& value) override {
@@ -85,6 +86,9 @@ class EnvWrapper : public Env {
   [[noreturn]] void Exit(int code) override {
     target_->Exit(code);
     __builtin_unreachable();
+  }
+  Status StartChild(const std::vector<std::string>& argv, std::unique_ptr<ChildProcess>* child) override {
+    return target_->StartChild(argv, child);
   }
 
   Status LoadLibrary(const std::string& path, uintptr_t* handle) override { return target_->LoadLibrary(path, handle); }

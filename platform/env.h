@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "platform/child-process.h"
 
 namespace trv {
 
@@ -181,6 +182,9 @@ class Env {
   // when the handle is a Windows console, the UTF-8 bytes otherwise; flushed.
   virtual void WriteStdout(const std::string& text) = 0;
   virtual void WriteStderr(const std::string& text) = 0;
+  // The columns of the console that standard output writes to (a terminal
+  // that tells none counts 80), or 0 when it writes to a file or a pipe.
+  virtual int StdoutConsoleColumns() = 0;
 
   // --- Process ---
   virtual std::string GetEnvVar(const std::string& name) = 0;
@@ -191,6 +195,10 @@ class Env {
   virtual char PathSeparator() = 0;
   // Ends the process at once with the code (standard streams flushed).
   [[noreturn]] virtual void Exit(int code) = 0;
+  // Starts the program at the path argv[0] with the arguments as a child
+  // process (platform/child-process.h); its output is read through the
+  // child's pipes. On Linux the caller ignores SIGPIPE from then on.
+  virtual Status StartChild(const std::vector<std::string>& argv, std::unique_ptr<ChildProcess>* child) = 0;
 
   // --- Dynamic libraries ---
   // Loads a library by path; *handle is 0 and the status carries the

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/child-start.h"
 #include "platform/net-common.h"
 
 namespace trv {
@@ -518,6 +519,11 @@ class PosixEnv : public Env {
   void ClearSystemError() override { errno = 0; }
   uint32_t GetSystemError() override { return static_cast<uint32_t>(errno); }
   std::string SystemErrorText(uint32_t code) override { return std::strerror(static_cast<int>(code)); }
+
+  int StdoutConsoleColumns() override { return trv::StdoutConsoleColumns(); }
+  Status StartChild(const std::vector<std::string>& argv, std::unique_ptr<ChildProcess>* child) override {
+    return StartChildProcess(argv, child);
+  }
 
   void WatchInterrupts(std::function<void()> on_signal) override {
     // Block the signals in this thread (and so in threads started later) and

@@ -17,6 +17,7 @@
 
 #include "platform/env.h"
 #include "platform/long-path.h"
+#include "platform/child-start.h"
 #include "platform/net-common.h"
 #include "platform/utf16.h"
 
@@ -704,6 +705,11 @@ class WindowsEnv : public Env {
   void ClearSystemError() override { SetLastError(0); }
   uint32_t GetSystemError() override { return GetLastError(); }
   std::string SystemErrorText(uint32_t code) override { return ErrorText(code); }
+
+  int StdoutConsoleColumns() override { return trv::StdoutConsoleColumns(); }
+  Status StartChild(const std::vector<std::string>& argv, std::unique_ptr<ChildProcess>* child) override {
+    return StartChildProcess(argv, child);
+  }
 
   void WatchInterrupts(std::function<void()> on_signal) override {
     g_on_signal = std::move(on_signal);

@@ -2,35 +2,13 @@
 
 #include <thread>
 
+#include "platform/child-process.h"
 #include "platform/process.h"
 #include "platform/utf16.h"
 
 namespace trv {
 
 namespace {
-
-std::wstring QuoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-    } else if (c == L'"') {
-      out.append(slashes + 1, L'\\');
-      slashes = 0;
-    } else {
-      slashes = 0;
-    }
-    if (c != L'"')
-      out.push_back(c);
-    else
-      out.push_back(L'"');
-  }
-  out.append(slashes, L'\\');
-  out.push_back(L'"');
-  return out;
-}
 
 void Drain(HANDLE h, std::string* into) {
   char buf[65536];
@@ -42,12 +20,7 @@ void Drain(HANDLE h, std::string* into) {
 
 Status RunProcess(const std::vector<std::string>& argv, const std::string& cwd, const std::string& input,
                   ProcessResult* result) {
-  std::wstring cmd;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (i) cmd += L" ";
-    cmd += QuoteArg(ToWide(argv[i]));
-  }
-  return RunCommandLine(FromWide(cmd), cwd, input, result);
+  return RunCommandLine(WindowsCommandLine(argv), cwd, input, result);
 }
 
 Status RunCommandLine(const std::string& command_line, const std::string& cwd, const std::string& input,

@@ -15,7 +15,8 @@ struct LoggingOptions {
 };
 
 // Declares -logplik, -poziomlogu and -wersja on `parser`, bound to `options`.
-void DeclareLoggingOptions(OptionParser* parser, LoggingOptions* options);
+// `logplik_help` replaces the help text of -logplik when given.
+void DeclareLoggingOptions(OptionParser* parser, LoggingOptions* options, const char* logplik_help = nullptr);
 
 // The refusal of a level name that ParseLevelName does not know.
 std::string BadLevelMessage(const std::string& name);

@@ -14,7 +14,7 @@ int RunProgram(const std::vector<std::string>& args, const std::function<ParseOu
   createCtrlCHandler();
   ParseOutcome parsed = parse();
   if (parsed.exit_code >= 0) Env::Default()->Exit(parsed.exit_code);
-  if (!parsed.ok) return 1;
+  if (!parsed.ok) return parsed.refusal_code;
   LogCommandLine(args);
   return run();
 }
@@ -42,8 +42,6 @@ void Report(const std::string& message) {
   Env::Default()->WriteStdout(message + "\n");
 }
 
-void PrintRunFailure(const Status& status) {
-  Env::Default()->WriteStdout("Błąd wykonania:  " + status.message() + "\n");
-}
+void PrintRunFailure(const Status& status) { Env::Default()->WriteStdout(kRunFailurePrefix + status.message() + "\n"); }
 
 }  // namespace trv

@@ -17,13 +17,14 @@ struct BuildInfo;
 
 // What reading a command line decided.
 struct ParseOutcome {
-  bool ok = false;     // the run may go on
-  int exit_code = -1;  // >= 0: end the process now with this code
+  bool ok = false;       // the run may go on
+  int exit_code = -1;    // >= 0: end the process now with this code
+  int refusal_code = 1;  // the run's exit code when a setting was refused (ok false, no exit_code)
 };
 
 // Installs the Ctrl+C handler and calls `parse`. An exit code from it ends
 // the process with that code; a refused setting (reported by `parse`)
-// gives 1. Otherwise logs the command line `args` (program path first) and
+// gives its refusal_code. Otherwise logs the command line `args` (program path first) and
 // returns what `run` returns.
 int RunProgram(const std::vector<std::string>& args, const std::function<ParseOutcome()>& parse,
                const std::function<int()>& run);
@@ -40,8 +41,11 @@ int ParseOptionsOrExit(OptionParser* parser, const std::vector<std::string>& arg
 // line end on standard output.
 void Report(const std::string& message);
 
-// Prints the failure line of a run: "Błąd wykonania: ", one further blank
-// and the error's text.
+// What the failure line of a run starts with: "Błąd wykonania: " and one
+// further blank.
+inline constexpr char kRunFailurePrefix[] = "Błąd wykonania:  ";
+
+// Prints the failure line of a run: kRunFailurePrefix and the error's text.
 void PrintRunFailure(const Status& status);
 
 }  // namespace trv

@@ -14,7 +14,7 @@ shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(zip_archive fsp_replies medium_descriptor json_records error_catalogue library_responses command_line
-    zip_scan rescue)
+    zip_scan rescue child_output)
 fi
 jobs=${FUZZ_BUILD_JOBS:-2}
 cmake --preset fuzz >/dev/null

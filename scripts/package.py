@@ -19,7 +19,7 @@ import time
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PROGRAMS = ["journfetch.exe", "journrezip.exe", "journcheck.exe"]
+PROGRAMS = ["journfetch.exe", "journall.exe", "journrezip.exe", "journcheck.exe"]
 TOP = "Journfetch"  # the folder the zip holds, whatever the version
 TEXTS = {  # name in the package: file in package/
     "INSTRUKCJA.txt": "INSTRUKCJA.txt",

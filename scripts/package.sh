@@ -14,5 +14,5 @@ export TZ=UTC
 build="${PACKAGE_BUILD_DIR:-build-pkg}"
 out="${PACKAGE_OUT_DIR:-dist}"
 [ -f "$build/build.ninja" ] || cmake --preset package -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target journfetch journrezip journcheck
+cmake --build "$build" -j"$(nproc)" --target journfetch journall journrezip journcheck
 python3 scripts/package.py --bin "$build/bin" --out "$out"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "agent/cmdline.h"
-#include "agent/config-file.h"
+#include "program/config-file.h"
 #include "tests/support/test-util.h"
 
 namespace trv {
@@ -111,6 +111,21 @@ TEST(ConfigFile, PathsHoldingControlCharactersAreRefused) {
   EXPECT_EQ(file.ArchivesFolder, "C:\\temp\\nowe");
   EXPECT_EQ(file.Devices.at("K").DeviceName, "Kasa\t1");
   EXPECT_EQ(file.Devices.at("K").ArchiveFile, "\\\\serwer\\kopie\\k.zip");
+}
+
+TEST(ConfigFile, KeepsTheEntriesInTheFilesOrder) {
+  // A map would give them sorted; a run over all devices takes them as
+  // written. A name given twice keeps its first place (and its last value).
+  ConfigFile file;
+  ASSERT_TRUE(file.Decode(R"({"devices": {"Kasa2": {}, "Drukarka": {"nazwa": "a"}, "Kasa 1": null,
+      "Drukarka": {"nazwa": "b"}}, "DEVICES": {"Zaplecze": {}}})")
+                  .ok());
+  EXPECT_EQ(file.DeviceOrder, (std::vector<std::string>{"Kasa2", "Drukarka", "Kasa 1", "Zaplecze"}));
+  EXPECT_EQ(file.Devices.size(), 4u);
+  EXPECT_EQ(file.Devices.at("Drukarka").DeviceName, "b");
+  ASSERT_TRUE(file.Decode(R"({"devices": null})").ok());
+  EXPECT_TRUE(file.DeviceOrder.empty());
+  EXPECT_TRUE(file.Devices.empty());
 }
 
 // Valid settings of a serial printer, which need no name resolution.

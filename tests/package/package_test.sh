@@ -52,7 +52,7 @@ assert re.fullmatch(r"journfetch-\d+\.\d+\.\d+\.\d+-win64\.zip", sys.argv[1].spl
 # One folder, the one the guide's paths name: unpacked into C:\Program Files
 # it is C:\Program Files\Journfetch whatever the version.
 top = "Journfetch/"
-want = ["", "INSTRUKCJA.txt", "SHA256SUMS.txt", "journcheck.exe", "journfetch.exe", "journrezip.exe",
+want = ["", "INSTRUKCJA.txt", "SHA256SUMS.txt", "journall.exe", "journcheck.exe", "journfetch.exe", "journrezip.exe",
         "konfiguracja-przyklad.json", "libs/", "libs/x64/", "libs/x64/CZYTAJ.txt"]
 assert names == [top + n for n in want], names
 for n in ("INSTRUKCJA.txt", "libs/x64/CZYTAJ.txt", "SHA256SUMS.txt", "konfiguracja-przyklad.json"):
@@ -97,6 +97,12 @@ year = zipfile.ZipFile(sys.argv[2]).infolist()[0].date_time[0]
 assert value("LegalCopyright") == "© %d Trelvo" % year, value("LegalCopyright")
 assert b"longPathAware" in d
 print(value("FileDescription"), "/", value("LegalCopyright"))
+PY
+check "journall.exe has its own version information" python3 - "$work/unpacked/$top/journall.exe" <<'PY'
+import sys
+d = open(sys.argv[1], "rb").read()
+for text in ("journall.exe", "1.0.0.0", "Odczyt wszystkich urządzeń fiskalnych z pliku konfiguracyjnego"):
+    assert text.encode("utf-16-le") in d, text
 PY
 check "journrezip.exe is described as a compact copy, in the guide's term" python3 - "$work/unpacked/$top/journrezip.exe" <<'PY'
 import sys
@@ -164,6 +170,15 @@ conf="$(winpath "$work/konfiguracja.json")"
 check "the example configuration: entry Kasa1 (UDP)" run journfetch.exe -plikkonfig "$conf" -konfiguracja Kasa1
 check "the example configuration: entry Drukarka1 (PRINTER)" run journfetch.exe -plikkonfig "$conf" \
   -konfiguracja Drukarka1
+# All three entries in one run, the serial one through the stand-in again.
+# The emulator serves one device to all three: one after another, or they
+# would meet at its archive.
+export TRV_STANDIN_SERIAL="tcp:127.0.0.1:$tcp_port"
+check "journall reads the example configuration's three entries" bash -c '
+  cd "$1" && "$2" ./journall.exe -plikkonfig "$3" -naraz 1 >"$4" 2>&1; code=$?
+  cat "$4"; [ $code -eq 0 ] && grep -q "^Podsumowanie: urządzeń 3, z nowymi plikami 0, bez nowych plików 3, z błędem 0," "$4" \
+    && grep -q "^Kasa2: Zakończono poprawnie" "$4"' _ "$app" "$wine_run" "$conf" "$work/journall.out"
+unset TRV_STANDIN_SERIAL
 rm -rf "$prefix_c/Archiwa"
 unset TRV_STANDIN_SERIAL
 kill "$emu_pid" 2>/dev/null || true

@@ -269,7 +269,7 @@ class Walk:
             raise Failure("task %r wrote nothing into %s" % (name, output))
         program = re.search(r"\\(journ\w+)\.exe", tr).group(1)
         want = {"journfetch": "Zakończono poprawnie", "journrezip": "Odczytuję zawartość pliku archiwum",
-                "journcheck": "Podsumowanie: "}[program]
+                "journcheck": "Podsumowanie: ", "journall": "Podsumowanie: urządzeń %d, " % len(DEVICES)}[program]
         if want not in added:
             raise Failure("task %r: no %r in its output file:\n%s" % (name, want, added))
         page = re.search(r" -html (\S+)", tr)
@@ -343,8 +343,8 @@ def main():
         w.start_emulators()
         w.walk(guide)
         # What the walk must have met: every kind of step the guide sets.
-        want = {"certutil": 3, "mkdir": 1, "copy": 1, "notepad": 1, "journfetch": 4, "journcheck": 2,
-                "schtasks /Create": 6, "task journfetch": 3, "task journrezip": 2, "task journcheck": 3, "page": 1}
+        want = {"certutil": 4, "mkdir": 1, "copy": 1, "notepad": 1, "journfetch": 4, "journall": 1, "journcheck": 2,
+                "schtasks /Create": 6, "task journall": 1, "task journrezip": 2, "task journcheck": 3, "page": 1}
         short = {k: (w.counts.get(k, 0), n) for k, n in want.items() if w.counts.get(k, 0) < n}
         if short:
             raise Failure("the walk met fewer steps than the guide sets (met, wanted): %s" % short)

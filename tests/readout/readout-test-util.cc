@@ -49,6 +49,13 @@ void TestDevice::Restart(FaultOptions faults, bool list_dots) {
   }
 }
 
+FaultOptions SlowReplies(int64_t ms) {
+  FaultOptions f;
+  f.delay.rate = 1;
+  f.delay_ms = ms;
+  return f;
+}
+
 uint16_t TestDevice::port() const {
   std::string a = address();
   return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));

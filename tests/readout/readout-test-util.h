@@ -47,6 +47,10 @@ class TestDevice {
   std::unique_ptr<UdpFspServer> server_;
 };
 
+// Every reply held back `ms` milliseconds: a device's round trip, long
+// enough for a readout to be caught in its download.
+FaultOptions SlowReplies(int64_t ms);
+
 // A transport factory of UDP connections with short waits.
 FSPTransportFactory ShortUdpFactory(int64_t step_ms = 100, int64_t budget_ms = 3000);
 

@@ -94,28 +94,13 @@ std::vector<std::string> Args(const TestDevice& dev, const std::string& archive)
   return {"-rodzaj", "IP", "-parametry", "localhost:" + std::to_string(dev.port()), "-archiwum", archive};
 }
 
-[[maybe_unused]] int Count(const std::string& s, const std::string& what) {
-  int n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
-  return n;
-}
-
-// Replies held back a little, so that a readout lasts long enough to be
-// caught in its download.
-FaultOptions Slow(int64_t ms) {
-  FaultOptions f;
-  f.delay.rate = 1;
-  f.delay_ms = ms;
-  return f;
-}
-
 int RunTool(const std::string& command) { return std::system(command.c_str()); }
 
 #ifndef TRV_LARGE_TESTS
 TEST(JournfetchSignalTest, CtrlCDuringTheDownloadCompletesTheArchive) {
   SampleDeviceOptions o;
   o.documents = 60;
-  TestDevice dev(o, Slow(3));
+  TestDevice dev(o, testing::SlowReplies(3));
   TempDir dir;
   std::string archive = dir.File("a.zip");
   Agent agent(Args(dev, archive), dir.File("out"));
@@ -126,7 +111,7 @@ TEST(JournfetchSignalTest, CtrlCDuringTheDownloadCompletesTheArchive) {
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait(), 1);
   std::string out = agent.out();
-  EXPECT_EQ(Count(out, "Naciśnięto Ctrl-C, proszę czekać ....\n"), 1) << out;
+  EXPECT_EQ(testing::CountOf(out, "Naciśnięto Ctrl-C, proszę czekać ....\n"), 1) << out;
   EXPECT_NE(out.find("Błąd wykonania:  Przerwano na życzenie użytkownika\n"), std::string::npos) << out;
   testing::Archive a = ReadArchive(archive);
   ASSERT_TRUE(a.ok) << a.error;
@@ -181,7 +166,7 @@ int KillSoak(int rounds, int docs, uint64_t seed) {
   int unreadable = 0;
   SampleDeviceOptions o;
   o.documents = docs;
-  TestDevice dev(o, Slow(1));
+  TestDevice dev(o, testing::SlowReplies(1));
   // A range reads without the fiscal memory and fetches these by name.
   dev.Write("FMEM/CERT.DAT.SIG", "sig1", 1700000000);
   dev.Write("FMEM/ECR_DATA.DAT.SIG", "sig2", 1700000000);
@@ -448,7 +433,7 @@ TEST(JournfetchSignalTest, AWriteRefusedByTheSystemLeavesTheArchiveAsItWas) {
 TEST(JournfetchSignalTest, ASecondReadoutOfTheSameArchiveIsRefused) {
   SampleDeviceOptions o;
   o.documents = 40;
-  TestDevice dev(o, Slow(3));
+  TestDevice dev(o, testing::SlowReplies(3));
   TempDir dir;
   std::string archive = dir.File("a.zip");
   Agent a(Args(dev, archive), dir.File("out"));
@@ -482,7 +467,7 @@ TEST(JournfetchSignalTest, ARepackOfAnArchiveBeingWrittenIsRefused) {
   }
   // Replies held back long enough for two journrezip runs (also under the
   // sanitizers) to fall inside the download.
-  dev.Restart(Slow(40));
+  dev.Restart(testing::SlowReplies(40));
   Agent a(Args(dev, archive), dir.File("out"));
   ASSERT_TRUE(a.WaitFor("Pobieranie plików", 60000)) << a.out();
   const std::string refused = " jest właśnie używany przez inne uruchomienie journfetch, journrezip lub journcheck\n";

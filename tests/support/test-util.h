@@ -29,6 +29,10 @@ std::string MakeLongFolder(const std::string& base, size_t min_chars);
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
+// How often `what` occurs in `text` (overlapping occurrences too).
+int CountOf(const std::string& text, const std::string& what);
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
 
 // Passes everything on to `target` (the current Env::Default() when none is
 // given) but keeps what is written to the standard streams. It is not

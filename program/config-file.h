@@ -1,9 +1,11 @@
-// The agent's JSON configuration file: global settings and named device
-// entries.
+// The JSON configuration file of the shop's devices: global settings and
+// named device entries. journfetch reads one entry per run; journall reads
+// the names of them all and starts journfetch for each.
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 
@@ -23,6 +25,7 @@ struct ConfigFileItem {
 
 struct ConfigFile {
   std::map<std::string, ConfigFileItem> Devices;  // "devices"
+  std::vector<std::string> DeviceOrder;           // the names of "devices" in the file's order, each once
   std::string LogServer;                          // "graylog"
   std::string ArchivesFolder;                     // "katalog"
   std::string LogFile;                            // "logplik"

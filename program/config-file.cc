@@ -1,4 +1,4 @@
-#include "agent/config-file.h"
+#include "program/config-file.h"
 
 #include <memory>
 
@@ -162,6 +162,7 @@ Status ConfigFile::Decode(const std::string& text) {
       case 0: {
         if (f.type == JsonValue::Type::kNull) {
           Devices.clear();
+          DeviceOrder.clear();
           return Status::OK();
         }
         if (f.type != JsonValue::Type::kObject) {
@@ -172,6 +173,7 @@ Status ConfigFile::Decode(const std::string& text) {
           ConfigFileItem item;
           Status s = DecodeItem(entry, name, &item);
           if (!s.ok()) return s;
+          if (Devices.count(name) == 0) DeviceOrder.push_back(name);
           Devices[name] = item;
         }
         return Status::OK();
